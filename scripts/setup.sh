@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Installs and prepares everything the client, its Windows cross-build and its
+# tests need. Idempotent: a second run only checks. Built dependencies are cached
+# under $THISTLECOVE_CACHE (default ~/.cache/thistlecove), keyed by version.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+cache=${THISTLECOVE_CACHE:-$HOME/.cache/thistlecove}
+mkdir -p "$cache"
+
+log() { printf '[setup] %s\n' "$*"; }
+SUDO=
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+
+# Pinned source versions; a pin that has left the mirror falls back to the
+# suite's current version.
+IMGUI_VERSION=${IMGUI_VERSION:-1.92.2b+ds-1}
+GLFW_VERSION=${GLFW_VERSION:-3.4-3}
+CURL_VERSION=${CURL_VERSION:-8.14.1-2+deb13u5}
+
+PACKAGES=(
+  # native build and unit tests
+  build-essential cmake ninja-build pkg-config clang-format
+  libglfw3-dev libcurl4-openssl-dev libstb-dev libgl-dev libgl1-mesa-dri
+  libgtest-dev googletest
+  # fuzzing
+  clang libclang-rt-14-dev
+  # GUI tests
+  xvfb xauth xdotool imagemagick x11-utils
+  # Windows cross-build and its tests
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-tools wine wine64
+  # stand-in service
+  python3 openssl ca-certificates
+  # real tunnel test
+  wireguard-tools wireguard-go iproute2 iputils-ping procps
+  # source packages
+  dpkg-dev
+)
+
+# deb-src entries for the suites whose sources we build, on the mirror this
+# machine already uses.
+sources_file=/etc/apt/sources.list.d/thistlecove-src.sources
+if [ ! -f "$sources_file" ]; then
+  mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  if [ -z "$mirror" ]; then
+    mirror=$(awk '$1=="deb" && $0 ~ /bookworm/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+  fi
+  [ -n "$mirror" ] || { echo "setup: no Debian mirror configured in apt" >&2; exit 1; }
+  log "adding deb-src entries for bookworm, trixie and sid on $mirror"
+  $SUDO tee "$sources_file" >/dev/null <<SRC
+Types: deb-src
+URIs: $mirror
+Suites: bookworm trixie sid
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  need_update=1
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
+  log "apt-get update"
+  $SUDO apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing: ${missing[*]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# fetch_source PACKAGE PINNED_VERSION SUITE -> prints the unpacked directory
+fetch_source() {
+  local pkg=$1 want=$2 suite=$3 dir="$cache/src"
+  mkdir -p "$dir"
+  local stamp="$dir/$pkg.$suite.version"
+  if [ -f "$stamp" ] && [ -d "$dir/$(cat "$stamp").tree" ]; then
+    echo "$dir/$(cat "$stamp").tree"; return
+  fi
+  local work; work=$(mktemp -d "$dir/fetch.XXXXXX")
+  if ! (cd "$work" && apt-get source -qq "$pkg=$want" >/dev/null 2>&1); then
+    log "$pkg $want has left the mirror; falling back to $suite's current version" >&2
+    # The index can list a version the pool no longer has: try newest first.
+    local v ok=
+    for v in $(apt-cache madison "$pkg" | awk -v s="$suite/" '$0 ~ s && /Sources/ {print $3}' | sort -rV -u); do
+      rm -rf "$work"; work=$(mktemp -d "$dir/fetch.XXXXXX")
+      if (cd "$work" && apt-get source -qq "$pkg=$v" >/dev/null 2>&1); then ok=1; log "$pkg: using $v" >&2; break; fi
+    done
+    [ -n "$ok" ] || { echo "setup: no source of $pkg in $suite could be fetched" >&2; exit 1; }
+  fi
+  local tree; tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  local got; got=$(basename "$(ls "$work"/*.dsc)" .dsc)
+  rm -rf "$dir/$got.tree"
+  mv "$tree" "$dir/$got.tree"
+  rm -rf "$work"
+  echo "$got" >"$stamp"
+  log "$pkg source: $got" >&2
+  echo "$dir/$got.tree"
+}
+
+imgui_src=$(fetch_source imgui "$IMGUI_VERSION" sid)
+glfw_src=$(fetch_source glfw3 "$GLFW_VERSION" trixie)
+curl_src=$(fetch_source curl "$CURL_VERSION" trixie)
+ln -sfn "$imgui_src" "$cache/imgui"
+
+"$here/build-mingw-deps.sh" "$glfw_src" "$curl_src"
+
+log "ready: dependencies under $cache"

@@ -1,0 +1,25 @@
+// Reading the configuration service's reply. The reply is a flat JSON object,
+// read by plain substring search exactly as the service writes it.
+#pragma once
+
+#include <string>
+
+// The value of `"key":"..."` in body, up to the next double quote; empty when
+// the key is missing or written in any other form.
+std::string ExtractField(const std::string& body, const std::string& key);
+
+// True when the body carries the exact marker "success":true.
+bool ReplyReportsSuccess(const std::string& body);
+
+// The body with every privateKey value replaced by a mask, whatever spacing
+// surrounds its colon, so the key never reaches the log.
+std::string ConcealPrivateKey(const std::string& body);
+
+// True when text holds a byte below 0x20 or 0x7F: such a value could add
+// lines to the configuration file.
+bool HasControlCharacter(const std::string& text);
+
+// The login ID with all but its last four characters replaced by '*'.
+std::string MaskLoginId(const std::string& code);
+
+extern const char PRIVATE_KEY_MASK[];

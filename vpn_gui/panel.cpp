@@ -1,0 +1,164 @@
+#include "panel.h"
+
+#include "login_store.h"
+#include "panel_state.h"
+#include "service_client.h"
+#include "session.h"
+#include "vpn_control.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <string>
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                         ImGuiWindowFlags_NoNavFocus;
+
+constexpr float kMargin = 20.0f;
+constexpr float kGap = 10.0f;
+constexpr float kMotdHeight = 192.0f;
+constexpr float kLogoSize = 96.0f;
+constexpr float kCarrotSize = 256.0f;
+constexpr float kButtonWidth = 320.0f;
+constexpr float kButtonHeight = 30.0f;
+constexpr float kLoginFieldWidth = 440.0f;
+constexpr float kLocationWidth = 200.0f;
+constexpr float kLogHeight = 200.0f;
+// Capacity handed to the login field, terminator included: 16 bytes of ID.
+constexpr size_t kLoginFieldCapacity = 17;
+
+static ImTextureRef TextureOf(uint32_t texture) {
+    return ImTextureRef(static_cast<ImTextureID>(texture));
+}
+
+void OnControlClicked() {
+    if (!connected && IsReadyToConnect(connected, loginId)) {
+        const std::string code = loginId;
+        std::string serverPublicKey, privateKey, clientIp, serverIp;
+        if (!FetchVPNConfig(code, serverPublicKey, privateKey, clientIp, serverIp)) {
+            AppendDebug("Failed to fetch VPN config.");
+            return;
+        }
+        if (ConnectVPN(serverPublicKey, privateKey, clientIp, serverIp)) {
+            connected = true;
+            AppendDebug("VPN connected.");
+        } else {
+            AppendDebug("Failed to connect VPN.");
+        }
+    } else if (connected) {
+        if (DisconnectVPN()) {
+            connected = false;
+            AppendDebug("VPN disconnected.");
+        } else {
+            AppendDebug("Disconnect failed.");
+        }
+    }
+}
+
+void OnForceDisconnect() {
+    if (DisconnectVPN()) {
+        connected = false;
+        AppendDebug("VPN disconnected.");
+    } else {
+        AppendDebug("Disconnect failed.");
+    }
+}
+
+void DrawMainPanel(uint32_t logoTex) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const float W = io.DisplaySize.x;
+
+    ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always, ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("Thistlecove", nullptr, kPanelFlags);
+
+    // Message of the day, with the logo to its right.
+    float y = kGap;
+    ImGui::SetCursorPos(ImVec2(kMargin, y));
+    ImGui::BeginGroup();
+    ImGui::BeginChild("MOTD", ImVec2(0.75f * W - kMargin, kMotdHeight), ImGuiChildFlags_Borders);
+    ImGui::TextWrapped("%s", motdText.c_str());
+    ImGui::EndChild();
+    ImGui::EndGroup();
+
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(y + 32);
+    ImGui::BeginGroup();
+    ImGui::SetCursorPosX(0.75f * W + kGap);
+    ImGui::Image(TextureOf(logoTex), ImVec2(kLogoSize, kLogoSize), ImVec2(0, 0), ImVec2(1, 1));
+    ImGui::EndGroup();
+
+    // Login ID.
+    y += std::max(kMotdHeight, kLogoSize) + kGap;
+    ImGui::SetCursorPos(ImVec2(kMargin, y));
+    ImGui::TextUnformatted("Login ID:");
+    y += ImGui::GetFontSize() + 4;
+    ImGui::SetCursorPos(ImVec2(kMargin, y));
+    ImGui::SetNextItemWidth(kLoginFieldWidth);
+    ImGui::BeginDisabled(connected);
+    if (ImGui::InputText("##loginId", loginId, kLoginFieldCapacity)) {
+        SaveLoginIdToDisk();
+    }
+    ImGui::EndDisabled();
+    y += ImGui::GetFrameHeight() + kGap;
+
+    // Status line.
+    const bool ready = IsReadyToConnect(connected, loginId);
+    const char* status = StatusMessage(connected, ready);
+    const ImVec2 statusSize = ImGui::CalcTextSize(status);
+    ImGui::SetCursorPos(ImVec2((W - statusSize.x) * 0.5f, y));
+    ImGui::Text("%s", status);
+    y += statusSize.y + kGap;
+
+    // The round control: circle, hover tint, carrot picture on top.
+    const ImVec2 centre(0.5f * W, y + kControlRadius);
+    ImVec2 mouse = io.MousePos;
+    const bool hovered = IsControlHovered(connected, ready, ImGui::IsMousePosValid(&mouse), mouse.x,
+                                          mouse.y, centre.x, centre.y);
+    ImDrawList* drawList = ImGui::GetWindowDrawList();
+    drawList->AddCircleFilled(centre, kControlRadius, CircleColour(connected, ready), 64);
+    if (hovered) {
+        drawList->AddCircleFilled(centre, kControlRadius, kCircleHoverTint, 64);
+    }
+    ImGui::SetCursorPos(ImVec2(centre.x - kCarrotSize / 2, centre.y - kCarrotSize / 2));
+    ImGui::Image(TextureOf(carrotTex), ImVec2(kCarrotSize, kCarrotSize), ImVec2(0, 0),
+                 ImVec2(1, 1));
+    if (hovered) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left, false)) {
+            OnControlClicked();
+        }
+    }
+
+    y = centre.y + kControlRadius + kGap;
+    ImGui::SetCursorPos(ImVec2((W - kButtonWidth) * 0.5f, y));
+    if (ImGui::Button("Force Disconnect", ImVec2(kButtonWidth, kButtonHeight))) {
+        OnForceDisconnect();
+    }
+    y += kButtonHeight + kGap;
+
+    // Location.
+    ImGui::SetCursorPos(ImVec2(kMargin, y));
+    ImGui::TextUnformatted("Location:");
+    y += ImGui::GetFontSize() + 4;
+    ImGui::SetCursorPos(ImVec2(kMargin, y));
+    ImGui::SetNextItemWidth(kLocationWidth);
+    ImGui::Combo("##location", &selectedLocation, locations, kLocationCount);
+    y += ImGui::GetFrameHeight() + kGap;
+
+    // Debug log.
+    ImGui::SetCursorPos(ImVec2(0, y));
+    if (ImGui::CollapsingHeader("Debug Log")) {
+        ImGui::BeginChild("DebugLog", ImVec2(W - kMargin, kLogHeight), ImGuiChildFlags_Borders);
+        ImGui::TextUnformatted(debugLog.c_str());
+        if (scrollToBottom) {
+            ImGui::SetScrollHereY(1.0f);
+        }
+        scrollToBottom = false;
+        ImGui::EndChild();
+    }
+
+    ImGui::End();
+}

@@ -1,0 +1,10 @@
+// The main panel, rebuilt from the session state every frame.
+#pragma once
+
+#include <cstdint>
+
+void DrawMainPanel(uint32_t logoTex);
+
+// The two connection actions the panel triggers.
+void OnControlClicked();
+void OnForceDisconnect();

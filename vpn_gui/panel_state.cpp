@@ -1,0 +1,31 @@
+#include "panel_state.h"
+
+#include <cstring>
+
+bool IsReadyToConnect(bool isConnected, const char* id) {
+    return !isConnected && std::strlen(id) == 16;
+}
+
+const char* StatusMessage(bool isConnected, bool ready) {
+    if (isConnected) {
+        return "Click carrot to disconnect";
+    }
+    return ready ? "Click the carrot to connect." : "Please enter login ID above.";
+}
+
+uint32_t CircleColour(bool isConnected, bool ready) {
+    if (isConnected) {
+        return kCircleGreen;
+    }
+    return ready ? kCircleRed : kCircleGrey;
+}
+
+bool IsControlHovered(bool isConnected, bool ready, bool mouseKnown, float mouseX, float mouseY,
+                      float centreX, float centreY) {
+    if (!(ready || isConnected) || !mouseKnown) {
+        return false;
+    }
+    const float dx = mouseX - centreX;
+    const float dy = mouseY - centreY;
+    return dx * dx + dy * dy <= kControlRadius * kControlRadius;
+}

@@ -1,0 +1,22 @@
+// What the main panel shows, derived from the session alone.
+#pragma once
+
+#include <cstdint>
+
+constexpr float kControlRadius = 130.0f;
+
+// Colours packed as IM_COL32 does: alpha, blue, green, red from the top byte down.
+constexpr uint32_t kCircleGrey = 0xFF808080;
+constexpr uint32_t kCircleGreen = 0xFF00FF00;
+constexpr uint32_t kCircleRed = 0xFF0000FF;
+constexpr uint32_t kCircleHoverTint = 0x40FFFFFF;
+
+// Ready: not connected and the login ID is exactly 16 bytes long.
+bool IsReadyToConnect(bool isConnected, const char* id);
+const char* StatusMessage(bool isConnected, bool ready);
+uint32_t CircleColour(bool isConnected, bool ready);
+
+// The round control reacts only when it can act, and only inside its circle
+// (the edge included), not in the corners of the square picture.
+bool IsControlHovered(bool isConnected, bool ready, bool mouseKnown, float mouseX, float mouseY,
+                      float centreX, float centreY);

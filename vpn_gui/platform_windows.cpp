@@ -1,0 +1,130 @@
+// Windows: WireGuard for Windows runs the tunnel as a service, driven through
+// the command interpreter; the configuration directory is kept to SYSTEM and
+// Administrators because the file holds the tunnel's private key.
+#include "platform.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+std::string ProfileDirectory() {
+    const char* profile = std::getenv("USERPROFILE");
+    return profile ? profile : ".";
+}
+
+FILE* OpenOwnerFile(const std::string& path) {
+    return std::fopen(path.c_str(), "w");
+}
+
+// Full control for SYSTEM and Administrators, nothing inherited from above.
+static const char kDirectoryRights[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+static const char kFileRights[] = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+namespace {
+struct SecurityDescriptor {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    explicit SecurityDescriptor(const char* sddl) {
+        BOOL present = FALSE, defaulted = FALSE;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1,
+                                                                  &descriptor, nullptr) ||
+            !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present) {
+            dacl = nullptr;
+        }
+    }
+    ~SecurityDescriptor() { LocalFree(descriptor); }
+    SecurityDescriptor(const SecurityDescriptor&) = delete;
+    SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+};
+}  // namespace
+
+bool CreatePrivateDirectory(const std::string& dir) {
+    SecurityDescriptor rights(kDirectoryRights);
+    if (!rights.dacl) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), rights.descriptor, FALSE};
+    std::string path = dir;
+    while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) {
+        path.pop_back();
+    }
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+            std::string part = path.substr(0, i);
+            if (part.empty() || part.back() == ':') {
+                continue;
+            }
+            if (!CreateDirectoryA(part.c_str(), &attributes) &&
+                GetLastError() != ERROR_ALREADY_EXISTS) {
+                return false;
+            }
+        }
+    }
+    // A directory that was already there gets the same protection.
+    return SetNamedSecurityInfoA(&path[0], SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, rights.dacl, nullptr) == ERROR_SUCCESS;
+}
+
+FILE* OpenPrivateFile(const std::string& path) {
+    SecurityDescriptor rights(kFileRights);
+    if (!rights.dacl) {
+        return nullptr;
+    }
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), rights.descriptor, FALSE};
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &attributes,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    // CREATE_ALWAYS keeps an existing file's rights: replace them before writing.
+    if (SetSecurityInfo(handle, SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, rights.dacl, nullptr) != ERROR_SUCCESS) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_TEXT);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FILE* file = _fdopen(fd, "wt");
+    if (!file) {
+        _close(fd);
+    }
+    return file;
+}
+
+std::string TunnelServiceName(const std::string& tunnelName) {
+    return "WireGuardTunnel$" + tunnelName;
+}
+
+std::string InstalledQueryCommand(const std::string& serviceName) {
+    return "sc query " + serviceName + " >nul 2>&1";
+}
+
+std::string RunningQueryCommand(const std::string& serviceName) {
+    return "sc query " + serviceName + " | find \"RUNNING\" >nul";
+}
+
+std::string InstallCommand(const std::string& configPath) {
+    return "wireguard.exe /installtunnelservice " + configPath;
+}
+
+std::string StartCommand(const std::string& serviceName) {
+    return "net start " + serviceName;
+}
+
+std::string UninstallCommand(const std::string& tunnelName) {
+    return "wireguard.exe /uninstalltunnelservice " + tunnelName;
+}
+
+// The C runtime hands back the interpreter's own exit code.
+int RunShellCommand(const std::string& command) {
+    return std::system(command.c_str());
+}

@@ -1,0 +1,16 @@
+#include "session.h"
+
+char loginId[64] = {};
+bool connected = false;
+int32_t selectedLocation = 0;
+const char* const locations[kLocationCount] = {"Holland", "UK", "Sweden"};
+std::string motdText = "Loading message of the day...";
+std::string debugLog;
+bool scrollToBottom = false;
+uint32_t carrotTex = 0;
+
+void AppendDebug(const std::string& message) {
+    debugLog += message;
+    debugLog += '\n';
+    scrollToBottom = true;
+}

@@ -1,0 +1,19 @@
+// Session state shared by the whole client, and the debug log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int kLocationCount = 3;
+
+extern char loginId[64];
+extern bool connected;
+extern int32_t selectedLocation;
+extern const char* const locations[kLocationCount];
+extern std::string motdText;
+extern std::string debugLog;
+extern bool scrollToBottom;
+extern uint32_t carrotTex;
+
+// Appends one line to the debug log and asks the log view to scroll to it.
+void AppendDebug(const std::string& message);

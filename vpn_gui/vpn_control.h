@@ -1,0 +1,18 @@
+// The tunnel's WireGuard configuration file and the tunnel service commands.
+#pragma once
+
+#include <string>
+
+extern const std::string TUNNEL_NAME;
+extern const std::string CONFIG_DIR;
+extern const std::string CONFIG_PATH;
+
+// Turns every JSON-escaped slash "\/" into "/", scanning forward only.
+std::string CleanEscapes(const std::string& text);
+
+bool WriteConfig(const std::string& serverPublicKey, const std::string& privateKey,
+                 const std::string& clientIp, const std::string& serverIp);
+bool RunCommandVerbose(const std::string& command);
+bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
+                const std::string& clientIp, const std::string& serverIp);
+bool DisconnectVPN();
