@@ -26,14 +26,14 @@ PACKAGES=(
   # fuzzing
   clang libclang-rt-14-dev
   # GUI tests
-  xvfb xauth xdotool imagemagick x11-utils
+  xvfb xauth xdotool imagemagick x11-utils tesseract-ocr tesseract-ocr-eng
   # Windows cross-build and its tests
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools wine wine64
   # stand-in service
   python3 openssl ca-certificates
   # real tunnel test
-  wireguard-tools wireguard-go iproute2 iputils-ping procps
+  wireguard-tools wireguard-go iproute2 iputils-ping procps nftables
   # source packages
   dpkg-dev
 )

@@ -1,5 +1,9 @@
 #include "session.h"
 
+#ifdef THISTLECOVE_MIRROR_DEBUG_LOG
+#include <cstdio>
+#endif
+
 char loginId[64] = {};
 bool connected = false;
 int32_t selectedLocation = 0;
@@ -13,4 +17,15 @@ void AppendDebug(const std::string& message) {
     debugLog += message;
     debugLog += '\n';
     scrollToBottom = true;
+#ifdef THISTLECOVE_MIRROR_DEBUG_LOG
+    // Test builds: every line, prefixed, so a test can tell it from libcurl's trace.
+    size_t start = 0;
+    do {
+        size_t end = message.find('\n', start);
+        std::fprintf(stderr, "debug-log| %s\n",
+                     message.substr(start, end == std::string::npos ? end : end - start).c_str());
+        start = end == std::string::npos ? end : end + 1;
+    } while (start != std::string::npos);
+    std::fflush(stderr);
+#endif
 }

@@ -195,11 +195,13 @@ class App:
     # --- TLS ------------------------------------------------------------
 
     def context(self, cert, tls_max):
-        key = (cert, tls_max)
+        stem = os.path.join(self.certs_dir, CERTS[cert])
+        # Keyed on the file's mtime too: make_test_ca.sh may renew the set
+        # under a running server (shared certs directory).
+        key = (cert, tls_max, os.stat(stem + ".pem").st_mtime_ns)
         with self._lock:
             ctx = self._contexts.get(key)
             if ctx is None:
-                stem = os.path.join(self.certs_dir, CERTS[cert])
                 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
                 ctx.minimum_version = ssl.TLSVersion.TLSv1_2
                 if tls_max:
@@ -376,6 +378,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Listener(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     block_on_close = False  # a delayed reply must not hold up shutdown
+    request_queue_size = 64
     allow_reuse_address = True  # TIME_WAIT only; a live listener still conflicts
 
     def __init__(self, address, family, app):

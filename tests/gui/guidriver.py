@@ -1,0 +1,254 @@
+"""Drives the real client window on an X display (Xvfb) with xdotool.
+
+Screenshots come from ImageMagick's `import`, text on screen is read with
+tesseract, and the test builds mirror every debug-log entry to standard error
+with the prefix "debug-log| ", which `debug_log` reads back.
+"""
+
+import ctypes
+import ctypes.util
+import difflib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+TITLE = "Thistlecove VPN Client"
+
+# Layout of the panel at its start size with the 28-pixel default font.
+CONTROL_CENTRE = (240, 456)
+CONTROL_RADIUS = 130
+# Inside the circle, just above the 256-pixel carrot picture, so the circle's
+# own colour shows whatever the picture holds.
+CIRCLE_PROBE = (240, CONTROL_CENTRE[1] - 129)
+LOGIN_FIELD = (240, 261)
+FORCE_DISCONNECT = (240, 611)
+DEBUG_LOG_HEADER = (100, 729)
+MOTD_BOX = (20, 10, 340, 192)  # x, y, width, height
+STATUS_LINE = (0, 288, 480, 30)
+LOGIN_FIELD_BOX = (20, 244, 440, 34)
+
+GREY = (128, 128, 128)
+RED = (255, 0, 0)
+GREEN = (0, 255, 0)
+BLACK = (0, 0, 0)
+
+
+def run(*args, timeout=30, check=True):
+    return subprocess.run(args, check=check, capture_output=True, text=True, timeout=timeout)
+
+
+def xdotool(*args, timeout=30):
+    return run("xdotool", *args, timeout=timeout).stdout.strip()
+
+
+class Client:
+    """One running client process and its window."""
+
+    def __init__(self, command, run_dir, env, log_dir, name="client"):
+        os.makedirs(log_dir, exist_ok=True)
+        self.stdout_path = os.path.join(log_dir, name + ".stdout")
+        self.stderr_path = os.path.join(log_dir, name + ".stderr")
+        self.log_dir = log_dir
+        self.name = name
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(
+            command, cwd=run_dir, env=env, stdout=self._out, stderr=self._err,
+            stdin=subprocess.DEVNULL)
+        self.window = None
+        self.shots = 0
+
+    def wait_window(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(
+                    f"client exited with {self.process.returncode} before its window showed;"
+                    f" see {self.stderr_path}")
+            found = run("xdotool", "search", "--name", "^" + re.escape(TITLE) + "$",
+                        check=False).stdout.split()
+            for wid in found:
+                # Wine also maps helper windows; the client's is the 480-wide one.
+                w, _ = self.window_size(wid)
+                if w >= 300:
+                    self.window = wid
+                    self.settle()
+                    return wid
+            time.sleep(0.2)
+        raise AssertionError(f"no window titled {TITLE!r} within {timeout} s")
+
+    def window_size(self, wid=None):
+        out = run("xdotool", "getwindowgeometry", "--shell", wid or self.window, check=False).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
+
+    def window_origin(self):
+        out = xdotool("getwindowgeometry", "--shell", self.window)
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"])
+
+    def settle(self, seconds=0.6):
+        """Gives the frame loop time to draw what was just sent."""
+        time.sleep(seconds)
+
+    def focus(self):
+        xdotool("windowfocus", "--sync", self.window)
+
+    def type_text(self, text, delay_ms=150):
+        # One queued input event per frame: type slowly enough for the loop.
+        self.focus()
+        xdotool("type", "--delay", str(delay_ms), text, timeout=60 + len(text))
+        self.settle()
+
+    def key(self, *keys):
+        self.focus()
+        xdotool("key", "--delay", "150", *keys)
+        self.settle()
+
+    def move_to(self, x, y):
+        ox, oy = self.window_origin()
+        xdotool("mousemove", "--sync", str(ox + x), str(oy + y))
+        self.settle(0.3)
+
+    def click(self, x, y, wait=1.0):
+        self.move_to(x, y)
+        xdotool("click", "1")
+        self.settle(wait)
+
+    def park_mouse(self):
+        """Moves the pointer off the control so its hover tint does not show."""
+        self.move_to(470, 950)
+
+    def screenshot(self, label):
+        self.shots += 1
+        path = os.path.join(self.log_dir, f"{self.name}-{self.shots:02d}-{label}.png")
+        ox, oy = self.window_origin()
+        w, h = self.window_size()
+        run("import", "-window", "root", "-crop", f"{w}x{h}+{ox}+{oy}", "+repage", path)
+        return path
+
+    def wait_until(self, predicate, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}")
+            time.sleep(0.3)
+
+    def debug_log(self):
+        with open(self.stderr_path, "rb") as f:
+            data = f.read().decode("utf-8", "replace")
+        return [line[len("debug-log| "):] for line in data.splitlines()
+                if line.startswith("debug-log| ")]
+
+    def wait_log(self, entry, timeout=20):
+        return self.wait_until(lambda: entry in self.debug_log(), f"log entry {entry!r}", timeout)
+
+    def close(self, timeout=15):
+        if self.process.poll() is None:
+            if self.window:
+                request_close(int(self.window))
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._out.close()
+        self._err.close()
+        return self.process.returncode
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(window):
+    """Asks the window to close the way a window manager's close button does
+    (WM_DELETE_WINDOW), so the program shuts down normally."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_Event)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("cannot open the X display")
+    event = _Event()
+    event.client.type = 33  # ClientMessage
+    event.client.window = window
+    event.client.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.client.format = 32
+    event.client.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.client.data[1] = 0  # CurrentTime
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def prepare_run(tmp, bin_dir, drop=(), cacert=None):
+    """A fresh working directory holding the program's pictures and CA bundle,
+    and a fresh profile directory."""
+    run_dir = os.path.join(tmp, "run")
+    home = os.path.join(tmp, "home")
+    os.makedirs(run_dir)
+    os.makedirs(home)
+    for name in ("logo.png", "carrot.png", "cacert.pem"):
+        if name not in drop:
+            shutil.copy(os.path.join(bin_dir, name), run_dir)
+    if cacert:
+        shutil.copy(cacert, os.path.join(run_dir, "cacert.pem"))
+    return run_dir, home
+
+
+def pixel(path, x, y):
+    out = run("convert", path, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+              f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:").stdout
+    return tuple(int(v) for v in out.strip().split(","))
+
+
+def near(colour, expected, tolerance=12):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
+
+
+def read_text(path, box):
+    """Reads the text inside box (x, y, w, h) of a screenshot."""
+    x, y, w, h = box
+    with tempfile.TemporaryDirectory() as tmp:
+        crop = os.path.join(tmp, "crop.png")
+        run("convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-resize", "200%",
+            "-colorspace", "Gray", "-negate", crop)
+        return run("tesseract", crop, "-", "--psm", "6", check=False).stdout
+
+
+def squash(text):
+    """Letters and digits only, lower case: what OCR reliably gets right."""
+    return re.sub(r"[^0-9a-z]", "", text.lower())
+
+
+def shows_text(path, box, expected):
+    """True when the box shows the expected text, allowing OCR a slip of a
+    letter or two in a long line (it reads "connect." as "connece." at times)."""
+    want = squash(expected)
+    seen = squash(read_text(path, box))
+    if want in seen:
+        return True
+    best = max((difflib.SequenceMatcher(None, want, seen[i:i + len(want)]).ratio()
+                for i in range(max(1, len(seen) - len(want) + 1))), default=0.0)
+    return len(want) >= 12 and best >= 0.9

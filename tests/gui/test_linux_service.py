@@ -1,0 +1,191 @@
+"""The Linux client against the local stand-in service and the stand-in
+systemctl: message of the day, the saved login ID, and connecting end to end.
+
+Usage: xvfb-run -a -s "-screen 0 1024x1100x24" python3 test_linux_service.py \\
+           BIN_DIR ARTIFACT_DIR CERTS_DIR CONFIG_DIR
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "standins"))
+import guidriver as gd  # noqa: E402
+import standin_ctl  # noqa: E402
+
+BIN_DIR = ARTIFACTS = CERTS = CONFIG_DIR = None
+LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
+SERVICE = "wg-quick@Thistlecove"
+
+# Keys in WireGuard's format; the private one carries a JSON-escaped slash.
+SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
+CLIENT_KEY = "aIaO3k\\/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vk="
+SUCCESS = ('{"success":true,"serverPublicKey":"%s","privateKey":"%s",'
+           '"clientIp":"10.7.0.2","serverIp":"192.0.2.1"}' % (SERVER_KEY, CLIENT_KEY))
+
+
+class ServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.state = tempfile.mkdtemp(prefix="thistlecove-standin-")
+        cls.standin = standin_ctl.Standin(cls.state, certs_dir=CERTS)
+        cls.standin.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.standin.__exit__(None, None, None)
+        shutil.rmtree(cls.state, ignore_errors=True)
+
+    def setUp(self):
+        self.standin.clear_requests()
+        self.tmp = tempfile.mkdtemp(prefix="thistlecove-gui-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.units = os.path.join(self.tmp, "systemd")
+        shutil.rmtree(CONFIG_DIR, ignore_errors=True)
+
+    def start(self, name, saved_id=None, scenario=None):
+        self.standin.set_scenario(scenario or {
+            "routes": {"/motd.txt": {"body": "Carrots are ready. 100% organic tunnels!\n"},
+                       "/get_server.php": {"body": SUCCESS}}})
+        run_dir, self.home = gd.prepare_run(self.tmp, BIN_DIR)
+        if saved_id is not None:
+            with open(os.path.join(self.home, ".thistlecove_loginid"), "wb") as f:
+                f.write(saved_id)
+        env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
+                   PATH=os.path.join(HERE, "..", "standins") + os.pathsep + os.environ["PATH"],
+                   THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR)
+        client = gd.Client([os.path.join(BIN_DIR, "thistlecove")], run_dir, env,
+                           os.path.join(ARTIFACTS, name), name)
+        self.addCleanup(client.close)
+        client.wait_window()
+        return client
+
+    def circle(self, client, label):
+        client.park_mouse()
+        shot = client.screenshot(label)
+        return shot, gd.pixel(shot, *gd.CIRCLE_PROBE)
+
+    def unit_state(self, what):
+        return os.path.exists(os.path.join(self.units, "units", SERVICE, what))
+
+    def systemctl_calls(self):
+        try:
+            with open(os.path.join(self.units, "calls.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def config_file(self):
+        return os.path.join(CONFIG_DIR, "Thistlecove.conf")
+
+    def type_login_id(self, client, text=LOGIN_ID):
+        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.type_text(text)
+
+    def test_message_of_the_day_is_shown(self):
+        client = self.start("motd")
+        shot, _ = self.circle(client, "motd")
+        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Carrots are ready. 100% organic"),
+                        gd.read_text(shot, gd.MOTD_BOX))
+        self.assertIn("MOTD fetched successfully.", client.debug_log())
+        self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
+
+    def test_saved_login_id_is_ready_at_once_and_typing_saves(self):
+        client = self.start("saved-id", saved_id=(LOGIN_ID + "\nsecond line\n").encode())
+        shot, colour = self.circle(client, "first-frame")
+        self.assertTrue(gd.near(colour, gd.RED), f"saved 16-character ID: circle is {colour}")
+        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click the carrot to connect."))
+        self.assertIn("Loaded saved login ID.", client.debug_log())
+
+        # Deleting one character rewrites the file at once.
+        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.key("End", "BackSpace")
+        path = os.path.join(self.home, ".thistlecove_loginid")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), LOGIN_ID[:-1].encode())
+        self.assertIn("Saved login ID.", client.debug_log())
+        _, colour = self.circle(client, "fifteen")
+        self.assertTrue(gd.near(colour, gd.GREY))
+
+    def test_connect_and_disconnect_through_the_carrot(self):
+        client = self.start("connect")
+        self.type_login_id(client)
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("VPN connected.")
+
+        # The stand-in's keys went into the file, the private key unescaped.
+        with open(self.config_file(), "rb") as f:
+            text = f.read().decode()
+        self.assertIn("PrivateKey = " + CLIENT_KEY.replace("\\/", "/") + "\n", text)
+        self.assertIn("PublicKey = " + SERVER_KEY + "\n", text)
+        self.assertIn("Endpoint = 192.0.2.1:51820\n", text)
+        self.assertEqual(os.stat(self.config_file()).st_mode & 0o777, 0o600)
+        self.assertTrue(self.unit_state("active"))
+        self.assertEqual(self.systemctl_calls(), ["is-enabled --quiet " + SERVICE,
+                                                  "enable --now " + SERVICE])
+        request = self.standin.requests()[-1]
+        self.assertEqual(request, f"GET /get_server.php?country=Holland&code={LOGIN_ID} HTTP/1.1")
+        log = client.debug_log()
+        self.assertIn("Requesting config for code: " + "*" * 12 + LOGIN_ID[-4:], log)
+        self.assertFalse(any(LOGIN_ID in line for line in log), "the login ID is logged in full")
+        self.assertFalse(any(CLIENT_KEY in line for line in log), "the private key is logged")
+
+        shot, colour = self.circle(client, "connected")
+        self.assertTrue(gd.near(colour, gd.GREEN), f"connected: circle is {colour}")
+        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click carrot to disconnect"))
+        # The field is disabled: typing changes neither it nor the saved file.
+        saved = os.path.join(self.home, ".thistlecove_loginid")
+        before = open(saved, "rb").read()
+        self.assertEqual(before, LOGIN_ID.encode())
+        self.assertEqual(os.stat(saved).st_mode & 0o777, 0o600, "a new login file is private")
+        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.key("BackSpace", "BackSpace")
+        self.assertEqual(open(saved, "rb").read(), before)
+
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("VPN disconnected.")
+        self.assertFalse(self.unit_state("active"))
+        self.assertFalse(self.unit_state("enabled"))
+        self.assertEqual(self.systemctl_calls()[-1], "disable --now " + SERVICE)
+        _, colour = self.circle(client, "disconnected")
+        self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
+
+    def test_force_disconnect_while_not_connected_fails_and_changes_nothing(self):
+        client = self.start("force-disconnect")
+        client.click(*gd.FORCE_DISCONNECT, wait=1.5)
+        client.wait_log("Disconnect failed.")
+        log = client.debug_log()
+        at = log.index("Disconnecting VPN...")
+        self.assertEqual(log[at:at + 5], [
+            "Disconnecting VPN...", "Uninstalling tunnel service...",
+            "Running: systemctl disable --now " + SERVICE,
+            "Command failed with exit code 1", "Disconnect failed."])
+        _, colour = self.circle(client, "after-force")
+        self.assertTrue(gd.near(colour, gd.GREY))
+
+    def test_failure_reply_writes_no_file_and_runs_no_command(self):
+        client = self.start("failure-reply", saved_id=LOGIN_ID.encode(), scenario={
+            "routes": {"/get_server.php": {"body": '{"success":false,"error":"no such account"}'}}})
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("Failed to fetch VPN config.")
+        log = client.debug_log()
+        self.assertIn("Server reported failure.", log)
+        self.assertFalse(os.path.exists(self.config_file()))
+        self.assertEqual(self.systemctl_calls(), [])
+        _, colour = self.circle(client, "after-failure")
+        self.assertTrue(gd.near(colour, gd.RED))
+
+
+def main():
+    global BIN_DIR, ARTIFACTS, CERTS, CONFIG_DIR
+    BIN_DIR, ARTIFACTS, CERTS, CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,120 @@
+"""The main panel of the real client window, without the service.
+
+Usage: xvfb-run -a -s "-screen 0 1024x1100x24" python3 test_panel.py BIN_DIR ARTIFACT_DIR
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guidriver as gd  # noqa: E402
+
+BIN_DIR = ARTIFACTS = None
+
+
+class PanelTest(unittest.TestCase):
+    def start(self, name, drop=()):
+        """Starts the client in a fresh run directory and profile."""
+        tmp = tempfile.mkdtemp(prefix="thistlecove-gui-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        run_dir, self.home = gd.prepare_run(tmp, BIN_DIR, drop)
+        env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0")
+        client = gd.Client([os.path.join(BIN_DIR, "thistlecove")], run_dir, env,
+                           os.path.join(ARTIFACTS, name), name)
+        self.addCleanup(client.close)
+        client.wait_window()
+        return client
+
+    def circle(self, client, label):
+        client.park_mouse()
+        shot = client.screenshot(label)
+        return shot, gd.pixel(shot, *gd.CIRCLE_PROBE)
+
+    def test_window_and_waiting_state(self):
+        client = self.start("waiting")
+        self.assertEqual(client.window_size(), (480, 960))
+        shot, colour = self.circle(client, "start")
+        self.assertTrue(gd.near(colour, gd.GREY), f"circle is {colour}, expected grey")
+        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Please enter login ID above."),
+                        gd.read_text(shot, gd.STATUS_LINE))
+        for label in ("Login ID:", "Location:", "Force Disconnect", "Debug Log"):
+            self.assertTrue(gd.shows_text(shot, (0, 0, 480, 960), label), label)
+        # No service is running here: the message box says so.
+        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD"))
+        self.assertEqual(client.close(), 0)
+
+    def test_sixteenth_character_makes_it_ready_and_seventeenth_is_refused(self):
+        client = self.start("typing")
+        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.type_text("ABCDEFGHJKLMNPQ")
+        shot, colour = self.circle(client, "fifteen")
+        self.assertTrue(gd.near(colour, gd.GREY), f"15 characters: circle is {colour}")
+        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Please enter login ID above."))
+
+        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.key("End")
+        client.type_text("R")
+        shot, colour = self.circle(client, "sixteen")
+        self.assertTrue(gd.near(colour, gd.RED), f"16 characters: circle is {colour}")
+        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click the carrot to connect."),
+                        gd.read_text(shot, gd.STATUS_LINE))
+
+        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.key("End")
+        client.type_text("Z")
+        shot, colour = self.circle(client, "seventeen")
+        self.assertTrue(gd.near(colour, gd.RED))
+        # The saved file follows the field: still the sixteen characters.
+        with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:
+            self.assertEqual(f.read(), b"ABCDEFGHJKLMNPQR")
+        field = gd.read_text(shot, gd.LOGIN_FIELD_BOX)
+        self.assertTrue(gd.shows_text(shot, gd.LOGIN_FIELD_BOX, "ABCDEFGHJKLMNPQR"), field)
+        self.assertNotIn("Z", field.upper())
+
+    def test_hover_shows_tint_only_when_ready(self):
+        client = self.start("hover")
+        client.move_to(*gd.CONTROL_CENTRE[:1], gd.CIRCLE_PROBE[1] + 0)
+        shot = client.screenshot("hover-grey")
+        self.assertTrue(gd.near(gd.pixel(shot, *gd.CIRCLE_PROBE), gd.GREY),
+                        "a control that cannot act shows no hover tint")
+        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.type_text("ABCDEFGHJKLMNPQR")
+        client.move_to(*gd.CIRCLE_PROBE)
+        shot = client.screenshot("hover-red")
+        # Translucent white over red.
+        r, g, b = gd.pixel(shot, *gd.CIRCLE_PROBE)
+        self.assertTrue(r > 240 and 40 < g < 100 and 40 < b < 100, (r, g, b))
+
+    def test_missing_carrot_draws_black_square_and_logs(self):
+        client = self.start("no-carrot", drop=("carrot.png",))
+        shot, colour = self.circle(client, "no-carrot")
+        self.assertTrue(gd.near(colour, gd.GREY), "the circle still shows beside the square")
+        self.assertEqual(gd.pixel(shot, *gd.CONTROL_CENTRE), gd.BLACK)
+        self.assertEqual(gd.pixel(shot, gd.CONTROL_CENTRE[0] - 127, gd.CONTROL_CENTRE[1] - 127),
+                         gd.BLACK)
+        self.assertIn("Could not load carrot.png", client.debug_log())
+        self.assertNotIn("Could not load logo.png", client.debug_log())
+
+    def test_debug_log_opens_at_its_end(self):
+        client = self.start("debug-log", drop=("carrot.png", "logo.png"))
+        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        client.park_mouse()
+        shot = client.screenshot("log-open")
+        log_view = (0, 746, 480, 214)
+        self.assertTrue(gd.shows_text(shot, log_view, "Could not load carrot.png"),
+                        gd.read_text(shot, log_view))
+
+
+def main():
+    global BIN_DIR, ARTIFACTS
+    BIN_DIR = os.path.abspath(sys.argv[1])
+    ARTIFACTS = os.path.abspath(sys.argv[2])
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
