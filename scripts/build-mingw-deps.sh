@@ -26,6 +26,14 @@ mkdir -p "$out"
 
 log() { printf '[mingw-deps] %s\n' "$*"; }
 
+# Concurrent setups (several shells, CI) take turns; the later one then finds
+# the earlier one's stamps.
+exec 9>"$out/.lock"
+if ! flock -n 9; then
+  log "waiting for another build of the dependencies"
+  flock 9
+fi
+
 # Source dirs are named <package>_<debian version>[.tree].
 debian_version() {
   local b; b=$(basename "$1")
@@ -36,7 +44,8 @@ debian_version() {
 # build NAME SRC_DIR CMAKE_ARGS... -> installs into $out/NAME-<version>
 build() {
   local name=$1 src=$2; shift 2
-  local prefix="$out/$name-$(debian_version "$src")"
+  local prefix
+  prefix="$out/$name-$(debian_version "$src")"
   local stamp="$prefix/.thistlecove-built"
   # The stamp records what was built, so changed settings mean a rebuild.
   local want
@@ -51,12 +60,15 @@ build() {
   rm -rf "$build_dir" "$prefix"
   log "$name: building from $src (log: $build_log)"
   local t0=$SECONDS
+  # An explicit prefix path keeps the toolchain from defaulting it to this
+  # script's own (possibly half-built) outputs.
   if ! {
     cmake -S "$src" -B "$build_dir" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_INSTALL_PREFIX="$prefix" \
       -DCMAKE_INSTALL_LIBDIR=lib \
+      -DCMAKE_PREFIX_PATH=/usr/x86_64-w64-mingw32 \
       "$@" &&
       cmake --build "$build_dir" -j2 &&
       cmake --install "$build_dir"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the Linux client against the local stand-in service
+# and the stand-in systemctl. Without a display it runs on a virtual one,
+# connects and disconnects once, and saves screenshots.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target thistlecove
+
+state=$root/build/run
+mkdir -p "$state"
+python3 tests/standins/standin_ctl.py start --certs build/test-ca "$state/standin"
+trap 'python3 tests/standins/standin_ctl.py stop "$state/standin"' EXIT
+
+export PATH=$root/tests/standins:$PATH
+export THISTLECOVE_SYSTEMCTL_STATE=$state/systemd
+export THISTLECOVE_WG_CONFIG_DIR=$root/build/dev/tunnel/etc/wireguard
+export ASAN_OPTIONS=detect_leaks=0
+
+if [ -n "${DISPLAY:-}" ]; then
+  cd build/dev/bin && ./thistlecove
+else
+  xvfb-run -a -s "-screen 0 1024x1100x24" \
+    python3 scripts/demo.py build/dev/bin "$state/screenshots"
+fi

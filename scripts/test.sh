@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs every test: unit tests, the fuzzer, the
+# Linux GUI under Xvfb, the Windows build under Wine, the real-WireGuard test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+# The Windows cross-build first: the Linux test run also exercises its .exe.
+cmake --preset windows-dev >/dev/null
+cmake --build --preset windows-dev
+cmake --preset dev >/dev/null
+cmake --build --preset dev
+ctest --preset dev --timeout 900 "$@"
