@@ -2,8 +2,10 @@
 # std::thread works). Everything is linked statically: the exe imports only
 # system DLLs.
 #
-#   cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-#         -DCMAKE_PREFIX_PATH="$(cat ~/.cache/thistlecove/mingw/prefix-path.txt)" ...
+#   cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake ...
+#
+# CMAKE_PREFIX_PATH defaults to the prefixes scripts/build-mingw-deps.sh wrote
+# to $THISTLECOVE_CACHE/mingw/prefix-path.txt.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -15,11 +17,14 @@ set(CMAKE_RC_COMPILER ${_mingw}-windres)
 
 # Dependencies built by scripts/build-mingw-deps.sh live under the cache; it is
 # a find root so the prefixes in CMAKE_PREFIX_PATH are searched as they are,
-# while the host's /usr never is.
+# while the host's /usr (Linux headers and libraries) never is.
 if(DEFINED ENV{THISTLECOVE_CACHE})
   set(_thistlecove_cache "$ENV{THISTLECOVE_CACHE}")
 else()
   set(_thistlecove_cache "$ENV{HOME}/.cache/thistlecove")
+endif()
+if(NOT CMAKE_PREFIX_PATH AND EXISTS "${_thistlecove_cache}/mingw/prefix-path.txt")
+  file(STRINGS "${_thistlecove_cache}/mingw/prefix-path.txt" CMAKE_PREFIX_PATH LIMIT_COUNT 1)
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${_mingw} "${_thistlecove_cache}/mingw" ${CMAKE_PREFIX_PATH})
 list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)

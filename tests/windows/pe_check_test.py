@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Shows that pe_check.py rejects what it must: takes a good build of the exe,
+damages copies of it one way at a time and expects each to fail for the
+stated reason (and the untouched exe to pass).
+
+    pe_check_test.py GOOD_EXE
+"""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import pe_check  # noqa: E402
+
+
+def put16(data, off, value):
+    struct.pack_into("<H", data, off, value)
+
+
+def replace_once(data, old, new):
+    assert len(old) == len(new), "mutations keep the file's layout"
+    at = data.find(old)
+    if at < 0:
+        raise LookupError(f"{old!r} not in the exe")
+    data[at:at + len(old)] = new
+
+
+def resource_offset(data, rtype, rid):
+    return pe_check.PE(bytes(data)).resource_spans()[rtype][rid][0]
+
+
+def icon_entry(data, size):
+    """File offset of the group's directory entry for SIZE."""
+    group = resource_offset(data, pe_check.RT_GROUP_ICON, 1)
+    count = struct.unpack_from("<H", data, group + 4)[0]
+    for i in range(count):
+        entry = group + 6 + 14 * i
+        if (data[entry] or 256) == size:
+            return entry
+    raise LookupError(f"no {size}px icon")
+
+
+def icon_image(data, size):
+    rid = struct.unpack_from("<H", data, icon_entry(data, size) + 12)[0]
+    return resource_offset(data, pe_check.RT_ICON, rid)
+
+
+def set_machine(data, value):
+    put16(data, pe_check.PE(bytes(data)).coff_offset, value)
+
+
+def set_flag_dll(data):
+    off = pe_check.PE(bytes(data)).coff_offset + 18
+    put16(data, off, struct.unpack_from("<H", data, off)[0] | pe_check.IMAGE_FILE_DLL)
+
+
+def set_subsystem(data, value):
+    put16(data, pe_check.PE(bytes(data)).opt_offset + 68, value)
+
+
+def drop_resources(data):
+    pe = pe_check.PE(bytes(data))
+    struct.pack_into("<II", data, pe.dirs_offset + 8 * pe_check.DIR_RESOURCE, 0, 0)
+
+
+def rename_import(data, old, new):
+    """Renames the DLL in the import table (not some string that looks alike)."""
+    assert len(new) <= len(old)
+    pe = pe_check.PE(bytes(data))
+    off = pe.offset(pe.directory(pe_check.DIR_IMPORT)[0])
+    while any(struct.unpack_from("<5I", data, off)):
+        name = pe.offset(struct.unpack_from("<I", data, off + 12)[0])
+        if data[name:name + len(old) + 1] == old.encode() + b"\0":
+            data[name:name + len(old) + 1] = new.encode().ljust(len(old) + 1, b"\0")
+            return
+        off += 20
+    raise LookupError(f"{old} is not imported")
+
+
+def set_level(data, level):
+    old = b'level="requireAdministrator"'
+    replace_once(data, old, f'level="{level}"'.encode().ljust(len(old)))
+
+
+def rename_identity(data):
+    replace_once(data, b'name="Thistlecove"', b'name="Thistlecave"')
+
+
+def break_manifest_xml(data):
+    replace_once(data, b"</assembly>", b"</assembly ")
+
+
+def shrink_icon_entry(data, size, new_size):
+    data[icon_entry(data, size)] = new_size
+    data[icon_entry(data, new_size) + 1] = new_size
+
+
+def set_group_bpp(data, size, bpp):
+    put16(data, icon_entry(data, size) + 6, bpp)
+
+
+def set_dib_bpp(data, size, bpp):
+    put16(data, icon_image(data, size) + 14, bpp)
+
+
+def break_png(data):
+    data[icon_image(data, 256) + 1] = ord("X")
+
+
+# (what, mutation, extra args, expected exit code, text expected in the output)
+CASES = [
+    ("untouched exe", None, [], 0, "checks passed"),
+    ("32-bit machine", lambda d: set_machine(d, 0x14C), [], 1, "machine 0x14c"),
+    ("console subsystem", lambda d: set_subsystem(d, 3), [], 1, "subsystem 3"),
+    ("flagged as DLL", set_flag_dll, [], 1, "an executable, not a DLL"),
+    ("imports glfw3.dll", lambda d: rename_import(d, "OPENGL32.dll", "glfw3.dll"), [],
+     1, "glfw3.dll is a Windows system DLL"),
+    ("imports libstdc++", lambda d: rename_import(d, "KERNEL32.dll", "libstdc++-6"), [],
+     1, "libstdc++-6 is a Windows system DLL"),
+    ("allowed extra DLL", lambda d: rename_import(d, "OPENGL32.dll", "glfw3.dll"),
+     ["--allow-dll", "GLFW3.DLL"], 0, "checks passed"),
+    ("no resources", drop_resources, [], 1, "RT_MANIFEST resource with id 1"),
+    ("not elevated", lambda d: set_level(d, "asInvoker"), [], 1, "got 'asInvoker"),
+    ("other identity", rename_identity, [], 1, "got 'Thistlecave'"),
+    ("broken manifest", break_manifest_xml, [], 1, "well-formed XML"),
+    ("40px instead of 48px", lambda d: shrink_icon_entry(d, 48, 40), [], 1,
+     "got (16, 32, 40, 64, 256)"),
+    ("8 bpp group entry", lambda d: set_group_bpp(d, 32, 8), [], 1, "32x32, 8 bpp"),
+    ("24 bpp bitmap", lambda d: set_dib_bpp(d, 16, 24), [], 1, "16x32, 24 bpp"),
+    ("256px not PNG", break_png, [], 1, "256x256 icon (id"),
+]
+
+
+def run_check(path, args):
+    proc = subprocess.run([sys.executable, os.path.join(HERE, "pe_check.py"), path, *args],
+                          capture_output=True, text=True)
+    return proc.returncode, proc.stdout + proc.stderr
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with open(sys.argv[1], "rb") as f:
+        good = f.read()
+    passed = failed = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        cases = CASES + [("not a PE file", "text", [], 2, "not a readable PE file")]
+        for what, mutate, args, want_rc, want_text in cases:
+            data = bytearray(good)
+            if mutate == "text":
+                data = bytearray(b"#!/bin/sh\necho not an exe\n")
+            elif mutate:
+                mutate(data)
+            path = os.path.join(tmp, "case.exe")
+            with open(path, "wb") as f:
+                f.write(data)
+            rc, out = run_check(path, args)
+            if rc == want_rc and want_text in out:
+                passed += 1
+                print(f"ok    {what}: exit {rc}")
+            else:
+                failed += 1
+                print(f"FAIL  {what}: exit {rc} (want {want_rc}), "
+                      f"{'found' if want_text in out else 'missing'} {want_text!r}\n{out}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
