@@ -2,27 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
 
 struct PanelCase {
     const char* name;
-    bool connected;
+    bool isConnected;
     std::string id;
     bool ready;
     const char* status;
     uint32_t colour;
 };
 
+void PrintTo(const PanelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PanelStateTest : public ::testing::TestWithParam<PanelCase> {};
 
 TEST_P(PanelStateTest, DerivesReadyStatusAndColour) {
     const PanelCase& c = GetParam();
-    const bool ready = IsReadyToConnect(c.connected, c.id.c_str());
+    const bool ready = IsReadyToConnect(c.isConnected, c.id.c_str());
     EXPECT_EQ(ready, c.ready);
-    EXPECT_STREQ(StatusMessage(c.connected, ready), c.status);
-    EXPECT_EQ(CircleColour(c.connected, ready), c.colour);
+    EXPECT_STREQ(StatusMessage(c.isConnected, ready), c.status);
+    EXPECT_EQ(CircleColour(c.isConnected, ready), c.colour);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,23 +47,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Click carrot to disconnect", 0xFF00FF00},
                       PanelCase{"ConnectedWithShortId", true, "ABC", false,
                                 "Click carrot to disconnect", 0xFF00FF00}),
-    [](const ::testing::TestParamInfo<PanelCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PanelCase>& p) { return std::string(p.param.name); });
 
 struct HoverCase {
     const char* name;
-    bool connected;
+    bool isConnected;
     bool ready;
     bool mouseKnown;
     float dx, dy;  // mouse offset from the centre
     bool hovered;
 };
 
+void PrintTo(const HoverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ControlHoverTest : public ::testing::TestWithParam<HoverCase> {};
 
 TEST_P(ControlHoverTest, CountsOnlyTheCircleWhenItCanAct) {
     const HoverCase& c = GetParam();
     const float cx = 240.0f, cy = 425.0f;
-    EXPECT_EQ(IsControlHovered(c.connected, c.ready, c.mouseKnown, cx + c.dx, cy + c.dy, cx, cy),
+    EXPECT_EQ(IsControlHovered(c.isConnected, c.ready, c.mouseKnown, cx + c.dx, cy + c.dy, cx, cy),
               c.hovered);
 }
 
@@ -74,6 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HoverCase{"ConnectedInside", true, false, true, 10, 10, true},
                       HoverCase{"NotReadyInside", false, false, true, 0, 0, false},
                       HoverCase{"MouseOutsideWindow", false, true, false, 0, 0, false}),
-    [](const ::testing::TestParamInfo<HoverCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HoverCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

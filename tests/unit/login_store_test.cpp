@@ -1,0 +1,228 @@
+#include "login_store.h"
+#include "session.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace {
+
+using test_support::ModeOf;
+using test_support::ReadFile;
+using test_support::ScopedEnv;
+using test_support::ScopedUmask;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+struct LineCase {
+    const char* name;
+    std::string line;
+    std::string id;
+};
+// Cases print as their name, in failure messages and in CTest test names.
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LoginIdFromSavedLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LoginIdFromSavedLineTest, KeepsAtMostSixteenBytesOfWholeCharacters) {
+    EXPECT_EQ(LoginIdFromSavedLine(GetParam().line), GetParam().id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LoginIdFromSavedLineTest,
+    ::testing::Values(
+        LineCase{"Empty", "", ""}, LineCase{"Short", "abc", "abc"},
+        LineCase{"Sixteen", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"},
+        LineCase{"CarriageReturnDropped", "ABCDEFGHIJKLMNOP\r", "ABCDEFGHIJKLMNOP"},
+        LineCase{"OnlyCarriageReturn", "\r", ""},
+        LineCase{"ShortWithCarriageReturn", "abc\r", "abc"},
+        LineCase{"InnerCarriageReturnKept", "AB\rCD", "AB\rCD"},
+        LineCase{"LongerCutToSixteen", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOP"},
+        LineCase{"SeventeenWithCarriageReturn", "ABCDEFGHIJKLMNOPQ\r", "ABCDEFGHIJKLMNOP"},
+        // A two-byte character would straddle the cut: it goes entirely.
+        LineCase{"TwoByteCharacterAtTheCut", "ABCDEFGHIJKLMNO\xC3\xA9", "ABCDEFGHIJKLMNO"},
+        LineCase{"TwoByteCharacterEndingAtTheCut", "ABCDEFGHIJKLMN\xC3\xA9Z",
+                 "ABCDEFGHIJKLMN\xC3\xA9"},
+        LineCase{"ThreeByteCharacterAtTheCut", "ABCDEFGHIJKLMN\xE2\x82\xAC", "ABCDEFGHIJKLMN"},
+        LineCase{"FourByteCharacterAtTheCut", "ABCDEFGHIJKLM\xF0\x9F\x98\x80", "ABCDEFGHIJKLM"},
+        // Not UTF-8 at all: backing off stops at the start.
+        LineCase{"OnlyContinuationBytes", std::string(20, '\x80'), ""}),
+    [](const ::testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
+
+#ifndef _WIN32
+
+struct PathCase {
+    const char* name;
+    std::optional<std::string> home;
+    std::string path;
+};
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GetLoginIdPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(GetLoginIdPathTest, LivesInTheHomeDirectory) {
+    ScopedEnv home("HOME", GetParam().home);
+    EXPECT_EQ(GetLoginIdPath(), GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Homes, GetLoginIdPathTest,
+    ::testing::Values(PathCase{"Unset", std::nullopt, "./.thistlecove_loginid"},
+                      PathCase{"Empty", std::string(), "/.thistlecove_loginid"},
+                      PathCase{"Set", std::string("/home/tester"),
+                               "/home/tester/.thistlecove_loginid"}),
+    [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
+
+// HOME points at a fresh directory; the session starts with no ID and no log.
+class LoginFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.ok());
+        home_env_.emplace("HOME", home_.path());
+        file_ = home_.path() + "/.thistlecove_loginid";
+        std::memset(loginId, 0, sizeof(loginId));
+        debugLog.clear();
+    }
+
+    static void SetLoginId(const std::string& id) {
+        ASSERT_LT(id.size(), sizeof(loginId));
+        std::memset(loginId, 0, sizeof(loginId));
+        std::memcpy(loginId, id.data(), id.size());
+    }
+
+    TempDir home_;
+    std::optional<ScopedEnv> home_env_;
+    std::string file_;
+};
+
+struct LoadCase {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    std::string id;
+    std::string log;
+};
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LoadSavedLoginIdTest : public LoginFileTest,
+                             public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadSavedLoginIdTest, TakesTheFirstLine) {
+    const LoadCase& c = GetParam();
+    if (c.file) {
+        WriteFile(file_, *c.file, 0600);
+        // A loaded ID replaces all of a longer one typed before.
+        SetLoginId(std::string(40, 'Z'));
+    }
+    LoadSavedLoginId();
+    EXPECT_EQ(std::string(loginId), c.id);
+    EXPECT_EQ(debugLog, c.log);
+}
+
+const std::string kLoaded = "Loaded saved login ID.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadSavedLoginIdTest,
+    ::testing::Values(
+        LoadCase{"Missing", std::nullopt, "", ""}, LoadCase{"Empty", std::string(), "", kLoaded},
+        LoadCase{"SixteenNoNewline", std::string("ABCDEFGHIJKLMNOP"), "ABCDEFGHIJKLMNOP", kLoaded},
+        LoadCase{"ShortWithNewline", std::string("abc\n"), "abc", kLoaded},
+        LoadCase{"ShortCrlf", std::string("abc\r\n"), "abc", kLoaded},
+        LoadCase{"TwoLines", std::string("FIRSTFIRSTFIRST1\nSECONDSECONDSEC2\n"),
+                 "FIRSTFIRSTFIRST1", kLoaded},
+        LoadCase{"EmptyFirstLine", std::string("\nABCDEFGHIJKLMNOP\n"), "", kLoaded},
+        LoadCase{"Crlf", std::string("ABCDEFGHIJKLMNOP\r\nnext\r\n"), "ABCDEFGHIJKLMNOP", kLoaded},
+        LoadCase{"Longer", std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\n"),
+                 "ABCDEFGHIJKLMNOP", kLoaded},
+        LoadCase{"LongerThanTheField", std::string(100, 'X'), std::string(16, 'X'), kLoaded},
+        LoadCase{"Utf8AtTheCut", std::string("ABCDEFGHIJKLMNO\xC3\xA9\n"), "ABCDEFGHIJKLMNO",
+                 kLoaded}),
+    [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
+
+using SaveLoginIdTest = LoginFileTest;
+
+TEST_F(SaveLoginIdTest, WritesExactlyTheIdForTheOwnerOnly) {
+    ScopedUmask permissive(0);
+    SetLoginId("ABCDEFGHIJKLMNOP");
+    SaveLoginIdToDisk();
+    EXPECT_EQ(ReadFile(file_), "ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(ModeOf(file_), 0600);
+    EXPECT_EQ(debugLog, "Saved login ID.\n");
+}
+
+TEST_F(SaveLoginIdTest, ReplacesALongerFile) {
+    WriteFile(file_, "OLDOLDOLDOLDOLDOLDOLDOLD\nsecond line\n", 0600);
+    SetLoginId("abc");
+    SaveLoginIdToDisk();
+    EXPECT_EQ(ReadFile(file_), "abc");
+}
+
+TEST_F(SaveLoginIdTest, SavedIdLoadsBack) {
+    const std::string id =
+        "\xC3\x84"
+        "BCDEFGHIJKLMNO";  // sixteen bytes
+    SetLoginId(id);
+    SaveLoginIdToDisk();
+    std::memset(loginId, 0, sizeof(loginId));
+    LoadSavedLoginId();
+    EXPECT_EQ(std::string(loginId), id);
+    EXPECT_EQ(debugLog, "Saved login ID.\nLoaded saved login ID.\n");
+}
+
+struct SaveFailureCase {
+    const char* name;
+    void (*prepare)(const std::string& home);
+};
+void PrintTo(const SaveFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SaveLoginIdFailureTest : public LoginFileTest,
+                               public ::testing::WithParamInterface<SaveFailureCase> {};
+
+TEST_P(SaveLoginIdFailureTest, ReportsFailureOnly) {
+    GetParam().prepare(home_.path());
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    SetLoginId("ABCDEFGHIJKLMNOP");
+    SaveLoginIdToDisk();
+    EXPECT_EQ(debugLog, "Failed to save login ID.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, SaveLoginIdFailureTest,
+    ::testing::Values(SaveFailureCase{"MissingDirectory",
+                                      // HOME is put back by the fixture.
+                                      [](const std::string& home) {
+                                          setenv("HOME", (home + "/missing").c_str(), 1);
+                                      }},
+                      SaveFailureCase{"PathIsADirectory",
+                                      [](const std::string& home) {
+                                          ASSERT_TRUE(std::filesystem::create_directory(
+                                              home + "/.thistlecove_loginid"));
+                                      }},
+                      // Opening works; the write itself fails (ENOSPC).
+                      SaveFailureCase{"DeviceFull",
+                                      [](const std::string& home) {
+                                          if (!std::filesystem::exists("/dev/full")) {
+                                              GTEST_SKIP() << "no /dev/full";
+                                          }
+                                          std::filesystem::create_symlink(
+                                              "/dev/full", home + "/.thistlecove_loginid");
+                                      }}),
+    [](const ::testing::TestParamInfo<SaveFailureCase>& p) { return std::string(p.param.name); });
+
+#endif  // _WIN32
+
+}  // namespace
