@@ -8,7 +8,6 @@
 #include <io.h>
 
 #include <windows.h>
-#include <aclapi.h>
 #include <sddl.h>
 
 std::string ProfileDirectory() {
@@ -64,10 +63,11 @@ bool CreatePrivateDirectory(const std::string& dir) {
             }
         }
     }
-    // A directory that was already there gets the same protection.
-    return SetNamedSecurityInfoA(&path[0], SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, rights.dacl, nullptr) == ERROR_SUCCESS;
+    // A directory that was already there gets the same protection. The whole
+    // descriptor carries the protected flag: Wine's SetNamedSecurityInfo
+    // ignores PROTECTED_DACL_SECURITY_INFORMATION and merges in the parent's
+    // entries, which left the key readable by everyone there.
+    return SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, rights.descriptor) != FALSE;
 }
 
 FILE* OpenPrivateFile(const std::string& path) {
@@ -81,10 +81,9 @@ FILE* OpenPrivateFile(const std::string& path) {
     if (handle == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
-    // CREATE_ALWAYS keeps an existing file's rights: replace them before writing.
-    if (SetSecurityInfo(handle, SE_FILE_OBJECT,
-                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, rights.dacl, nullptr) != ERROR_SUCCESS) {
+    // CREATE_ALWAYS keeps an existing file's rights: replace them before writing
+    // (whole descriptor, as for the directory).
+    if (!SetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, rights.descriptor)) {
         CloseHandle(handle);
         return nullptr;
     }

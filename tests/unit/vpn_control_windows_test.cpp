@@ -400,6 +400,22 @@ void RemoveService(const std::string& name) {
     SettledState(name, {SERVICE_STOPPED});
 }
 
+bool PointServiceAt(const std::string& name, const std::string& program) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service =
+        manager ? OpenServiceA(manager, name.c_str(), SERVICE_CHANGE_CONFIG) : nullptr;
+    const bool ok = service && ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                                    SERVICE_NO_CHANGE, program.c_str(), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service) {
+        CloseServiceHandle(service);
+    }
+    if (manager) {
+        CloseServiceHandle(manager);
+    }
+    return ok;
+}
+
 // ---- Fixture ---------------------------------------------------------------
 
 class WineTunnelTest : public ::testing::Test {
@@ -466,7 +482,7 @@ class StandinCommandTest : public WineTunnelTest,
 TEST_P(StandinCommandTest, ExitStatusAndService) {
     const StandinCase& c = GetParam();
     if (c.installedBefore) {
-        InstallTunnel(true);
+        ASSERT_NO_FATAL_FAILURE(InstallTunnel(true));
     } else {
         ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
     }
@@ -475,8 +491,10 @@ TEST_P(StandinCommandTest, ExitStatusAndService) {
     const std::string message = ReadBytes(errors).value_or("");
     RemovePath(errors);
     EXPECT_EQ(message.empty(), c.status == 0) << message;
-    EXPECT_EQ(StandinLog().size() >= 1 ? StandinLog()[0] : "",
-              std::string(c.command).substr(sizeof("wireguard.exe ") - 1));
+    // Its arguments, first thing (a service it starts logs after it).
+    const std::vector<std::string> log = StandinLog();
+    EXPECT_EQ(log.empty() ? "(no line)" : log.front(),
+              std::string(c.command).substr(std::strlen("wireguard.exe ")));
     EXPECT_EQ(SettledState(c.service, {SERVICE_START_PENDING, SERVICE_STOP_PENDING}), c.stateAfter);
 }
 
@@ -720,7 +738,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Service sequences -----------------------------------------------------
 
-enum class Service { kAbsent, kRunning, kStopped };
+// kBroken: installed and stopped, its program gone.
+enum class Service { kAbsent, kRunning, kStopped, kBroken };
 enum class Action { kConnect, kDisconnect };
 
 struct SequenceCase {
@@ -742,7 +761,10 @@ class ServiceSequenceTest : public WineTunnelTest,
 TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     const SequenceCase& c = GetParam();
     if (c.before != Service::kAbsent) {
-        InstallTunnel(c.before == Service::kRunning);
+        ASSERT_NO_FATAL_FAILURE(InstallTunnel(c.before == Service::kRunning));
+    }
+    if (c.before == Service::kBroken) {
+        ASSERT_TRUE(PointServiceAt(kService, "C:\\nowhere\\missing.exe"));
     }
     EXPECT_EQ(c.action == Action::kConnect ? Connect() : DisconnectVPN(), c.result);
     EXPECT_EQ(debugLog, JoinLines(c.log));
@@ -769,7 +791,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Tunnel installed and automatically started.", kStarted},
                      {kInstall, kServiceLine},
                      SERVICE_RUNNING},
-        // Only the two queries run: the stand-in is not started at all.
+        // Nothing but the two queries: the stand-in is not run at all.
         SequenceCase{"AlreadyRunning",
                      Service::kRunning,
                      Action::kConnect,
@@ -788,6 +810,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "Running: net start WireGuardTunnel$Thistlecove", kStarted},
                      {kServiceLine},
                      SERVICE_RUNNING},
+        SequenceCase{
+            "FailedStart",
+            Service::kBroken,
+            Action::kConnect,
+            false,
+            {kPreparing, kWriting, kAlreadyInstalled,
+             "Tunnel installed but not running, starting: WireGuardTunnel$Thistlecove",
+             "Running: net start WireGuardTunnel$Thistlecove", "Command failed with exit code 1"},
+            {},
+            SERVICE_STOPPED},
         SequenceCase{"DisconnectRunning",
                      Service::kRunning,
                      Action::kDisconnect,

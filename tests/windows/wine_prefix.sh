@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Makes a private Wine prefix in which the client's commands find the
+# stand-in wireguard.exe (copied to C:\windows, on cmd's search path) next to
+# Wine's own sc, net and find.
+#
+#   tests/windows/wine_prefix.sh PREFIX_DIR WINDOWS_BIN_DIR
+#
+# or sourced, as the function thistlecove_wine_prefix with the same arguments.
+# WINDOWS_BIN_DIR is the Windows build's bin/ (with standins/wireguard.exe).
+# An existing prefix is reused; only the stand-in is copied again. Then run
+# programs with
+#   WINEPREFIX=PREFIX_DIR WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all wine ...
+# with their output redirected to files (Wine's services inherit pipes), and
+# finish with WINEPREFIX=PREFIX_DIR wineserver -k. The stand-in logs every run
+# to PREFIX_DIR/drive_c/wireguard-standin.log (THISTLECOVE_WIREGUARD_LOG, a
+# Windows path, overrides that).
+
+thistlecove_wine_prefix() {
+  if [ $# -ne 2 ]; then
+    echo "usage: thistlecove_wine_prefix PREFIX_DIR WINDOWS_BIN_DIR" >&2
+    return 2
+  fi
+  local prefix standin=$2/standins/wireguard.exe
+  if [ ! -f "$standin" ]; then
+    echo "wine_prefix: no $standin; build the windows-dev preset first" >&2
+    return 1
+  fi
+  mkdir -p "$1" || return 1
+  prefix=$(cd "$1" && pwd)
+  local -a wine_env=(WINEPREFIX="$prefix" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all)
+  if [ ! -f "$prefix/system.reg" ]; then
+    if ! env "${wine_env[@]}" wineboot -i >"$prefix/wineboot.out" 2>"$prefix/wineboot.err"; then
+      echo "wine_prefix: wineboot failed, see $prefix/wineboot.err" >&2
+      return 1
+    fi
+    # Let the first session end so the registry is on disk before anyone uses it.
+    env "${wine_env[@]}" wineserver -w >>"$prefix/wineboot.out" 2>>"$prefix/wineboot.err"
+  fi
+  if [ ! -d "$prefix/drive_c/windows" ]; then
+    echo "wine_prefix: $prefix has no drive_c/windows" >&2
+    return 1
+  fi
+  cp "$standin" "$prefix/drive_c/windows/wireguard.exe"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -u
+  thistlecove_wine_prefix "$@"
+fi
