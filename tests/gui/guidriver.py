@@ -44,6 +44,12 @@ def xdotool(*args, timeout=30):
     return run("xdotool", *args, timeout=timeout).stdout.strip()
 
 
+def pointer_position():
+    out = xdotool("getmouselocation", "--shell")
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(values["X"]), int(values["Y"])
+
+
 class Client:
     """One running client process and its window."""
 
@@ -111,7 +117,10 @@ class Client:
 
     def move_to(self, x, y):
         ox, oy = self.window_origin()
-        xdotool("mousemove", "--sync", str(ox + x), str(oy + y))
+        # --sync waits for a motion that never comes when the pointer is
+        # already there (left parked by the previous client): seconds lost.
+        if pointer_position() != (ox + x, oy + y):
+            xdotool("mousemove", "--sync", str(ox + x), str(oy + y))
         self.settle(0.3)
 
     def click(self, x, y, wait=1.0):
@@ -252,3 +261,43 @@ def shows_text(path, box, expected):
     best = max((difflib.SequenceMatcher(None, want, seen[i:i + len(want)]).ratio()
                 for i in range(max(1, len(seen) - len(want) + 1))), default=0.0)
     return len(want) >= 12 and best >= 0.9
+
+
+class WinePrefix:
+    """A private Wine prefix. Wine's output always goes to files: the services
+    it starts in the background inherit pipes and would hold them open."""
+
+    def __init__(self, path, log_dir):
+        self.path = os.path.abspath(path)
+        self.log_dir = log_dir
+        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDLLOVERRIDES="mscoree,mshtml=",
+                        WINEDEBUG="-all")
+        self.runs = 0
+        os.makedirs(log_dir, exist_ok=True)
+
+    def run(self, *args, timeout=120):
+        """Runs a command with the prefix's environment; returns its exit
+        status and standard output."""
+        self.runs += 1
+        self._last = base = os.path.join(self.log_dir, f"wine-{self.runs:03d}")
+        with open(base + ".cmd", "w") as f:
+            f.write(" ".join(args) + "\n")
+        with open(base + ".stdout", "wb") as out, open(base + ".stderr", "wb") as err:
+            status = subprocess.run(args, env=self.env, stdout=out, stderr=err,
+                                    stdin=subprocess.DEVNULL, timeout=timeout).returncode
+        with open(base + ".stdout", "rb") as f:
+            return status, f.read().decode("utf-8", "replace")
+
+    def last_stderr(self):
+        with open(self._last + ".stderr", "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def unix_path(self, windows_path):
+        """Where C:\\some\\file lies inside the prefix."""
+        drive, _, rest = windows_path.partition(":")
+        return os.path.join(self.path, "drive_" + drive.lower(),
+                            *(part for part in rest.split("\\") if part))
+
+    def kill(self):
+        """Ends every process of the prefix, wineserver included."""
+        self.run("wineserver", "-k", timeout=60)
