@@ -35,7 +35,8 @@ std::string ConcealPrivateKey(const std::string& body) {
             ++at;
         }
         if (at >= body.size() || body[at] != ':') {
-            pos += kName.size();
+            // Not a member name; its closing quote may still open the next one.
+            ++pos;
             continue;
         }
         ++at;
