@@ -23,12 +23,10 @@ def main():
         client = gd.Client([os.path.join(bin_dir, "thistlecove")], run_dir, env, shot_dir, "demo")
         try:
             client.wait_window()
-            client.park_mouse()
-            shots = [client.screenshot("opened")]
+            shots = [client.circle("opened")[0]]
             client.click(*gd.LOGIN_FIELD, wait=0.5)
             client.type_text(DEMO_ID)
-            client.park_mouse()
-            shots.append(client.screenshot("ready"))
+            shots.append(client.circle("ready")[0])
             client.click(*gd.CONTROL_CENTRE, wait=2.0)
             client.wait_log("VPN connected.")
             client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
@@ -36,8 +34,7 @@ def main():
             shots.append(client.screenshot("connected"))
             client.click(*gd.CONTROL_CENTRE, wait=2.0)
             client.wait_log("VPN disconnected.")
-            client.park_mouse()
-            shots.append(client.screenshot("disconnected"))
+            shots.append(client.circle("disconnected")[0])
         finally:
             client.close()
     print("Debug log:")

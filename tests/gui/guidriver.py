@@ -132,6 +132,12 @@ class Client:
         """Moves the pointer off the control so its hover tint does not show."""
         self.move_to(470, 950)
 
+    def circle(self, label):
+        """A screenshot with the pointer off the control, and the circle's colour."""
+        self.park_mouse()
+        shot = self.screenshot(label)
+        return shot, pixel(shot, *CIRCLE_PROBE)
+
     def screenshot(self, label):
         self.shots += 1
         path = os.path.join(self.log_dir, f"{self.name}-{self.shots:02d}-{label}.png")

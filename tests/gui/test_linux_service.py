@@ -64,11 +64,6 @@ class ServiceTest(unittest.TestCase):
         client.wait_window()
         return client
 
-    def circle(self, client, label):
-        client.park_mouse()
-        shot = client.screenshot(label)
-        return shot, gd.pixel(shot, *gd.CIRCLE_PROBE)
-
     def unit_state(self, what):
         return os.path.exists(os.path.join(self.units, "units", SERVICE, what))
 
@@ -88,7 +83,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_message_of_the_day_is_shown(self):
         client = self.start("motd")
-        shot, _ = self.circle(client, "motd")
+        shot, _ = client.circle("motd")
         self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Carrots are ready. 100% organic"),
                         gd.read_text(shot, gd.MOTD_BOX))
         self.assertIn("MOTD fetched successfully.", client.debug_log())
@@ -96,7 +91,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_saved_login_id_is_ready_at_once_and_typing_saves(self):
         client = self.start("saved-id", saved_id=(LOGIN_ID + "\nsecond line\n").encode())
-        shot, colour = self.circle(client, "first-frame")
+        shot, colour = client.circle("first-frame")
         self.assertTrue(gd.near(colour, gd.RED), f"saved 16-character ID: circle is {colour}")
         self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click the carrot to connect."))
         self.assertIn("Loaded saved login ID.", client.debug_log())
@@ -108,7 +103,7 @@ class ServiceTest(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), LOGIN_ID[:-1].encode())
         self.assertIn("Saved login ID.", client.debug_log())
-        _, colour = self.circle(client, "fifteen")
+        _, colour = client.circle("fifteen")
         self.assertTrue(gd.near(colour, gd.GREY))
 
     def test_connect_and_disconnect_through_the_carrot(self):
@@ -134,7 +129,7 @@ class ServiceTest(unittest.TestCase):
         self.assertFalse(any(LOGIN_ID in line for line in log), "the login ID is logged in full")
         self.assertFalse(any(CLIENT_KEY in line for line in log), "the private key is logged")
 
-        shot, colour = self.circle(client, "connected")
+        shot, colour = client.circle("connected")
         self.assertTrue(gd.near(colour, gd.GREEN), f"connected: circle is {colour}")
         self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click carrot to disconnect"))
         # The field is disabled: typing changes neither it nor the saved file.
@@ -151,7 +146,7 @@ class ServiceTest(unittest.TestCase):
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"))
         self.assertEqual(self.systemctl_calls()[-1], "disable --now " + SERVICE)
-        _, colour = self.circle(client, "disconnected")
+        _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
 
     def test_force_disconnect_while_not_connected_fails_and_changes_nothing(self):
@@ -164,7 +159,7 @@ class ServiceTest(unittest.TestCase):
             "Disconnecting VPN...", "Uninstalling tunnel service...",
             "Running: systemctl disable --now " + SERVICE,
             "Command failed with exit code 1", "Disconnect failed."])
-        _, colour = self.circle(client, "after-force")
+        _, colour = client.circle("after-force")
         self.assertTrue(gd.near(colour, gd.GREY))
 
     def test_failure_reply_writes_no_file_and_runs_no_command(self):
@@ -176,7 +171,7 @@ class ServiceTest(unittest.TestCase):
         self.assertIn("Server reported failure.", log)
         self.assertFalse(os.path.exists(self.config_file()))
         self.assertEqual(self.systemctl_calls(), [])
-        _, colour = self.circle(client, "after-failure")
+        _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
 
 

@@ -28,15 +28,10 @@ class PanelTest(unittest.TestCase):
         client.wait_window()
         return client
 
-    def circle(self, client, label):
-        client.park_mouse()
-        shot = client.screenshot(label)
-        return shot, gd.pixel(shot, *gd.CIRCLE_PROBE)
-
     def test_window_and_waiting_state(self):
         client = self.start("waiting")
         self.assertEqual(client.window_size(), (480, 960))
-        shot, colour = self.circle(client, "start")
+        shot, colour = client.circle("start")
         self.assertTrue(gd.near(colour, gd.GREY), f"circle is {colour}, expected grey")
         self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Please enter login ID above."),
                         gd.read_text(shot, gd.STATUS_LINE))
@@ -50,14 +45,14 @@ class PanelTest(unittest.TestCase):
         client = self.start("typing")
         client.click(*gd.LOGIN_FIELD, wait=0.5)
         client.type_text("ABCDEFGHJKLMNPQ")
-        shot, colour = self.circle(client, "fifteen")
+        shot, colour = client.circle("fifteen")
         self.assertTrue(gd.near(colour, gd.GREY), f"15 characters: circle is {colour}")
         self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Please enter login ID above."))
 
         client.click(*gd.LOGIN_FIELD, wait=0.5)
         client.key("End")
         client.type_text("R")
-        shot, colour = self.circle(client, "sixteen")
+        shot, colour = client.circle("sixteen")
         self.assertTrue(gd.near(colour, gd.RED), f"16 characters: circle is {colour}")
         self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click the carrot to connect."),
                         gd.read_text(shot, gd.STATUS_LINE))
@@ -65,7 +60,7 @@ class PanelTest(unittest.TestCase):
         client.click(*gd.LOGIN_FIELD, wait=0.5)
         client.key("End")
         client.type_text("Z")
-        shot, colour = self.circle(client, "seventeen")
+        shot, colour = client.circle("seventeen")
         self.assertTrue(gd.near(colour, gd.RED))
         # The saved file follows the field: still the sixteen characters.
         with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:
@@ -90,7 +85,7 @@ class PanelTest(unittest.TestCase):
 
     def test_missing_carrot_draws_black_square_and_logs(self):
         client = self.start("no-carrot", drop=("carrot.png",))
-        shot, colour = self.circle(client, "no-carrot")
+        shot, colour = client.circle("no-carrot")
         self.assertTrue(gd.near(colour, gd.GREY), "the circle still shows beside the square")
         self.assertEqual(gd.pixel(shot, *gd.CONTROL_CENTRE), gd.BLACK)
         self.assertEqual(gd.pixel(shot, gd.CONTROL_CENTRE[0] - 127, gd.CONTROL_CENTRE[1] - 127),

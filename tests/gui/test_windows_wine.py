@@ -92,11 +92,6 @@ class WineTest(unittest.TestCase):
         self.assertEqual(motd, ["MOTD fetched successfully."])
         return client
 
-    def circle(self, client, label):
-        client.park_mouse()
-        shot = client.screenshot(label)
-        return shot, gd.pixel(shot, *gd.CIRCLE_PROBE)
-
     def service_state(self):
         """Wine's sc: exit status and the query's output."""
         return self.wine.run("wine", "sc", "query", SERVICE)
@@ -122,7 +117,7 @@ class WineTest(unittest.TestCase):
     def test_window_message_of_the_day_and_typed_login_id(self):
         client = self.start("motd-and-id")
         self.assertEqual(client.window_size(), (480, 960))
-        shot, colour = self.circle(client, "start")
+        shot, colour = client.circle("start")
         self.assertTrue(gd.near(colour, gd.GREY), f"no login ID: circle is {colour}")
         # start() saw "MOTD fetched successfully."; the text is on screen too.
         self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Carrots are ready. 100% organic"),
@@ -130,7 +125,7 @@ class WineTest(unittest.TestCase):
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
 
         self.type_login_id(client)
-        shot, colour = self.circle(client, "sixteen")
+        shot, colour = client.circle("sixteen")
         self.assertTrue(gd.near(colour, gd.RED), f"16 characters: circle is {colour}")
         self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click the carrot to connect."),
                         gd.read_text(shot, gd.STATUS_LINE))
@@ -162,7 +157,7 @@ class WineTest(unittest.TestCase):
         self.assertIn("Running: wireguard.exe /installtunnelservice " + CONFIG, log)
         self.assertFalse(any(CLIENT_KEY in line for line in log), "the private key is logged")
 
-        shot, colour = self.circle(client, "connected")
+        shot, colour = client.circle("connected")
         self.assertTrue(gd.near(colour, gd.GREEN), f"connected: circle is {colour}")
         self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click carrot to disconnect"),
                         gd.read_text(shot, gd.STATUS_LINE))
@@ -178,12 +173,12 @@ class WineTest(unittest.TestCase):
         self.assertTrue(status != 0 and "RUNNING" not in out,
                         f"the service is still installed:\n{out}")
         self.assertEqual(self.wireguard_calls()[-1], "/uninstalltunnelservice Thistlecove")
-        _, colour = self.circle(client, "disconnected")
+        _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
 
     def test_force_disconnect_while_not_connected_fails_and_changes_nothing(self):
         client = self.start("force-disconnect", saved_id=LOGIN_ID.encode())
-        _, before = self.circle(client, "before-force")
+        _, before = client.circle("before-force")
         self.assertTrue(gd.near(before, gd.RED), f"saved login ID: circle is {before}")
         client.click(*gd.FORCE_DISCONNECT, wait=1.5)
         client.wait_log("Disconnect failed.", timeout=60)
@@ -195,7 +190,7 @@ class WineTest(unittest.TestCase):
             "Running: wireguard.exe /uninstalltunnelservice Thistlecove",
             "Command failed with exit code 1", "Disconnect failed."])
         self.assertEqual(self.wireguard_calls(), ["/uninstalltunnelservice Thistlecove"])
-        _, after = self.circle(client, "after-force")
+        _, after = client.circle("after-force")
         self.assertTrue(gd.near(after, gd.RED), f"after a failed disconnect: circle is {after}")
 
     def test_failure_reply_writes_no_file_and_runs_no_command(self):
@@ -208,7 +203,7 @@ class WineTest(unittest.TestCase):
         self.assertFalse([line for line in log if line.startswith("Running:")], log)
         self.assertFalse(os.path.exists(self.config_file))
         self.assertEqual(self.wireguard_calls(), [])
-        _, colour = self.circle(client, "after-failure")
+        _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
 
 
