@@ -9,16 +9,7 @@
 
 namespace {
 
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-
-// Failure messages name the case rather than dumping its bytes.
-template <typename Case, typename = decltype(Case::name)>
-std::ostream& operator<<(std::ostream& out, const Case& c) {
-    return out << c.name;
-}
+#include "case_names.h"
 
 struct ExtractCase {
     const char* name;

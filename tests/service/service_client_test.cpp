@@ -224,16 +224,7 @@ private:
 
 bool ServiceTest::running_ = false;
 
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-
-// Failure messages name the case rather than dumping its bytes.
-template <typename Case, typename = decltype(Case::name)>
-std::ostream& operator<<(std::ostream& out, const Case& c) {
-    return out << c.name;
-}
+#include "case_names.h"
 
 std::string Strerror(CURLcode code) {
     return curl_easy_strerror(code);
