@@ -29,6 +29,7 @@ DEBUG_LOG_HEADER = (100, 729)
 MOTD_BOX = (20, 10, 340, 192)  # x, y, width, height
 STATUS_LINE = (0, 288, 480, 30)
 LOGIN_FIELD_BOX = (20, 244, 440, 34)
+DEBUG_LOG_VIEW = (0, 746, 480, 214)  # below the opened "Debug Log" header
 
 GREY = (128, 128, 128)
 RED = (255, 0, 0)

@@ -132,6 +132,12 @@ class ServiceTest(unittest.TestCase):
         shot, colour = client.circle("connected")
         self.assertTrue(gd.near(colour, gd.GREEN), f"connected: circle is {colour}")
         self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click carrot to disconnect"))
+        # The log has grown past its view while closed: opening it shows the end.
+        self.assertGreater(len(log), 20)
+        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        shot = client.screenshot("log-open")
+        self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "VPN tunnel started successfully."),
+                        gd.read_text(shot, gd.DEBUG_LOG_VIEW))
         # The field is disabled: typing changes neither it nor the saved file.
         saved = os.path.join(self.home, ".thistlecove_loginid")
         before = open(saved, "rb").read()
@@ -148,6 +154,14 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(self.systemctl_calls()[-1], "disable --now " + SERVICE)
         _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
+
+    def test_closing_while_connected_leaves_the_tunnel_up(self):
+        client = self.start("close-connected", saved_id=LOGIN_ID.encode())
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("VPN connected.")
+        self.assertEqual(client.close(), 0)
+        self.assertTrue(self.unit_state("active"))
+        self.assertNotIn("disable --now " + SERVICE, self.systemctl_calls())
 
     def test_force_disconnect_while_not_connected_fails_and_changes_nothing(self):
         client = self.start("force-disconnect")

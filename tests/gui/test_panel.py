@@ -98,9 +98,21 @@ class PanelTest(unittest.TestCase):
         client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
         client.park_mouse()
         shot = client.screenshot("log-open")
-        log_view = (0, 746, 480, 214)
-        self.assertTrue(gd.shows_text(shot, log_view, "Could not load carrot.png"),
-                        gd.read_text(shot, log_view))
+        self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "Could not load carrot.png"),
+                        gd.read_text(shot, gd.DEBUG_LOG_VIEW))
+
+    def test_narrower_window_moves_the_control_with_it(self):
+        client = self.start("narrow")
+        gd.xdotool("windowsize", "--sync", client.window, "400", "960")
+        client.settle(1.0)
+        self.assertEqual(client.window_size(), (400, 960))
+        shot, _ = client.circle("narrow")
+        # The centre follows the width (200 instead of 240), the height stays.
+        self.assertTrue(gd.near(gd.pixel(shot, 200, gd.CIRCLE_PROBE[1]), gd.GREY))
+        self.assertFalse(gd.near(gd.pixel(shot, 240 + 129, gd.CONTROL_CENTRE[1]), gd.GREY),
+                         "the circle should have moved left")
+        self.assertTrue(gd.near(gd.pixel(shot, 200 - 129, gd.CONTROL_CENTRE[1]), gd.GREY))
+        self.assertTrue(gd.shows_text(shot, (0, 288, 400, 30), "Please enter login ID above."))
 
 
 def main():
