@@ -26,6 +26,9 @@ CIRCLE_PROBE = (240, CONTROL_CENTRE[1] - 129)
 LOGIN_FIELD = (240, 261)
 FORCE_DISCONNECT = (240, 611)
 DEBUG_LOG_HEADER = (100, 729)
+LOCATION_BOX = (100, 685)
+# Entries of the opened location list, in order: Holland, UK, Sweden.
+LOCATION_ENTRIES = [(70, 724), (70, 756), (70, 788)]
 MOTD_BOX = (20, 10, 340, 192)  # x, y, width, height
 STATUS_LINE = (0, 288, 480, 30)
 LOGIN_FIELD_BOX = (20, 244, 440, 34)

@@ -109,6 +109,8 @@ class ServiceTest(unittest.TestCase):
     def test_connect_and_disconnect_through_the_carrot(self):
         client = self.start("connect")
         self.type_login_id(client)
+        client.click(*gd.LOCATION_BOX, wait=0.8)
+        client.click(*gd.LOCATION_ENTRIES[2], wait=0.8)
         client.click(*gd.CONTROL_CENTRE, wait=2.0)
         client.wait_log("VPN connected.")
 
@@ -123,7 +125,7 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(self.systemctl_calls(), ["is-enabled --quiet " + SERVICE,
                                                   "enable --now " + SERVICE])
         request = self.standin.requests()[-1]
-        self.assertEqual(request, f"GET /get_server.php?country=Holland&code={LOGIN_ID} HTTP/1.1")
+        self.assertEqual(request, f"GET /get_server.php?country=Sweden&code={LOGIN_ID} HTTP/1.1")
         log = client.debug_log()
         self.assertIn("Requesting config for code: " + "*" * 12 + LOGIN_ID[-4:], log)
         self.assertFalse(any(LOGIN_ID in line for line in log), "the login ID is logged in full")
