@@ -39,7 +39,9 @@ PACKAGES=(
 )
 
 # deb-src entries for the suites whose sources we build, on the mirror this
-# machine already uses.
+# machine already uses. Mirrors here can be frozen snapshots whose testing and
+# unstable Release files have passed their Valid-Until date; the signatures
+# are still checked.
 sources_file=/etc/apt/sources.list.d/thistlecove-src.sources
 if [ ! -f "$sources_file" ]; then
   mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
@@ -54,6 +56,7 @@ URIs: $mirror
 Suites: bookworm trixie sid
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+Check-Valid-Until: no
 SRC
   need_update=1
 fi
