@@ -49,11 +49,11 @@ if [ ! -f "$sources_file" ]; then
     mirror=$(awk '$1=="deb" && $0 ~ /bookworm/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
   fi
   [ -n "$mirror" ] || { echo "setup: no Debian mirror configured in apt" >&2; exit 1; }
-  log "adding deb-src entries for bookworm, trixie and sid on $mirror"
+  log "adding deb-src entries for trixie and sid on $mirror"
   $SUDO tee "$sources_file" >/dev/null <<SRC
 Types: deb-src
 URIs: $mirror
-Suites: bookworm trixie sid
+Suites: trixie sid
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 Check-Valid-Until: no
