@@ -34,7 +34,7 @@ static ImTextureRef TextureOf(uint32_t texture) {
 }
 
 void OnControlClicked() {
-    if (!connected && IsReadyToConnect(connected, loginId)) {
+    if (IsReadyToConnect(connected, loginId)) {
         const std::string code = loginId;
         std::string serverPublicKey, privateKey, clientIp, serverIp;
         if (!FetchVPNConfig(code, serverPublicKey, privateKey, clientIp, serverIp)) {

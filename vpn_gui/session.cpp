@@ -22,8 +22,7 @@ void AppendDebug(const std::string& message) {
     size_t start = 0;
     do {
         size_t end = message.find('\n', start);
-        std::fprintf(stderr, "debug-log| %s\n",
-                     message.substr(start, end == std::string::npos ? end : end - start).c_str());
+        std::fprintf(stderr, "debug-log| %s\n", message.substr(start, end - start).c_str());
         start = end == std::string::npos ? end : end + 1;
     } while (start != std::string::npos);
     std::fflush(stderr);
