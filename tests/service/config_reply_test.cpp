@@ -9,7 +9,7 @@
 
 namespace {
 
-#include "case_names.h"
+#include "../case_names.h"
 
 struct ExtractCase {
     const char* name;

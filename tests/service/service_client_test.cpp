@@ -224,7 +224,7 @@ private:
 
 bool ServiceTest::running_ = false;
 
-#include "case_names.h"
+#include "../case_names.h"
 
 std::string Strerror(CURLcode code) {
     return curl_easy_strerror(code);

@@ -12,6 +12,8 @@
 
 namespace {
 
+#include "../case_names.h"
+
 using test_support::ModeOf;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
@@ -24,11 +26,6 @@ struct LineCase {
     std::string line;
     std::string id;
 };
-// Cases print as their name, in failure messages and in CTest test names.
-void PrintTo(const LineCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class LoginIdFromSavedLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LoginIdFromSavedLineTest, KeepsAtMostSixteenBytesOfWholeCharacters) {
@@ -54,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"FourByteCharacterAtTheCut", "ABCDEFGHIJKLM\xF0\x9F\x98\x80", "ABCDEFGHIJKLM"},
         // Not UTF-8 at all: backing off stops at the start.
         LineCase{"OnlyContinuationBytes", std::string(20, '\x80'), ""}),
-    [](const ::testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
+    CaseName<LineCase>);
 
 #ifndef _WIN32
 
@@ -63,10 +60,6 @@ struct PathCase {
     std::optional<std::string> home;
     std::string path;
 };
-void PrintTo(const PathCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class GetLoginIdPathTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(GetLoginIdPathTest, LivesInTheHomeDirectory) {
@@ -80,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"Empty", std::string(), "/.thistlecove_loginid"},
                       PathCase{"Set", std::string("/home/tester"),
                                "/home/tester/.thistlecove_loginid"}),
-    [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
+    CaseName<PathCase>);
 
 // HOME points at a fresh directory; the session starts with no ID and no log.
 class LoginFileTest : public ::testing::Test {
@@ -110,10 +103,6 @@ struct LoadCase {
     std::string id;
     std::string log;
 };
-void PrintTo(const LoadCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class LoadSavedLoginIdTest : public LoginFileTest,
                              public ::testing::WithParamInterface<LoadCase> {};
 
@@ -147,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"LongerThanTheField", std::string(100, 'X'), std::string(16, 'X'), kLoaded},
         LoadCase{"Utf8AtTheCut", std::string("ABCDEFGHIJKLMNO\xC3\xA9\n"), "ABCDEFGHIJKLMNO",
                  kLoaded}),
-    [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
+    CaseName<LoadCase>);
 
 using SaveLoginIdTest = LoginFileTest;
 
@@ -183,10 +172,6 @@ struct SaveFailureCase {
     const char* name;
     void (*prepare)(const std::string& home);
 };
-void PrintTo(const SaveFailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class SaveLoginIdFailureTest : public LoginFileTest,
                                public ::testing::WithParamInterface<SaveFailureCase> {};
 
@@ -221,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           std::filesystem::create_symlink(
                                               "/dev/full", home + "/.thistlecove_loginid");
                                       }}),
-    [](const ::testing::TestParamInfo<SaveFailureCase>& p) { return std::string(p.param.name); });
+    CaseName<SaveFailureCase>);
 
 #endif  // _WIN32
 

@@ -7,6 +7,8 @@
 
 namespace {
 
+#include "../case_names.h"
+
 struct PanelCase {
     const char* name;
     bool isConnected;
@@ -15,10 +17,6 @@ struct PanelCase {
     const char* status;
     uint32_t colour;
 };
-
-void PrintTo(const PanelCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class PanelStateTest : public ::testing::TestWithParam<PanelCase> {};
 
@@ -47,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Click carrot to disconnect", 0xFF00FF00},
                       PanelCase{"ConnectedWithShortId", true, "ABC", false,
                                 "Click carrot to disconnect", 0xFF00FF00}),
-    [](const ::testing::TestParamInfo<PanelCase>& p) { return std::string(p.param.name); });
+    CaseName<PanelCase>);
 
 struct HoverCase {
     const char* name;
@@ -57,10 +55,6 @@ struct HoverCase {
     float dx, dy;  // mouse offset from the centre
     bool hovered;
 };
-
-void PrintTo(const HoverCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ControlHoverTest : public ::testing::TestWithParam<HoverCase> {};
 
@@ -83,6 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HoverCase{"ConnectedInside", true, false, true, 10, 10, true},
                       HoverCase{"NotReadyInside", false, false, true, 0, 0, false},
                       HoverCase{"MouseOutsideWindow", false, true, false, 0, 0, false}),
-    [](const ::testing::TestParamInfo<HoverCase>& p) { return std::string(p.param.name); });
+    CaseName<HoverCase>);
 
 }  // namespace

@@ -31,6 +31,8 @@ using test_support::WriteFile;
 
 namespace {
 
+#include "../case_names.h"
+
 const std::string kStandins = THISTLECOVE_STANDINS_DIR;
 const std::string kUnit = "wg-quick@Thistlecove";
 
@@ -41,11 +43,6 @@ struct EscapeCase {
     std::string in;
     std::string out;
 };
-// Cases print as their name, in failure messages and in CTest test names.
-void PrintTo(const EscapeCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class CleanEscapesTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(CleanEscapesTest, TurnsOnlyEscapedSlashesIntoSlashes) {
@@ -63,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"OtherEscapesUntouched", "a\\nb\\\"c\\\\d", "a\\nb\\\"c\\\\d"},
                       EscapeCase{"TrailingBackslash", "abc\\", "abc\\"},
                       EscapeCase{"PlainSlashesUntouched", "a/b//c", "a/b//c"}),
-    [](const ::testing::TestParamInfo<EscapeCase>& p) { return std::string(p.param.name); });
+    CaseName<EscapeCase>);
 
 // ---- RunCommandVerbose -----------------------------------------------------
 
@@ -73,10 +70,6 @@ struct CommandCase {
     bool ok;
     const char* failure;  // the failure line, if any
 };
-void PrintTo(const CommandCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class RunCommandVerboseTest : public ::testing::TestWithParam<CommandCase> {
 protected:
     void SetUp() override { debugLog.clear(); }
@@ -104,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"KilledBySigkill", "kill -9 $$", false, "Command failed with exit code 137"},
         CommandCase{"KilledBySigterm", "kill -TERM $$", false,
                     "Command failed with exit code 143"}),
-    [](const ::testing::TestParamInfo<CommandCase>& p) { return std::string(p.param.name); });
+    CaseName<CommandCase>);
 
 // With SIGCHLD ignored the shell is reaped before system() can wait for it,
 // so there is no exit status at all: still a failure, logged as -1.
@@ -207,10 +200,6 @@ struct StandinCase {
     int status;
     bool enabledAfter, activeAfter;
 };
-void PrintTo(const StandinCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class SystemctlStandinTest : public ::testing::TestWithParam<StandinCase> {};
 
 TEST_P(SystemctlStandinTest, AnswersLikeSystemctlAndRecordsTheCall) {
@@ -267,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "start nothing-here.service", 5, false, false},
                       StandinCase{"UnknownVerb", true, true, true, "", "restart wg-quick@Standin",
                                   1, true, true}),
-    [](const ::testing::TestParamInfo<StandinCase>& p) { return std::string(p.param.name); });
+    CaseName<StandinCase>);
 
 // ---- Tests that own CONFIG_DIR ---------------------------------------------
 
@@ -368,10 +357,6 @@ struct ConfigCase {
     std::string serverPublicKey, privateKey, clientIp, serverIp;
     std::string file;
 };
-void PrintTo(const ConfigCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class WriteConfigContentTest : public ConfigDirTest,
                                public ::testing::WithParamInterface<ConfigCase> {};
 
@@ -423,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Endpoint = :51820\n"
                                  "AllowedIPs = 0.0.0.0/0\n"
                                  "PersistentKeepalive = 25\n"}),
-    [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
+    CaseName<ConfigCase>);
 
 using WriteConfigTest = ConfigDirTest;
 
@@ -500,10 +485,6 @@ struct UnwritableCase {
     const char* name;
     void (*prepare)(const std::string& dir);
 };
-void PrintTo(const UnwritableCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UnwritableConfigTest : public TunnelServiceTest,
                              public ::testing::WithParamInterface<UnwritableCase> {};
 
@@ -535,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          fs::create_symlink("/nonexistent-thistlecove/x.conf",
                                                             CONFIG_PATH);
                                      }}),
-    [](const ::testing::TestParamInfo<UnwritableCase>& p) { return std::string(p.param.name); });
+    CaseName<UnwritableCase>);
 
 TEST_F(TunnelServiceTest, HalfWrittenConfigRunsNoCommand) {
     const ChildOutcome child = RunWithFileSizeLimit(16, [] { return Connect(); });
@@ -560,10 +541,6 @@ struct SequenceCase {
     std::vector<std::string> log;
     bool enabledAfter, activeAfter;
 };
-void PrintTo(const SequenceCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ServiceSequenceTest : public TunnelServiceTest,
                             public ::testing::WithParamInterface<SequenceCase> {};
 
@@ -676,7 +653,7 @@ INSTANTIATE_TEST_SUITE_P(
              "Running: systemctl disable --now " + kUnit, "Command failed with exit code 1"},
             false,
             false}),
-    [](const ::testing::TestParamInfo<SequenceCase>& p) { return std::string(p.param.name); });
+    CaseName<SequenceCase>);
 
 // Install, reuse, remove, install again: each step finds what the last left.
 TEST_F(TunnelServiceTest, ConnectDisconnectCycle) {

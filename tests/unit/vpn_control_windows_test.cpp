@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#include "../case_names.h"
+
 const std::string kConfigDir = "C:\\vpn";
 const std::string kConfigPath = "C:\\vpn\\Thistlecove.conf";
 const std::string kService = "WireGuardTunnel$Thistlecove";
@@ -470,10 +472,6 @@ struct StandinCase {
     const char* service;  // the service it names
     DWORD stateAfter;     // 0: no such service
 };
-void PrintTo(const StandinCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class StandinCommandTest : public WineTunnelTest,
                            public ::testing::WithParamInterface<StandinCase> {};
 
@@ -517,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "WireGuardTunnel$Thistlecove", 0},
                       StandinCase{"UnknownVerbIsAUsageError", false, "wireguard.exe /frobnicate x",
                                   2, "WireGuardTunnel$Thistlecove", 0}),
-    [](const ::testing::TestParamInfo<StandinCase>& p) { return std::string(p.param.name); });
+    CaseName<StandinCase>);
 
 // ---- The configuration file ------------------------------------------------
 
@@ -526,10 +524,6 @@ struct ConfigCase {
     std::string serverPublicKey, privateKey, clientIp, serverIp;
     std::string file;
 };
-void PrintTo(const ConfigCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class WriteConfigContentTest : public WineTunnelTest,
                                public ::testing::WithParamInterface<ConfigCase> {};
 
@@ -582,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Endpoint = :51820\r\n"
                                  "AllowedIPs = 0.0.0.0/0\r\n"
                                  "PersistentKeepalive = 25\r\n"}),
-    [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
+    CaseName<ConfigCase>);
 
 using WriteConfigTest = WineTunnelTest;
 
@@ -612,10 +606,6 @@ struct AclCase {
     const char* name;
     Before before;
 };
-void PrintTo(const AclCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class ConfigAclTest : public WineTunnelTest, public ::testing::WithParamInterface<AclCase> {
 protected:
     void SetUp() override {
@@ -660,21 +650,17 @@ TEST_P(ConfigAclTest, NobodyElseReachesTheKey) {
     ExpectOnlySystemAndAdministratorsReach(kConfigPath, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Before, ConfigAclTest,
-    ::testing::Values(AclCase{"NothingThere", Before::kNothing},
-                      AclCase{"OpenDirectoryThere", Before::kOpenDirectory},
-                      AclCase{"OpenDirectoryAndFileThere", Before::kOpenDirectoryAndFile}),
-    [](const ::testing::TestParamInfo<AclCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Before, ConfigAclTest,
+                         ::testing::Values(AclCase{"NothingThere", Before::kNothing},
+                                           AclCase{"OpenDirectoryThere", Before::kOpenDirectory},
+                                           AclCase{"OpenDirectoryAndFileThere",
+                                                   Before::kOpenDirectoryAndFile}),
+                         CaseName<AclCase>);
 
 struct UnwritableCase {
     const char* name;
     void (*block)();
 };
-void PrintTo(const UnwritableCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class UnwritableConfigTest : public WineTunnelTest,
                              public ::testing::WithParamInterface<UnwritableCase> {};
 
@@ -698,7 +684,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      }},
                       UnwritableCase{"DirectoryWhereTheFileGoes",
                                      [] { ASSERT_TRUE(fs::create_directories(kConfigPath)); }}),
-    [](const ::testing::TestParamInfo<UnwritableCase>& p) { return std::string(p.param.name); });
+    CaseName<UnwritableCase>);
 
 // ---- RunCommandVerbose -----------------------------------------------------
 
@@ -707,10 +693,6 @@ struct CommandCase {
     const char* command;
     const char* failure;  // the failure line, or null for success
 };
-void PrintTo(const CommandCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class RunCommandVerboseTest : public ::testing::TestWithParam<CommandCase> {
 protected:
     void SetUp() override { debugLog.clear(); }
@@ -734,7 +716,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Exit codes are 32 bits wide; the log shows them signed.
         CommandCase{"ExitMinusOne", "cmd /c exit -1", "Command failed with exit code -1"},
         CommandCase{"ExitTwoFiftySix", "cmd /c exit 256", "Command failed with exit code 256"}),
-    [](const ::testing::TestParamInfo<CommandCase>& p) { return std::string(p.param.name); });
+    CaseName<CommandCase>);
 
 // ---- Service sequences -----------------------------------------------------
 
@@ -751,10 +733,6 @@ struct SequenceCase {
     std::vector<std::string> standin;  // what the stand-in was run with, in order
     DWORD stateAfter;                  // 0: no service
 };
-void PrintTo(const SequenceCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class ServiceSequenceTest : public WineTunnelTest,
                             public ::testing::WithParamInterface<SequenceCase> {};
 
@@ -846,7 +824,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Command failed with exit code 1"},
                      {kUninstall},
                      0}),
-    [](const ::testing::TestParamInfo<SequenceCase>& p) { return std::string(p.param.name); });
+    CaseName<SequenceCase>);
 
 // Install, reuse, remove, install again: each step finds what the last left.
 TEST_F(WineTunnelTest, ConnectDisconnectCycle) {
