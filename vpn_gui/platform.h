@@ -3,37 +3,71 @@
 // file per platform implements it; nothing above this layer knows which.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+
+// First thing in main: process-wide settings that must hold before any
+// library loads code (Windows: DLLs from the system directory only).
+void HardenProcess();
+
+// The directory that holds the running program, with a trailing separator;
+// empty when it cannot be found. Run-time files are read from here, never
+// from the working directory.
+std::string ProgramDirectory();
 
 // The user's profile directory: USERPROFILE on Windows, HOME on Linux.
 // Unset means "."; set but empty stays empty.
 std::string ProfileDirectory();
 
-// Opens a file for writing in text mode, replacing its content; a new file is
-// readable by its owner only where the platform has such a notion.
-FILE* OpenOwnerFile(const std::string& path);
+// Reads at most `maxBytes` from the start of a regular file, without
+// following a symbolic link or reparse point at `path`. False when the file
+// cannot be opened, is not a regular file, or reading fails.
+bool ReadFileStart(const std::string& path, size_t maxBytes, std::string& data);
+
+// Who may read a file the client replaces.
+enum class FileAccess {
+    Owner,    // the login ID: its owner (the file keeps its previous owner)
+    Private,  // the tunnel configuration: SYSTEM and Administrators / root
+};
+
+// Replaces the file at `path` with `text`, whole or not at all: written under
+// a temporary name in the same directory with the final protection, flushed
+// to disk, then moved over the old file. '\n' becomes the platform's text
+// line end. A `path` that is a symbolic link or reparse point is refused. On
+// failure the previous file stays, no temporary file is left, and `reason`
+// says why.
+bool ReplaceFile(const std::string& path, const std::string& text, FileAccess access,
+                 std::string& reason);
 
 // Creates `dir` and any missing parents, so that only the system and
-// administrators (Windows) or the owner (Linux) can reach what is created.
-// On Windows the final directory is protected even when it already existed.
-bool CreatePrivateDirectory(const std::string& dir);
+// administrators (Windows, who also own it) or the owner (Linux) can reach
+// what is created. The final directory is protected even when it already
+// existed; one that is a symbolic link or reparse point is refused. On
+// failure `reason` says why.
+bool CreatePrivateDirectory(const std::string& dir, std::string& reason);
 
-// Opens a file for writing in text mode, replacing its content, after giving
-// it rights that keep everyone but the system and administrators (Windows) or
-// the owner (Linux) out. Returns null when the file or its rights fail.
+// Being replaced by ReplaceFile and CreatePrivateDirectory(dir, reason).
+FILE* OpenOwnerFile(const std::string& path);
 FILE* OpenPrivateFile(const std::string& path);
+bool CreatePrivateDirectory(const std::string& dir);
 
 // The tunnel service of the tunnel named `tunnelName`.
 std::string TunnelServiceName(const std::string& tunnelName);
 
-// Command lines; each succeeds with exit status 0.
+// Empty when the program that installs tunnel services is where the command
+// lines expect it; otherwise the one line to log (nothing should then run).
+std::string MissingTunnelManager();
+
+// Command lines, every program named by its full path; each succeeds with
+// exit status 0.
 std::string InstalledQueryCommand(const std::string& serviceName);
 std::string RunningQueryCommand(const std::string& serviceName);
 std::string InstallCommand(const std::string& configPath);
 std::string StartCommand(const std::string& serviceName);
 std::string UninstallCommand(const std::string& tunnelName);
 
-// Runs a command line through the system's command interpreter and returns
-// its exit status; a command ended by a signal counts as a failure.
+// Runs a command line through the system's command interpreter (found by its
+// full path, without a console window) and returns its exit status; a
+// command ended by a signal counts as a failure.
 int RunShellCommand(const std::string& command);
