@@ -1,6 +1,7 @@
 // Thistlecove VPN Client: start-up, frame loop and shut-down.
 #include "login_store.h"
 #include "panel.h"
+#include "platform.h"
 #include "service_client.h"
 #include "session.h"
 
@@ -11,9 +12,12 @@
 #include <stb_image.h>
 
 // Decodes a PNG into an RGBA texture; 0 (drawn as a black square) on failure.
+// The picture is read from the program's own folder, whatever the working
+// directory.
 static GLuint LoadLogoTexture(const char* path) {
     int width = 0, height = 0, channels = 0;
-    unsigned char* pixels = stbi_load(path, &width, &height, &channels, 4);
+    const std::string file = ProgramDirectory() + path;
+    unsigned char* pixels = stbi_load(file.c_str(), &width, &height, &channels, 4);
     if (!pixels) {
         AppendDebug(std::string("Could not load ") + path);
         return 0;
@@ -29,6 +33,7 @@ static GLuint LoadLogoTexture(const char* path) {
 }
 
 int main(int, char**) {
+    HardenProcess();
     if (!glfwInit()) {
         return 1;
     }
@@ -47,6 +52,9 @@ int main(int, char**) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
+    // Nothing to remember between runs, and no file for an elevated process
+    // to write into the working directory.
+    io.IniFilename = nullptr;
     ImFontConfig fontConfig;
     fontConfig.SizePixels = 28.0f;
     io.Fonts->AddFontDefault(&fontConfig);

@@ -8,6 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+void HardenProcess() {}
+
+std::string ProgramDirectory() {
+    std::string path(4096, '\0');
+    const ssize_t length = readlink("/proc/self/exe", &path[0], path.size());
+    if (length <= 0 || static_cast<size_t>(length) >= path.size()) {
+        return "";
+    }
+    path.resize(static_cast<size_t>(length));
+    return path.substr(0, path.find_last_of('/') + 1);
+}
+
 std::string ProfileDirectory() {
     const char* home = std::getenv("HOME");
     return home ? home : ".";

@@ -10,6 +10,29 @@
 #include <windows.h>
 #include <sddl.h>
 
+void HardenProcess() {
+    // DLLs loaded by name (GLFW's opengl32, dinput8, xinput, dwmapi) come
+    // from the system directory, never from beside the program.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+// UTF-8, which the manifest makes the process's narrow code page.
+std::string ProgramDirectory() {
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) {
+        return "";
+    }
+    path.resize(length);
+    path.erase(path.find_last_of(L"\\/") + 1);
+    const int size = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), &result[0], size,
+                        nullptr, nullptr);
+    return result;
+}
+
 std::string ProfileDirectory() {
     const char* profile = std::getenv("USERPROFILE");
     return profile ? profile : ".";

@@ -2,6 +2,7 @@
 
 #include "build_config.h"
 #include "config_reply.h"
+#include "platform.h"
 #include "session.h"
 
 #include <curl/curl.h>
@@ -30,7 +31,10 @@ size_t CurlWriteCallback(void* data, size_t size, size_t count, void* target) {
 // The options every transfer shares; callers add their own afterwards.
 static void SetTransferOptions(CURL* handle, const std::string& url, std::string* body,
                                long timeoutSeconds) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, "cacert.pem");
+    // The bundle beside the program: one planted in the working directory
+    // must not decide whom the client trusts.
+    const std::string caFile = ProgramDirectory() + "cacert.pem";
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CurlWriteCallback);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);
