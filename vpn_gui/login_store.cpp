@@ -3,11 +3,12 @@
 #include "platform.h"
 #include "session.h"
 
-#include <cstdio>
 #include <cstring>
 
 // The login field holds 16 bytes; it must never be handed more.
 constexpr size_t kLoginIdMaxBytes = 16;
+// Enough for any first line worth reading; a huge file or a device costs nothing.
+constexpr size_t kLoginFileReadLimit = 4096;
 
 std::string GetLoginIdPath() {
     return ProfileDirectory() + "/.thistlecove_loginid";
@@ -29,30 +30,20 @@ std::string LoginIdFromSavedLine(std::string line) {
 }
 
 void LoadSavedLoginId() {
-    FILE* file = std::fopen(GetLoginIdPath().c_str(), "r");
-    if (!file) {
+    // Only the start of a regular file, never through a link: the file lies
+    // where its user (not the elevated client) decides what it is.
+    std::string data;
+    if (!ReadFileStart(GetLoginIdPath(), kLoginFileReadLimit, data)) {
         return;
     }
-    std::string line;
-    int c;
-    while ((c = std::fgetc(file)) != EOF && c != '\n') {
-        line += static_cast<char>(c);
-    }
-    std::fclose(file);
-    const std::string id = LoginIdFromSavedLine(line);
+    const std::string id = LoginIdFromSavedLine(data.substr(0, data.find('\n')));
     std::memset(loginId, 0, sizeof(loginId));
     std::memcpy(loginId, id.data(), id.size());
     AppendDebug("Loaded saved login ID.");
 }
 
 void SaveLoginIdToDisk() {
-    FILE* file = OpenOwnerFile(GetLoginIdPath());
-    if (!file) {
-        AppendDebug("Failed to save login ID.");
-        return;
-    }
-    const size_t length = std::strlen(loginId);
-    bool saved = std::fwrite(loginId, 1, length, file) == length;
-    saved = std::fclose(file) == 0 && saved;
+    std::string reason;
+    const bool saved = ReplaceFileContents(GetLoginIdPath(), loginId, FileAccess::Owner, reason);
     AppendDebug(saved ? "Saved login ID." : "Failed to save login ID.");
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 
 // First thing in main: process-wide settings that must hold before any
@@ -37,7 +36,7 @@ enum class FileAccess {
 // line end. A `path` that is a symbolic link or reparse point is refused. On
 // failure the previous file stays, no temporary file is left, and `reason`
 // says why.
-bool ReplaceFile(const std::string& path, const std::string& text, FileAccess access,
+bool ReplaceFileContents(const std::string& path, const std::string& text, FileAccess access,
                  std::string& reason);
 
 // Creates `dir` and any missing parents, so that only the system and
@@ -46,11 +45,6 @@ bool ReplaceFile(const std::string& path, const std::string& text, FileAccess ac
 // existed; one that is a symbolic link or reparse point is refused. On
 // failure `reason` says why.
 bool CreatePrivateDirectory(const std::string& dir, std::string& reason);
-
-// Being replaced by ReplaceFile and CreatePrivateDirectory(dir, reason).
-FILE* OpenOwnerFile(const std::string& path);
-FILE* OpenPrivateFile(const std::string& path);
-bool CreatePrivateDirectory(const std::string& dir);
 
 // The tunnel service of the tunnel named `tunnelName`.
 std::string TunnelServiceName(const std::string& tunnelName);

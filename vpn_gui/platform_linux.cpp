@@ -1,8 +1,13 @@
 // Linux: systemd's wg-quick@ units run the tunnel; /etc/wireguard holds its file.
 #include "platform.h"
 
+#include "build_config.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,33 +30,130 @@ std::string ProfileDirectory() {
     return home ? home : ".";
 }
 
-static FILE* OpenForWriting(const std::string& path, mode_t mode, bool forceMode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+static std::string ErrorText(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool ReadFileStart(const std::string& path, size_t maxBytes, std::string& data) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return nullptr;
+        return false;
     }
-    // An existing file keeps its old mode through open(); tighten it before
-    // anything secret goes in.
-    if (forceMode && fchmod(fd, mode) != 0) {
-        close(fd);
-        return nullptr;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    data.clear();
+    while (ok && data.size() < maxBytes) {
+        char buffer[4096];
+        const size_t want = std::min(sizeof(buffer), maxBytes - data.size());
+        const ssize_t got = read(fd, buffer, want);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        data.append(buffer, static_cast<size_t>(got));
     }
-    FILE* file = fdopen(fd, "w");
-    if (!file) {
-        close(fd);
-    }
-    return file;
+    close(fd);
+    return ok;
 }
 
-FILE* OpenOwnerFile(const std::string& path) {
-    return OpenForWriting(path, 0600, false);
+namespace {
+
+// The directory part of a path ("." for a bare name) and the name in it.
+void SplitPath(const std::string& path, std::string& dir, std::string& name) {
+    const size_t slash = path.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-FILE* OpenPrivateFile(const std::string& path) {
-    return OpenForWriting(path, 0600, true);
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
-bool CreatePrivateDirectory(const std::string& dir) {
+}  // namespace
+
+bool ReplaceFileContents(const std::string& path, const std::string& text, FileAccess access,
+                 std::string& reason) {
+    std::string dirPath, name;
+    SplitPath(path, dirPath, name);
+    if (name.empty()) {
+        reason = "no file name";
+        return false;
+    }
+    const int dir = open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        reason = ErrorText(dirPath);
+        return false;
+    }
+    struct stat old;
+    const bool hadFile = fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (hadFile && !S_ISREG(old.st_mode)) {
+        reason = S_ISLNK(old.st_mode) ? "is a symbolic link" : "is not a regular file";
+        close(dir);
+        return false;
+    }
+
+    // A fresh name nobody else can have prepared: O_EXCL refuses anything there.
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = "." + name + "." + std::to_string(getpid()) + "." +
+               std::to_string(static_cast<unsigned>(std::rand()) ^
+                              static_cast<unsigned>(std::time(nullptr))) +
+               ".tmp";
+        fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        reason = ErrorText("cannot create a temporary file in " + dirPath);
+        close(dir);
+        return false;
+    }
+
+    bool ok = fchmod(fd, 0600) == 0;
+    if (ok && hadFile && access == FileAccess::Owner &&
+        (old.st_uid != geteuid() || old.st_gid != getegid())) {
+        // Written by root into a user's profile: the file stays the user's.
+        ok = fchown(fd, old.st_uid, old.st_gid) == 0;
+    }
+    ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
+    if (!ok) {
+        reason = ErrorText("cannot write " + path);
+    }
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        reason = ErrorText("cannot write " + path);
+    }
+    if (ok && renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        ok = false;
+        reason = ErrorText("cannot replace " + path);
+    }
+    if (!ok) {
+        unlinkat(dir, temp.c_str(), 0);
+    } else {
+        fsync(dir);
+    }
+    close(dir);
+    return ok;
+}
+
+bool CreatePrivateDirectory(const std::string& dir, std::string& reason) {
     std::string path;
     size_t pos = 0;
     while (pos < dir.size()) {
@@ -62,23 +164,48 @@ bool CreatePrivateDirectory(const std::string& dir) {
             continue;
         }
         if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            reason = ErrorText("cannot create " + path);
             return false;
         }
     }
+    std::string final = dir;
+    while (final.size() > 1 && final.back() == '/') {
+        final.pop_back();
+    }
     struct stat info;
-    return stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (lstat(final.c_str(), &info) != 0) {
+        reason = ErrorText(final);
+        return false;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        reason = final + " is a symbolic link";
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        reason = final + " is not a directory";
+        return false;
+    }
+    return true;
 }
 
 std::string TunnelServiceName(const std::string& tunnelName) {
     return "wg-quick@" + tunnelName;
 }
 
+std::string MissingTunnelManager() {
+    return "";
+}
+
+// systemctl by its absolute path: a PATH kept by sudo -E or a launcher
+// cannot put another program in its place.
+static const std::string kSystemctl = THISTLECOVE_SYSTEMCTL;
+
 std::string InstalledQueryCommand(const std::string& serviceName) {
-    return "systemctl is-enabled --quiet " + serviceName;
+    return kSystemctl + " is-enabled --quiet " + serviceName;
 }
 
 std::string RunningQueryCommand(const std::string& serviceName) {
-    return "systemctl is-active --quiet " + serviceName;
+    return kSystemctl + " is-active --quiet " + serviceName;
 }
 
 // wg-quick@NAME reads /etc/wireguard/NAME.conf itself: the unit is named after
@@ -90,15 +217,15 @@ std::string InstallCommand(const std::string& configPath) {
     if (dot != std::string::npos && dot + 5 == base.size()) {
         base.erase(dot);
     }
-    return "systemctl enable --now " + TunnelServiceName(base);
+    return kSystemctl + " enable --now " + TunnelServiceName(base);
 }
 
 std::string StartCommand(const std::string& serviceName) {
-    return "systemctl start " + serviceName;
+    return kSystemctl + " start " + serviceName;
 }
 
 std::string UninstallCommand(const std::string& tunnelName) {
-    return "systemctl disable --now " + TunnelServiceName(tunnelName);
+    return kSystemctl + " disable --now " + TunnelServiceName(tunnelName);
 }
 
 int RunShellCommand(const std::string& command) {

@@ -3,6 +3,7 @@
 // Administrators because the file holds the tunnel's private key.
 #include "platform.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
@@ -38,7 +39,18 @@ std::string ProfileDirectory() {
     return profile ? profile : ".";
 }
 
-FILE* OpenOwnerFile(const std::string& path) {
+bool ReadFileStart(const std::string& path, size_t maxBytes, std::string& data) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        return false;
+    }
+    data.assign(maxBytes, '\0');
+    data.resize(std::fread(&data[0], 1, maxBytes, file));
+    std::fclose(file);
+    return true;
+}
+
+static FILE* OpenOwnerFile(const std::string& path) {
     return std::fopen(path.c_str(), "w");
 }
 
@@ -64,7 +76,8 @@ struct SecurityDescriptor {
 };
 }  // namespace
 
-bool CreatePrivateDirectory(const std::string& dir) {
+bool CreatePrivateDirectory(const std::string& dir, std::string& reason) {
+    reason = "cannot create or protect " + dir;
     SecurityDescriptor rights(kDirectoryRights);
     if (!rights.dacl) {
         return false;
@@ -93,7 +106,7 @@ bool CreatePrivateDirectory(const std::string& dir) {
     return SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, rights.descriptor) != FALSE;
 }
 
-FILE* OpenPrivateFile(const std::string& path) {
+static FILE* OpenPrivateFile(const std::string& path) {
     SecurityDescriptor rights(kFileRights);
     if (!rights.dacl) {
         return nullptr;
@@ -120,6 +133,23 @@ FILE* OpenPrivateFile(const std::string& path) {
         _close(fd);
     }
     return file;
+}
+
+bool ReplaceFileContents(const std::string& path, const std::string& text, FileAccess access,
+                 std::string& reason) {
+    FILE* file = access == FileAccess::Private ? OpenPrivateFile(path) : OpenOwnerFile(path);
+    if (!file) {
+        reason = "cannot open " + path;
+        return false;
+    }
+    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    written = std::fclose(file) == 0 && written;
+    reason = written ? "" : "cannot write " + path;
+    return written;
+}
+
+std::string MissingTunnelManager() {
+    return "";
 }
 
 std::string TunnelServiceName(const std::string& tunnelName) {

@@ -4,7 +4,6 @@
 #include "platform.h"
 #include "session.h"
 
-#include <cstdio>
 
 const std::string TUNNEL_NAME = "Thistlecove";
 const std::string CONFIG_DIR = THISTLECOVE_CONFIG_DIR;
@@ -26,14 +25,6 @@ bool WriteConfig(const std::string& serverPublicKey, const std::string& privateK
     const std::string key = CleanEscapes(privateKey);
     const std::string address = CleanEscapes(clientIp);
 
-    // The private key only goes into a file nobody else can read.
-    FILE* file = CreatePrivateDirectory(CONFIG_DIR) ? OpenPrivateFile(CONFIG_PATH) : nullptr;
-    if (!file) {
-        AppendDebug("Failed to write config: " + CONFIG_PATH);
-        return false;
-    }
-    AppendDebug("Writing config to: " + CONFIG_PATH);
-
     const std::string text =
         "[Interface]\n"
         "PrivateKey = " +
@@ -54,13 +45,16 @@ bool WriteConfig(const std::string& serverPublicKey, const std::string& privateK
         ":51820\n"
         "AllowedIPs = 0.0.0.0/0\n"
         "PersistentKeepalive = 25\n";
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    written = std::fclose(file) == 0 && written;
-    if (!written) {
-        // A half-written file must not be installed as a tunnel.
-        AppendDebug("Failed to write config: " + CONFIG_PATH);
+
+    // The private key only goes into a file nobody else can read, and the
+    // tunnel service never sees a half-written one.
+    std::string reason;
+    if (!CreatePrivateDirectory(CONFIG_DIR, reason) ||
+        !ReplaceFileContents(CONFIG_PATH, text, FileAccess::Private, reason)) {
+        AppendDebug("Failed to write config: " + CONFIG_PATH + ": " + reason);
         return false;
     }
+    AppendDebug("Writing config to: " + CONFIG_PATH);
     return true;
 }
 
@@ -77,6 +71,11 @@ bool RunCommandVerbose(const std::string& command) {
 bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
                 const std::string& clientIp, const std::string& serverIp) {
     AppendDebug("Preparing to connect VPN...");
+    const std::string missing = MissingTunnelManager();
+    if (!missing.empty()) {
+        AppendDebug(missing);
+        return false;
+    }
     if (!WriteConfig(serverPublicKey, privateKey, clientIp, serverIp)) {
         return false;
     }
@@ -105,5 +104,10 @@ bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKe
 bool DisconnectVPN() {
     AppendDebug("Disconnecting VPN...");
     AppendDebug("Uninstalling tunnel service...");
+    const std::string missing = MissingTunnelManager();
+    if (!missing.empty()) {
+        AppendDebug(missing);
+        return false;
+    }
     return RunCommandVerbose(UninstallCommand(TUNNEL_NAME));
 }

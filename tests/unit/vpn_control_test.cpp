@@ -119,20 +119,23 @@ TEST(CreatePrivateDirectoryTest, CreatesMissingParentsForTheOwnerOnly) {
     TempDir root;
     ASSERT_TRUE(root.ok());
     ScopedUmask permissive(0);
-    ASSERT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/"));
+    std::string reason;
+    ASSERT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/", reason)) << reason;
     for (const char* dir : {"/tunnel", "/tunnel/etc", "/tunnel/etc/wireguard"}) {
         EXPECT_EQ(ModeOf(root.path() + dir), 0700) << dir;
     }
     // Already there: still fine.
-    EXPECT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/"));
+    EXPECT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/", reason)) << reason;
 }
 
 TEST(CreatePrivateDirectoryTest, FailsWhenAFileIsInTheWay) {
     TempDir root;
     ASSERT_TRUE(root.ok());
     WriteFile(root.path() + "/etc", "", 0644);
-    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/"));
-    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/wireguard/"));
+    std::string reason;
+    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/", reason));
+    EXPECT_EQ(reason, root.path() + "/etc is not a directory");
+    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/wireguard/", reason));
 }
 
 // ---- The systemctl stand-in ------------------------------------------------
