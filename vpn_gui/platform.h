@@ -37,7 +37,7 @@ enum class FileAccess {
 // failure the previous file stays, no temporary file is left, and `reason`
 // says why.
 bool ReplaceFileContents(const std::string& path, const std::string& text, FileAccess access,
-                 std::string& reason);
+                         std::string& reason);
 
 // Creates `dir` and any missing parents, so that only the system and
 // administrators (Windows, who also own it) or the owner (Linux) can reach

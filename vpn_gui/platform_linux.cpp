@@ -87,7 +87,7 @@ bool WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 bool ReplaceFileContents(const std::string& path, const std::string& text, FileAccess access,
-                 std::string& reason) {
+                         std::string& reason) {
     std::string dirPath, name;
     SplitPath(path, dirPath, name);
     if (name.empty()) {

@@ -136,7 +136,7 @@ static FILE* OpenPrivateFile(const std::string& path) {
 }
 
 bool ReplaceFileContents(const std::string& path, const std::string& text, FileAccess access,
-                 std::string& reason) {
+                         std::string& reason) {
     FILE* file = access == FileAccess::Private ? OpenPrivateFile(path) : OpenOwnerFile(path);
     if (!file) {
         reason = "cannot open " + path;

@@ -4,7 +4,6 @@
 #include "platform.h"
 #include "session.h"
 
-
 const std::string TUNNEL_NAME = "Thistlecove";
 const std::string CONFIG_DIR = THISTLECOVE_CONFIG_DIR;
 const std::string CONFIG_PATH = CONFIG_DIR + TUNNEL_NAME + ".conf";

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <sys/stat.h>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -135,10 +137,85 @@ INSTANTIATE_TEST_SUITE_P(
                  "ABCDEFGHIJKLMNOP", kLoaded},
         LoadCase{"LongerThanTheField", std::string(100, 'X'), std::string(16, 'X'), kLoaded},
         LoadCase{"Utf8AtTheCut", std::string("ABCDEFGHIJKLMNO\xC3\xA9\n"), "ABCDEFGHIJKLMNO",
-                 kLoaded}),
+                 kLoaded},
+        // Only the first 4 KiB are read, whatever follows.
+        LoadCase{"HugeFile", "ABCDEFGHIJKLMNOP\n" + std::string(8 << 20, 'X'), "ABCDEFGHIJKLMNOP",
+                 kLoaded},
+        LoadCase{"HugeFirstLine", std::string(8 << 20, 'Y'), std::string(16, 'Y'), kLoaded}),
     CaseName<LoadCase>);
 
+// What an ordinary user can put at the path of a file the elevated client
+// reads: nothing of it reaches the field, and start-up neither blocks nor
+// runs out of memory.
+struct RefusedFileCase {
+    const char* name;
+    void (*prepare)(const std::string& home, const std::string& file);
+};
+class RefusedLoginFileTest : public LoginFileTest,
+                             public ::testing::WithParamInterface<RefusedFileCase> {};
+
+TEST_P(RefusedLoginFileTest, LoadsNothing) {
+    GetParam().prepare(home_.path(), file_);
+    ASSERT_FALSE(HasFatalFailure());
+    LoadSavedLoginId();
+    EXPECT_EQ(std::string(loginId), "");
+    EXPECT_EQ(debugLog, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, RefusedLoginFileTest,
+    ::testing::Values(RefusedFileCase{"LinkToAnotherUsersFile",
+                                      [](const std::string& home, const std::string& file) {
+                                          WriteFile(home + "/passwd", "root:x:0:0:root:/root\n",
+                                                    0644);
+                                          std::filesystem::create_symlink(home + "/passwd", file);
+                                      }},
+                      RefusedFileCase{"LinkToDevZero",
+                                      [](const std::string&, const std::string& file) {
+                                          std::filesystem::create_symlink("/dev/zero", file);
+                                      }},
+                      RefusedFileCase{"Fifo",
+                                      [](const std::string&, const std::string& file) {
+                                          ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+                                      }},
+                      RefusedFileCase{"Directory",
+                                      [](const std::string&, const std::string& file) {
+                                          ASSERT_TRUE(std::filesystem::create_directory(file));
+                                      }}),
+    CaseName<RefusedFileCase>);
+
 using SaveLoginIdTest = LoginFileTest;
+
+TEST_F(SaveLoginIdTest, NeverWritesThroughALink) {
+    WriteFile(home_.path() + "/passwd", "root:x:0:0:root:/root\n", 0644);
+    std::filesystem::create_symlink(home_.path() + "/passwd", file_);
+    SetLoginId("ABCDEFGHIJKLMNOP");
+    SaveLoginIdToDisk();
+    EXPECT_EQ(debugLog, "Failed to save login ID.\n");
+    EXPECT_EQ(ReadFile(home_.path() + "/passwd"), "root:x:0:0:root:/root\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(file_));
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.path()),
+                            std::filesystem::directory_iterator()),
+              2);
+}
+
+// Root saving into a user's profile leaves the file the user's.
+TEST_F(SaveLoginIdTest, KeepsThePreviousOwner) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hand a file to another user";
+    }
+    WriteFile(file_, "OLD", 0600);
+    ASSERT_EQ(chown(file_.c_str(), 65534, 65534), 0);
+    SetLoginId("ABCDEFGHIJKLMNOP");
+    SaveLoginIdToDisk();
+    struct stat info;
+    ASSERT_EQ(stat(file_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(ModeOf(file_), 0600);
+    EXPECT_EQ(ReadFile(file_), "ABCDEFGHIJKLMNOP");
+}
 
 TEST_F(SaveLoginIdTest, WritesExactlyTheIdForTheOwnerOnly) {
     ScopedUmask permissive(0);
@@ -197,12 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
                                           ASSERT_TRUE(std::filesystem::create_directory(
                                               home + "/.thistlecove_loginid"));
                                       }},
-                      // Opening works; the write itself fails (ENOSPC).
-                      SaveFailureCase{"DeviceFull",
+                      // A link to a device is refused before anything is written.
+                      SaveFailureCase{"LinkToDeviceFull",
                                       [](const std::string& home) {
-                                          if (!std::filesystem::exists("/dev/full")) {
-                                              GTEST_SKIP() << "no /dev/full";
-                                          }
                                           std::filesystem::create_symlink(
                                               "/dev/full", home + "/.thistlecove_loginid");
                                       }}),

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -293,6 +294,8 @@ protected:
         }
         umask_.reset();
         fs::remove_all(dir_);
+        fs::remove_all(dir_ + ".target");
+        fs::remove_all(dir_ + ".target-file");
         if (fs::exists(fs::symlink_status(kept_))) {
             fs::rename(kept_, dir_);
         }
@@ -450,13 +453,27 @@ TEST_F(WriteConfigTest, TightensAnExistingReadableFile) {
     EXPECT_NE(ReadFile(CONFIG_PATH).value_or("").find("PrivateKey = priv=\n"), std::string::npos);
 }
 
-TEST_F(WriteConfigTest, WriteFailingAfterOpenIsReported) {
-    const ChildOutcome child =
-        RunWithFileSizeLimit(16, [] { return WriteConfig("pub=", "priv=", "10.7.0.2/32", "h"); });
+// The names in a directory, so a test can see that nothing was left behind.
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(WriteConfigTest, FailedWriteKeepsThePreviousConfig) {
+    ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
+    const auto before = ReadFile(CONFIG_PATH);
+    const ChildOutcome child = RunWithFileSizeLimit(
+        16, [] { return WriteConfig("pub2=", "priv2=", "10.7.0.9/32", "192.0.2.9"); });
     ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
     EXPECT_EQ(WEXITSTATUS(child.status), 10) << "10: returned false, 11: returned true";
-    EXPECT_EQ(child.log, "Writing config to: " + CONFIG_PATH +
-                             "\nFailed to write config: " + CONFIG_PATH + "\n");
+    EXPECT_EQ(child.log, "Failed to write config: " + CONFIG_PATH + ": cannot write " +
+                             CONFIG_PATH + ": File too large\n");
+    EXPECT_EQ(ReadFile(CONFIG_PATH), before);
+    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"Thistlecove.conf"});
 }
 
 // ---- Service sequences -----------------------------------------------------
@@ -487,6 +504,7 @@ protected:
 struct UnwritableCase {
     const char* name;
     void (*prepare)(const std::string& dir);
+    std::string reason;  // after "Failed to write config: PATH: "; "DIR" stands for CONFIG_DIR
 };
 class UnwritableConfigTest : public TunnelServiceTest,
                              public ::testing::WithParamInterface<UnwritableCase> {};
@@ -494,7 +512,11 @@ class UnwritableConfigTest : public TunnelServiceTest,
 TEST_P(UnwritableConfigTest, ReportsTheFailureAndRunsNoCommand) {
     GetParam().prepare(dir_);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string failed = "Failed to write config: " + CONFIG_PATH + "\n";
+    std::string reason = GetParam().reason;
+    if (reason.compare(0, 3, "DIR") == 0) {
+        reason.replace(0, 3, dir_);
+    }
+    const std::string failed = "Failed to write config: " + CONFIG_PATH + ": " + reason + "\n";
 
     EXPECT_FALSE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
     EXPECT_EQ(debugLog, failed);
@@ -503,30 +525,47 @@ TEST_P(UnwritableConfigTest, ReportsTheFailureAndRunsNoCommand) {
     EXPECT_FALSE(Connect());
     EXPECT_EQ(debugLog, "Preparing to connect VPN...\n" + failed);
     EXPECT_FALSE(systemctl_->CallsLogExists()) << JoinLines(systemctl_->Calls());
+    // Whatever a link pointed at is untouched.
+    EXPECT_EQ(ReadFile(dir_ + ".target/Thistlecove.conf").value_or("none"), "none");
+    EXPECT_EQ(ReadFile(dir_ + ".target-file").value_or("none"), "none");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Obstacles, UnwritableConfigTest,
-    ::testing::Values(UnwritableCase{"ConfigDirIsAFile",
-                                     [](const std::string& dir) { WriteFile(dir, "", 0644); }},
-                      UnwritableCase{"ConfigPathIsADirectory",
-                                     [](const std::string&) {
-                                         ASSERT_TRUE(fs::create_directories(CONFIG_PATH));
-                                     }},
-                      UnwritableCase{"ConfigPathIsADanglingLinkIntoNowhere",
-                                     [](const std::string& dir) {
-                                         ASSERT_TRUE(fs::create_directory(dir));
-                                         fs::create_symlink("/nonexistent-thistlecove/x.conf",
-                                                            CONFIG_PATH);
-                                     }}),
+    ::testing::Values(
+        UnwritableCase{"ConfigDirIsAFile", [](const std::string& dir) { WriteFile(dir, "", 0644); },
+                       "DIR is not a directory"},
+        UnwritableCase{"ConfigPathIsADirectory",
+                       [](const std::string&) { ASSERT_TRUE(fs::create_directories(CONFIG_PATH)); },
+                       "is not a regular file"},
+        UnwritableCase{"ConfigPathIsADanglingLinkIntoNowhere",
+                       [](const std::string& dir) {
+                           ASSERT_TRUE(fs::create_directory(dir));
+                           fs::create_symlink("/nonexistent-thistlecove/x.conf", CONFIG_PATH);
+                       },
+                       "is a symbolic link"},
+        // An ordinary user's link must not steer root's write.
+        UnwritableCase{"ConfigPathIsALinkToAnotherFile",
+                       [](const std::string& dir) {
+                           ASSERT_TRUE(fs::create_directory(dir));
+                           fs::create_symlink(dir + ".target-file", CONFIG_PATH);
+                       },
+                       "is a symbolic link"},
+        UnwritableCase{"ConfigDirIsALinkToAnotherDirectory",
+                       [](const std::string& dir) {
+                           fs::remove_all(dir + ".target");
+                           ASSERT_TRUE(fs::create_directory(dir + ".target"));
+                           fs::create_directory_symlink(dir + ".target", dir);
+                       },
+                       "DIR is a symbolic link"}),
     CaseName<UnwritableCase>);
 
 TEST_F(TunnelServiceTest, HalfWrittenConfigRunsNoCommand) {
     const ChildOutcome child = RunWithFileSizeLimit(16, [] { return Connect(); });
     ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
     EXPECT_EQ(WEXITSTATUS(child.status), 10) << "10: returned false, 11: returned true";
-    EXPECT_EQ(child.log, "Preparing to connect VPN...\nWriting config to: " + CONFIG_PATH +
-                             "\nFailed to write config: " + CONFIG_PATH + "\n");
+    EXPECT_EQ(child.log, "Preparing to connect VPN...\nFailed to write config: " + CONFIG_PATH +
+                             ": cannot write " + CONFIG_PATH + ": File too large\n");
     EXPECT_FALSE(systemctl_->CallsLogExists()) << JoinLines(systemctl_->Calls());
 }
 
