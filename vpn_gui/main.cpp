@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "service_client.h"
 #include "session.h"
+#include "vpn_control.h"
 
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
@@ -38,6 +39,8 @@ int main(int, char**) {
         return 1;
     }
     LoadSavedLoginId();
+    // A tunnel left up by an earlier run: the first frame shows it connected.
+    connected = IsTunnelServiceRunning();
     // Blocks for up to its time-out before any window exists.
     FetchMOTD();
 

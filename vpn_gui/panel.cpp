@@ -112,17 +112,27 @@ void DrawMainPanel(uint32_t logoTex) {
     ImGui::Text("%s", status);
     y += statusSize.y + kGap;
 
-    // The round control: circle, hover tint, carrot picture on top.
-    const ImVec2 centre(0.5f * W, y + kControlRadius);
+    // The round control: circle, hover tint, carrot picture on top. It is an
+    // item of the panel, so it scrolls with it, and the library tells whether
+    // another item or window is on top of it under the mouse.
+    const ImVec2 layoutCentre(0.5f * W, y + kControlRadius);
+    const ImVec2 windowPos = ImGui::GetWindowPos();
+    const DisplayPoint drawn =
+        ControlCentreOnDisplay(windowPos.x, windowPos.y, ImGui::GetScrollX(), ImGui::GetScrollY(),
+                               layoutCentre.x, layoutCentre.y);
+    const ImVec2 centre(drawn.x, drawn.y);
+    ImGui::SetCursorPos(ImVec2(layoutCentre.x - kControlRadius, layoutCentre.y - kControlRadius));
+    ImGui::InvisibleButton("##control", ImVec2(2 * kControlRadius, 2 * kControlRadius));
+    const bool onTop = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     ImVec2 mouse = io.MousePos;
-    const bool hovered = IsControlHovered(connected, ready, ImGui::IsMousePosValid(&mouse), mouse.x,
-                                          mouse.y, centre.x, centre.y);
+    const bool hovered = IsControlHovered(connected, ready, ImGui::IsMousePosValid(&mouse), onTop,
+                                          mouse.x, mouse.y, centre.x, centre.y);
     ImDrawList* drawList = ImGui::GetWindowDrawList();
     drawList->AddCircleFilled(centre, kControlRadius, CircleColour(connected, ready), 64);
     if (hovered) {
         drawList->AddCircleFilled(centre, kControlRadius, kCircleHoverTint, 64);
     }
-    ImGui::SetCursorPos(ImVec2(centre.x - kCarrotSize / 2, centre.y - kCarrotSize / 2));
+    ImGui::SetCursorPos(ImVec2(layoutCentre.x - kCarrotSize / 2, layoutCentre.y - kCarrotSize / 2));
     ImGui::Image(TextureOf(carrotTex), ImVec2(kCarrotSize, kCarrotSize), ImVec2(0, 0),
                  ImVec2(1, 1));
     if (hovered) {
@@ -132,7 +142,7 @@ void DrawMainPanel(uint32_t logoTex) {
         }
     }
 
-    y = centre.y + kControlRadius + kGap;
+    y = layoutCentre.y + kControlRadius + kGap;
     ImGui::SetCursorPos(ImVec2((W - kButtonWidth) * 0.5f, y));
     if (ImGui::Button("Force Disconnect", ImVec2(kButtonWidth, kButtonHeight))) {
         OnForceDisconnect();

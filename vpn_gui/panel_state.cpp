@@ -20,9 +20,14 @@ uint32_t CircleColour(bool isConnected, bool ready) {
     return ready ? kCircleRed : kCircleGrey;
 }
 
-bool IsControlHovered(bool isConnected, bool ready, bool mouseKnown, float mouseX, float mouseY,
-                      float centreX, float centreY) {
-    if (!(ready || isConnected) || !mouseKnown) {
+DisplayPoint ControlCentreOnDisplay(float panelX, float panelY, float scrollX, float scrollY,
+                                    float layoutX, float layoutY) {
+    return {panelX - scrollX + layoutX, panelY - scrollY + layoutY};
+}
+
+bool IsControlHovered(bool isConnected, bool ready, bool mouseKnown, bool controlOnTop,
+                      float mouseX, float mouseY, float centreX, float centreY) {
+    if (!(ready || isConnected) || !mouseKnown || !controlOnTop) {
         return false;
     }
     const float dx = mouseX - centreX;

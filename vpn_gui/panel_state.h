@@ -16,7 +16,16 @@ bool IsReadyToConnect(bool isConnected, const char* id);
 const char* StatusMessage(bool isConnected, bool ready);
 uint32_t CircleColour(bool isConnected, bool ready);
 
-// The round control reacts only when it can act, and only inside its circle
+// Where the control's centre is drawn on the display: its place in the
+// panel's layout, moved with the panel and its scroll.
+struct DisplayPoint {
+    float x, y;
+};
+DisplayPoint ControlCentreOnDisplay(float panelX, float panelY, float scrollX, float scrollY,
+                                    float layoutX, float layoutY);
+
+// The round control reacts only when it can act, only when nothing else of
+// the interface is on top of it under the mouse, and only inside its circle
 // (the edge included), not in the corners of the square picture.
-bool IsControlHovered(bool isConnected, bool ready, bool mouseKnown, float mouseX, float mouseY,
-                      float centreX, float centreY);
+bool IsControlHovered(bool isConnected, bool ready, bool mouseKnown, bool controlOnTop,
+                      float mouseX, float mouseY, float centreX, float centreY);

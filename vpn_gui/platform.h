@@ -61,6 +61,16 @@ std::string InstallCommand(const std::string& configPath);
 std::string StartCommand(const std::string& serviceName);
 std::string UninstallCommand(const std::string& tunnelName);
 
+// Succeeds while the service still holds the tunnel: Windows, while the
+// service exists in any state (marked for deletion too); Linux, while the
+// unit is active.
+std::string PresentQueryCommand(const std::string& serviceName);
+// Succeeds when the service has stopped and will not come up by itself.
+std::string StoppedQueryCommand(const std::string& serviceName);
+// Restarts a running service so that it reads its file again; empty where
+// the tunnel manager has no such command (Windows: uninstall, wait, install).
+std::string RestartCommand(const std::string& serviceName);
+
 // Runs a command line through the system's command interpreter (found by its
 // full path, without a console window) and returns its exit status; a
 // command ended by a signal counts as a failure.

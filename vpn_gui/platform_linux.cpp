@@ -228,6 +228,20 @@ std::string UninstallCommand(const std::string& tunnelName) {
     return kSystemctl + " disable --now " + TunnelServiceName(tunnelName);
 }
 
+std::string PresentQueryCommand(const std::string& serviceName) {
+    return RunningQueryCommand(serviceName);
+}
+
+// start and restart wait for wg-quick: once they returned, a unit that is not
+// active has stopped (is-active exits 3 for inactive and failed alike).
+std::string StoppedQueryCommand(const std::string& serviceName) {
+    return "! " + RunningQueryCommand(serviceName);
+}
+
+std::string RestartCommand(const std::string& serviceName) {
+    return kSystemctl + " restart " + serviceName;
+}
+
 int RunShellCommand(const std::string& command) {
     int status = std::system(command.c_str());
     if (status == -1) {

@@ -180,3 +180,20 @@ std::string UninstallCommand(const std::string& tunnelName) {
 int RunShellCommand(const std::string& command) {
     return std::system(command.c_str());
 }
+
+// ---- Tunnel service state queries ----------------------------------------
+
+// sc query finds a service whatever its state, marked for deletion included.
+std::string PresentQueryCommand(const std::string& serviceName) {
+    return InstalledQueryCommand(serviceName);
+}
+
+std::string StoppedQueryCommand(const std::string& serviceName) {
+    return "sc query " + serviceName + " | find \"STOPPED\" >nul";
+}
+
+// WireGuard for Windows has no restart: the client uninstalls, waits until the
+// service is gone, and installs it again.
+std::string RestartCommand(const std::string&) {
+    return "";
+}

@@ -3,6 +3,7 @@
 #include "build_config.h"
 #include "platform.h"
 #include "session.h"
+#include "tunnel_wait.h"
 
 const std::string TUNNEL_NAME = "Thistlecove";
 const std::string CONFIG_DIR = THISTLECOVE_CONFIG_DIR;
@@ -67,6 +68,50 @@ bool RunCommandVerbose(const std::string& command) {
     return false;
 }
 
+// Windows has no restart: the old service must be gone before the install
+// command can create the new one for the rewritten file.
+static bool ReinstallTunnel(const std::string& serviceName) {
+    if (!RunCommandVerbose(UninstallCommand(TUNNEL_NAME))) {
+        return false;
+    }
+    if (!WaitForTunnelGone(serviceName)) {
+        AppendDebug("Tunnel service did not stop.");
+        return false;
+    }
+    return RunCommandVerbose(InstallCommand(CONFIG_PATH));
+}
+
+// Brings the service up from the file just written; true once the command
+// that does it succeeded (the service may still be starting).
+static bool StartTunnelService(const std::string& serviceName) {
+    if (RunShellCommand(InstalledQueryCommand(serviceName)) != 0) {
+        AppendDebug("Installing tunnel service...");
+        if (!RunCommandVerbose(InstallCommand(CONFIG_PATH))) {
+            return false;
+        }
+        AppendDebug("Tunnel service installed.");
+        return true;
+    }
+    AppendDebug("Tunnel service already installed, checking state...");
+    const std::string restart = RestartCommand(serviceName);
+    if (RunShellCommand(RunningQueryCommand(serviceName)) == 0) {
+        // The running tunnel still uses the old file.
+        AppendDebug("Tunnel already running: restarting it with the new configuration.");
+        return restart.empty() ? ReinstallTunnel(serviceName) : RunCommandVerbose(restart);
+    }
+    AppendDebug("Tunnel installed but not running, starting: " + serviceName);
+    if (RunCommandVerbose(StartCommand(serviceName))) {
+        return true;
+    }
+    if (!restart.empty()) {
+        return false;
+    }
+    // A service marked for deletion (or left broken) cannot be started; the
+    // install command waits for it to go and creates it anew.
+    AppendDebug("Installing the tunnel service again...");
+    return RunCommandVerbose(InstallCommand(CONFIG_PATH));
+}
+
 bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
                 const std::string& clientIp, const std::string& serverIp) {
     AppendDebug("Preparing to connect VPN...");
@@ -79,22 +124,15 @@ bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKe
         return false;
     }
     const std::string serviceName = TunnelServiceName(TUNNEL_NAME);
-    if (RunShellCommand(InstalledQueryCommand(serviceName)) != 0) {
-        AppendDebug("Installing tunnel service...");
-        if (!RunCommandVerbose(InstallCommand(CONFIG_PATH))) {
-            return false;
-        }
-        AppendDebug("Tunnel installed and automatically started.");
-    } else {
-        AppendDebug("Tunnel service already installed, checking state...");
-        if (RunShellCommand(RunningQueryCommand(serviceName)) == 0) {
-            AppendDebug("Tunnel already running. No action needed.");
-        } else {
-            AppendDebug("Tunnel installed but not running, starting: " + serviceName);
-            if (!RunCommandVerbose(StartCommand(serviceName))) {
-                return false;
-            }
-        }
+    if (!StartTunnelService(serviceName)) {
+        AppendDebug("Tunnel service did not start.");
+        return false;
+    }
+    // The commands return before the tunnel is up: connected means running.
+    AppendDebug("Waiting for the tunnel service to start...");
+    if (!WaitForTunnelRunning(serviceName)) {
+        AppendDebug("Tunnel service did not start.");
+        return false;
     }
     AppendDebug("VPN tunnel started successfully.");
     return true;
@@ -108,5 +146,28 @@ bool DisconnectVPN() {
         AppendDebug(missing);
         return false;
     }
-    return RunCommandVerbose(UninstallCommand(TUNNEL_NAME));
+    const std::string serviceName = TunnelServiceName(TUNNEL_NAME);
+    if (!RunCommandVerbose(UninstallCommand(TUNNEL_NAME))) {
+        // Removed behind the client's back: nothing is left to disconnect.
+        if (RunShellCommand(PresentQueryCommand(serviceName)) != 0) {
+            AppendDebug("Tunnel service was already gone.");
+            return true;
+        }
+        return false;
+    }
+    // The uninstall command returns while the service is still stopping.
+    AppendDebug("Waiting for the tunnel service to stop...");
+    if (!WaitForTunnelGone(serviceName)) {
+        AppendDebug("Tunnel service did not stop.");
+        return false;
+    }
+    return true;
+}
+
+bool IsTunnelServiceRunning() {
+    if (RunShellCommand(RunningQueryCommand(TunnelServiceName(TUNNEL_NAME))) != 0) {
+        return false;
+    }
+    AppendDebug("Tunnel service is running.");
+    return true;
 }

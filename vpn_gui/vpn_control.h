@@ -13,6 +13,10 @@ std::string CleanEscapes(const std::string& text);
 bool WriteConfig(const std::string& serverPublicKey, const std::string& privateKey,
                  const std::string& clientIp, const std::string& serverIp);
 bool RunCommandVerbose(const std::string& command);
+// True once the tunnel service runs from the file just written.
 bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
                 const std::string& clientIp, const std::string& serverIp);
+// True once the tunnel service is gone, or was already.
 bool DisconnectVPN();
+// Asked once at start-up: a tunnel left running means the client is connected.
+bool IsTunnelServiceRunning();

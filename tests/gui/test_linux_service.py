@@ -18,12 +18,14 @@ import guidriver as gd  # noqa: E402
 import standin_ctl  # noqa: E402
 
 BIN_DIR = ARTIFACTS = CERTS = CONFIG_DIR = None
+# The dev build runs the stand-in systemctl by its absolute path.
+SYSTEMCTL = os.path.normpath(os.path.join(HERE, "..", "standins", "systemctl"))
 LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 SERVICE = "wg-quick@Thistlecove"
 
 # Keys in WireGuard's format; the private one carries a JSON-escaped slash.
 SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
-CLIENT_KEY = "aIaO3k\\/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vk="
+CLIENT_KEY = "aIaO3k\\/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vkg="
 SUCCESS = ('{"success":true,"serverPublicKey":"%s","privateKey":"%s",'
            '"clientIp":"10.7.0.2","serverIp":"192.0.2.1"}' % (SERVER_KEY, CLIENT_KEY))
 
@@ -122,8 +124,11 @@ class ServiceTest(unittest.TestCase):
         self.assertIn("Endpoint = 192.0.2.1:51820\n", text)
         self.assertEqual(os.stat(self.config_file()).st_mode & 0o777, 0o600)
         self.assertTrue(self.unit_state("active"))
-        self.assertEqual(self.systemctl_calls(), ["is-enabled --quiet " + SERVICE,
-                                                  "enable --now " + SERVICE])
+        # Start-up asked once; connected only once the unit was active.
+        self.assertEqual(self.systemctl_calls(), ["is-active --quiet " + SERVICE,
+                                                  "is-enabled --quiet " + SERVICE,
+                                                  "enable --now " + SERVICE,
+                                                  "is-active --quiet " + SERVICE])
         request = self.standin.requests()[-1]
         self.assertEqual(request, f"GET /get_server.php?country=Sweden&code={LOGIN_ID} HTTP/1.1")
         log = client.debug_log()
@@ -153,7 +158,8 @@ class ServiceTest(unittest.TestCase):
         client.wait_log("VPN disconnected.")
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"))
-        self.assertEqual(self.systemctl_calls()[-1], "disable --now " + SERVICE)
+        self.assertEqual(self.systemctl_calls()[-2:], ["disable --now " + SERVICE,
+                                                       "is-active --quiet " + SERVICE])
         _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
 
@@ -165,18 +171,52 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(self.unit_state("active"))
         self.assertNotIn("disable --now " + SERVICE, self.systemctl_calls())
 
-    def test_force_disconnect_while_not_connected_fails_and_changes_nothing(self):
+    def test_force_disconnect_while_not_connected_changes_nothing(self):
         client = self.start("force-disconnect")
         client.click(*gd.FORCE_DISCONNECT, wait=1.5)
-        client.wait_log("Disconnect failed.")
+        client.wait_log("VPN disconnected.")
         log = client.debug_log()
         at = log.index("Disconnecting VPN...")
+        # systemd disables a unit that was never enabled with status 0.
         self.assertEqual(log[at:at + 5], [
             "Disconnecting VPN...", "Uninstalling tunnel service...",
-            "Running: systemctl disable --now " + SERVICE,
-            "Command failed with exit code 1", "Disconnect failed."])
+            f"Running: {SYSTEMCTL} disable --now " + SERVICE,
+            "Waiting for the tunnel service to stop...", "VPN disconnected."])
         _, colour = client.circle("after-force")
         self.assertTrue(gd.near(colour, gd.GREY))
+
+    def set_unit(self, enabled, active):
+        unit = os.path.join(self.units, "units", SERVICE)
+        os.makedirs(unit, exist_ok=True)
+        for flag, on in (("enabled", enabled), ("active", active)):
+            if on:
+                open(os.path.join(unit, flag), "w").close()
+
+    def test_starts_connected_when_the_tunnel_runs(self):
+        self.set_unit(enabled=True, active=True)
+        client = self.start("start-connected")
+        shot, colour = client.circle("first-frame")
+        self.assertTrue(gd.near(colour, gd.GREEN), f"tunnel up at start: circle is {colour}")
+        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click carrot to disconnect"))
+        self.assertIn("Tunnel service is running.", client.debug_log())
+        # So one click takes it down.
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("VPN disconnected.")
+        self.assertFalse(self.unit_state("active"))
+        self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
+
+    def test_refused_configuration_stays_red(self):
+        reply = SUCCESS.replace('"serverIp":"192.0.2.1"', '"serverIp":""')
+        client = self.start("refused", saved_id=LOGIN_ID.encode(), scenario={
+            "routes": {"/get_server.php": {"body": reply}}})
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("Failed to connect VPN.")
+        log = client.debug_log()
+        self.assertIn("Tunnel service did not start.", log)
+        self.assertNotIn("VPN connected.", log)
+        self.assertFalse(self.unit_state("active"))
+        _, colour = client.circle("refused")
+        self.assertTrue(gd.near(colour, gd.RED), f"refused file: circle is {colour}")
 
     def test_failure_reply_writes_no_file_and_runs_no_command(self):
         client = self.start("failure-reply", saved_id=LOGIN_ID.encode(), scenario={
@@ -186,7 +226,8 @@ class ServiceTest(unittest.TestCase):
         log = client.debug_log()
         self.assertIn("Server reported failure.", log)
         self.assertFalse(os.path.exists(self.config_file()))
-        self.assertEqual(self.systemctl_calls(), [])
+        # Only start-up's question.
+        self.assertEqual(self.systemctl_calls(), ["is-active --quiet " + SERVICE])
         _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
 

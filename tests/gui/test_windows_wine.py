@@ -31,7 +31,7 @@ WIREGUARD_LOG = "C:\\wireguard-standin.log"  # where the stand-in wireguard.exe 
 
 # Keys in WireGuard's format; the private one carries a JSON-escaped slash.
 SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
-CLIENT_KEY = "aIaO3k\\/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vk="
+CLIENT_KEY = "aIaO3k\\/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vkg="
 SUCCESS = ('{"success":true,"serverPublicKey":"%s","privateKey":"%s",'
            '"clientIp":"10.7.0.2","serverIp":"192.0.2.1"}' % (SERVER_KEY, CLIENT_KEY))
 MOTD = "Carrots are ready. 100% organic tunnels!\n"
@@ -104,7 +104,8 @@ class WineTest(unittest.TestCase):
                 lines = f.read().decode("utf-8", "replace").splitlines()
         except FileNotFoundError:
             return []
-        return [line for line in lines if line.startswith("/tunnelservice ") == service]
+        own = ("/installtunnelservice ", "/uninstalltunnelservice ")
+        return [line for line in lines if line.startswith(own) != service]
 
     def type_login_id(self, client, text=LOGIN_ID):
         client.click(*gd.LOGIN_FIELD, wait=0.5)
@@ -176,19 +177,21 @@ class WineTest(unittest.TestCase):
         _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
 
-    def test_force_disconnect_while_not_connected_fails_and_changes_nothing(self):
+    def test_force_disconnect_while_not_connected_changes_nothing(self):
         client = self.start("force-disconnect", saved_id=LOGIN_ID.encode())
         _, before = client.circle("before-force")
         self.assertTrue(gd.near(before, gd.RED), f"saved login ID: circle is {before}")
         client.click(*gd.FORCE_DISCONNECT, wait=1.5)
-        client.wait_log("Disconnect failed.", timeout=60)
+        client.wait_log("VPN disconnected.", timeout=60)
         log = client.debug_log()
         at = log.index("Disconnecting VPN...")
-        # The stand-in's own failure status (cmd's 9009 would mean it was not found).
-        self.assertEqual(log[at:at + 5], [
+        # The stand-in's own failure status (cmd's 9009 would mean it was not
+        # found); sc query then finds no service, so nothing is connected.
+        self.assertEqual(log[at:at + 6], [
             "Disconnecting VPN...", "Uninstalling tunnel service...",
             "Running: wireguard.exe /uninstalltunnelservice Thistlecove",
-            "Command failed with exit code 1", "Disconnect failed."])
+            "Command failed with exit code 1", "Tunnel service was already gone.",
+            "VPN disconnected."])
         self.assertEqual(self.wireguard_calls(), ["/uninstalltunnelservice Thistlecove"])
         _, after = client.circle("after-force")
         self.assertTrue(gd.near(after, gd.RED), f"after a failed disconnect: circle is {after}")

@@ -52,6 +52,7 @@ struct HoverCase {
     bool isConnected;
     bool ready;
     bool mouseKnown;
+    bool controlOnTop;
     float dx, dy;  // mouse offset from the centre
     bool hovered;
 };
@@ -61,22 +62,63 @@ class ControlHoverTest : public ::testing::TestWithParam<HoverCase> {};
 TEST_P(ControlHoverTest, CountsOnlyTheCircleWhenItCanAct) {
     const HoverCase& c = GetParam();
     const float cx = 240.0f, cy = 425.0f;
-    EXPECT_EQ(IsControlHovered(c.isConnected, c.ready, c.mouseKnown, cx + c.dx, cy + c.dy, cx, cy),
+    EXPECT_EQ(IsControlHovered(c.isConnected, c.ready, c.mouseKnown, c.controlOnTop, cx + c.dx,
+                               cy + c.dy, cx, cy),
               c.hovered);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, ControlHoverTest,
-    ::testing::Values(HoverCase{"Centre", false, true, true, 0, 0, true},
-                      HoverCase{"ExactlyOnTheEdgeRight", false, true, true, 130, 0, true},
-                      HoverCase{"ExactlyOnTheEdgeUp", false, true, true, 0, -130, true},
-                      HoverCase{"JustOutside", false, true, true, 130.5f, 0, false},
+    ::testing::Values(HoverCase{"Centre", false, true, true, true, 0, 0, true},
+                      HoverCase{"ExactlyOnTheEdgeRight", false, true, true, true, 130, 0, true},
+                      HoverCase{"ExactlyOnTheEdgeUp", false, true, true, true, 0, -130, true},
+                      HoverCase{"JustOutside", false, true, true, true, 130.5f, 0, false},
                       // A corner of the 256-pixel carrot picture lies outside the circle.
-                      HoverCase{"PictureCorner", false, true, true, -127, -127, false},
-                      HoverCase{"DiagonalInside", false, true, true, 91, 91, true},
-                      HoverCase{"ConnectedInside", true, false, true, 10, 10, true},
-                      HoverCase{"NotReadyInside", false, false, true, 0, 0, false},
-                      HoverCase{"MouseOutsideWindow", false, true, false, 0, 0, false}),
+                      HoverCase{"PictureCorner", false, true, true, true, -127, -127, false},
+                      HoverCase{"DiagonalInside", false, true, true, true, 91, 91, true},
+                      HoverCase{"ConnectedInside", true, false, true, true, 10, 10, true},
+                      HoverCase{"NotReadyInside", false, false, true, true, 0, 0, false},
+                      HoverCase{"MouseOutsideWindow", false, true, false, true, 0, 0, false},
+                      // An open location list or another item lies over the circle.
+                      HoverCase{"SomethingOnTop", false, true, true, false, 0, 0, false},
+                      HoverCase{"SomethingOnTopWhileConnected", true, false, true, false, 5, 5,
+                                false}),
     CaseName<HoverCase>);
+
+// The layout of the panel at its start size: control centre 456 pixels down,
+// "Force Disconnect" 155 below it (radius, gap, half the button).
+constexpr float kLayoutCentreY = 456.0f;
+constexpr float kForceDisconnectBelow = 155.0f;
+
+struct ScrollCase {
+    const char* name;
+    float panelX, panelY, scrollX, scrollY;
+    float centreX, centreY;  // where the centre is drawn on the display
+};
+
+class ControlScrollTest : public ::testing::TestWithParam<ScrollCase> {};
+
+TEST_P(ControlScrollTest, CentreFollowsThePanelAndItsScroll) {
+    const ScrollCase& c = GetParam();
+    const DisplayPoint centre =
+        ControlCentreOnDisplay(c.panelX, c.panelY, c.scrollX, c.scrollY, 240.0f, kLayoutCentreY);
+    EXPECT_FLOAT_EQ(centre.x, c.centreX);
+    EXPECT_FLOAT_EQ(centre.y, c.centreY);
+
+    // The button below the circle, where the scrolled panel draws it, is never
+    // inside the circle; the drawn centre is.
+    const float buttonY = c.panelY - c.scrollY + kLayoutCentreY + kForceDisconnectBelow;
+    EXPECT_FALSE(IsControlHovered(false, true, true, true, centre.x, buttonY, centre.x, centre.y));
+    EXPECT_TRUE(IsControlHovered(false, true, true, true, centre.x, centre.y, centre.x, centre.y));
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, ControlScrollTest,
+                         ::testing::Values(ScrollCase{"StartSize", 0, 0, 0, 0, 240, 456},
+                                           // A 700-pixel window scrolled to its end: the button
+                                           // sits where the unscrolled circle was.
+                                           ScrollCase{"ScrolledDown", 0, 0, 0, 260, 240, 196},
+                                           ScrollCase{"ScrolledBothWays", 0, 0, 12, 100, 228, 356},
+                                           ScrollCase{"PanelMoved", 5, 7, 0, 30, 245, 433}),
+                         CaseName<ScrollCase>);
 
 }  // namespace

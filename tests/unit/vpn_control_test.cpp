@@ -171,6 +171,10 @@ public:
     }
     bool IsEnabled(const std::string& unit) const { return HasFlag(unit, "enabled"); }
     bool IsActive(const std::string& unit) const { return HasFlag(unit, "active"); }
+    // The file the running unit was started from; empty when it does not run.
+    std::string Loaded(const std::string& unit) const {
+        return ReadFile(state_.path() + "/units/" + unit + "/loaded").value_or("");
+    }
 
 private:
     static std::string CurrentPath() {
@@ -196,10 +200,29 @@ private:
 };
 
 // The stand-in itself, so that the sequence tests below can trust it.
+const char kGoodConf[] =
+    "[Interface]\nPrivateKey = mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=\n"
+    "[Peer]\nPublicKey = xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=\n"
+    "Endpoint = 192.0.2.1:51820\n";
+const char kEmptyHostConf[] =
+    "[Interface]\nPrivateKey = mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=\n"
+    "[Peer]\nPublicKey = xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=\nEndpoint = :51820\n";
+// 43 characters: not 32 bytes.
+const char kShortKeyConf[] =
+    "[Interface]\nPrivateKey = mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7g=\n"
+    "[Peer]\nPublicKey = xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=\n"
+    "Endpoint = 192.0.2.1:51820\n";
+// 44 characters, but the last one carries bits past the 32 bytes.
+const char kStrayBitsConf[] =
+    "[Interface]\nPrivateKey = mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gV=\n"
+    "[Peer]\nPublicKey = xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=\n"
+    "Endpoint = 192.0.2.1:51820\n";
+
 struct StandinCase {
     const char* name;
-    bool enabled, active, configPresent;
-    const char* fail;  // THISTLECOVE_SYSTEMCTL_FAIL, or empty
+    bool enabled, active;
+    const char* config;  // the tunnel's file, or null for none
+    const char* fail;    // THISTLECOVE_SYSTEMCTL_FAIL, or empty
     const char* args;
     int status;
     bool enabledAfter, activeAfter;
@@ -213,8 +236,8 @@ TEST_P(SystemctlStandinTest, AnswersLikeSystemctlAndRecordsTheCall) {
     StandinSystemctl systemctl(configDir.path());
     ASSERT_TRUE(systemctl.IsFirstOnPath());
     const std::string unit = "wg-quick@Standin";
-    if (c.configPresent) {
-        WriteFile(configDir.path() + "/Standin.conf", "[Interface]\n", 0600);
+    if (c.config) {
+        WriteFile(configDir.path() + "/Standin.conf", c.config, 0600);
     }
     systemctl.SetUnit(unit, c.enabled, c.active);
     if (*c.fail) {
@@ -225,41 +248,61 @@ TEST_P(SystemctlStandinTest, AnswersLikeSystemctlAndRecordsTheCall) {
     EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{c.args});
     EXPECT_EQ(systemctl.IsEnabled(unit), c.enabledAfter);
     EXPECT_EQ(systemctl.IsActive(unit), c.activeAfter);
+    // A unit started here runs from the file as it is now.
+    if (c.activeAfter && !c.active) {
+        EXPECT_EQ(systemctl.Loaded(unit), c.config);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Verbs, SystemctlStandinTest,
-    ::testing::Values(StandinCase{"IsEnabledNo", false, false, true, "",
-                                  "is-enabled --quiet wg-quick@Standin", 1, false, false},
-                      StandinCase{"IsEnabledYes", true, false, true, "",
-                                  "is-enabled --quiet wg-quick@Standin", 0, true, false},
-                      StandinCase{"IsActiveNo", true, false, true, "",
-                                  "is-active --quiet wg-quick@Standin", 3, true, false},
-                      StandinCase{"IsActiveYes", true, true, true, "",
-                                  "is-active --quiet wg-quick@Standin", 0, true, true},
-                      StandinCase{"EnableNowStarts", false, false, true, "",
-                                  "enable --now wg-quick@Standin", 0, true, true},
-                      // As with systemd, the unit stays enabled when its start fails.
-                      StandinCase{"EnableNowWithoutConfig", false, false, false, "",
-                                  "enable --now wg-quick@Standin", 1, true, false},
-                      StandinCase{"Start", true, false, true, "", "start wg-quick@Standin.service",
-                                  0, true, true},
-                      StandinCase{"StartWithoutConfig", true, false, false, "",
-                                  "start wg-quick@Standin", 1, true, false},
-                      StandinCase{"Stop", true, true, true, "", "stop wg-quick@Standin", 0, true,
-                                  false},
-                      StandinCase{"DisableNow", true, true, true, "",
-                                  "disable --now wg-quick@Standin", 0, false, false},
-                      StandinCase{"DisableNowNotEnabled", false, false, true, "",
-                                  "disable --now wg-quick@Standin", 1, false, false},
-                      StandinCase{"InjectedStartFailure", true, false, true, "enable start:5",
-                                  "start wg-quick@Standin", 5, true, false},
-                      StandinCase{"InjectedDefaultStatus", false, false, true, "enable",
-                                  "enable --now wg-quick@Standin", 1, false, false},
-                      StandinCase{"UnknownUnit", false, false, true, "",
-                                  "start nothing-here.service", 5, false, false},
-                      StandinCase{"UnknownVerb", true, true, true, "", "restart wg-quick@Standin",
-                                  1, true, true}),
+    ::testing::Values(
+        StandinCase{"IsEnabledNo", false, false, kGoodConf, "",
+                    "is-enabled --quiet wg-quick@Standin", 1, false, false},
+        StandinCase{"IsEnabledYes", true, false, kGoodConf, "",
+                    "is-enabled --quiet wg-quick@Standin", 0, true, false},
+        StandinCase{"IsActiveNo", true, false, kGoodConf, "", "is-active --quiet wg-quick@Standin",
+                    3, true, false},
+        StandinCase{"IsActiveYes", true, true, kGoodConf, "", "is-active --quiet wg-quick@Standin",
+                    0, true, true},
+        StandinCase{"EnableNowStarts", false, false, kGoodConf, "", "enable --now wg-quick@Standin",
+                    0, true, true},
+        // As with systemd, the unit stays enabled when its start fails.
+        StandinCase{"EnableNowWithoutConfig", false, false, nullptr, "",
+                    "enable --now wg-quick@Standin", 1, true, false},
+        StandinCase{"EnableNowRefusesAnEmptyEndpointHost", false, false, kEmptyHostConf, "",
+                    "enable --now wg-quick@Standin", 1, true, false},
+        StandinCase{"Start", true, false, kGoodConf, "", "start wg-quick@Standin.service", 0, true,
+                    true},
+        StandinCase{"StartWithoutConfig", true, false, nullptr, "", "start wg-quick@Standin", 1,
+                    true, false},
+        StandinCase{"StartRefusesAShortKey", true, false, kShortKeyConf, "",
+                    "start wg-quick@Standin", 1, true, false},
+        StandinCase{"StartRefusesAKeyWithStrayBits", true, false, kStrayBitsConf, "",
+                    "start wg-quick@Standin", 1, true, false},
+        StandinCase{"RestartRunning", true, true, kGoodConf, "", "restart wg-quick@Standin", 0,
+                    true, true},
+        StandinCase{"RestartStopped", true, false, kGoodConf, "", "restart wg-quick@Standin", 0,
+                    true, true},
+        // The old tunnel is stopped either way; the new file is refused.
+        StandinCase{"RestartWithARefusedFile", true, true, kEmptyHostConf, "",
+                    "restart wg-quick@Standin", 1, true, false},
+        StandinCase{"Stop", true, true, kGoodConf, "", "stop wg-quick@Standin", 0, true, false},
+        StandinCase{"DisableNow", true, true, kGoodConf, "", "disable --now wg-quick@Standin", 0,
+                    false, false},
+        // systemd 252: nothing to disable is no failure.
+        StandinCase{"DisableNowNotEnabled", false, false, kGoodConf, "",
+                    "disable --now wg-quick@Standin", 0, false, false},
+        StandinCase{"DisableNowStopsAnActiveUnitNeverEnabled", false, true, kGoodConf, "",
+                    "disable --now wg-quick@Standin", 0, false, false},
+        StandinCase{"InjectedStartFailure", true, false, kGoodConf, "enable start:5",
+                    "start wg-quick@Standin", 5, true, false},
+        StandinCase{"InjectedDefaultStatus", false, false, kGoodConf, "enable",
+                    "enable --now wg-quick@Standin", 1, false, false},
+        StandinCase{"UnknownUnit", false, false, kGoodConf, "", "start nothing-here.service", 5,
+                    false, false},
+        StandinCase{"UnknownVerb", true, true, kGoodConf, "", "frobnicate wg-quick@Standin", 1,
+                    true, true}),
     CaseName<StandinCase>);
 
 // ---- Tests that own CONFIG_DIR ---------------------------------------------
@@ -493,8 +536,11 @@ protected:
         ConfigDirTest::TearDown();
     }
 
-    static bool Connect() {
-        return ConnectVPN("k3Q\\/9=", "mB\\/Yq=", "10.7.0.2\\/32", "192.0.2.1");
+    // Keys in WireGuard's format, JSON-escaped as the service sends them.
+    static bool Connect(const std::string& serverIp = "192.0.2.1") {
+        return ConnectVPN("xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
+                          "mB\\/Yq+3\\/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2\\/32",
+                          serverIp);
     }
 
     std::optional<StandinSystemctl> systemctl_;
@@ -576,6 +622,7 @@ struct SequenceCase {
     bool enabled, active;  // the unit before
     const char* fail;      // THISTLECOVE_SYSTEMCTL_FAIL, or empty
     Action action;
+    const char* serverIp;  // for a connection: "" makes a file the tunnel refuses
     bool result;
     std::vector<std::string> calls;
     // The debug log; for a connection, what follows its first two lines
@@ -595,7 +642,7 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
 
     std::vector<std::string> log;
     if (c.action == Action::kConnect) {
-        EXPECT_EQ(Connect(), c.result);
+        EXPECT_EQ(Connect(c.serverIp), c.result);
         log = {"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH};
     } else {
         EXPECT_EQ(DisconnectVPN(), c.result);
@@ -606,12 +653,22 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     EXPECT_EQ(debugLog, JoinLines(log));
     EXPECT_EQ(systemctl_->IsEnabled(kUnit), c.enabledAfter);
     EXPECT_EQ(systemctl_->IsActive(kUnit), c.activeAfter);
+    // Connected means running from the file just written.
+    if (c.action == Action::kConnect && c.result) {
+        EXPECT_EQ(systemctl_->Loaded(kUnit), ReadFile(CONFIG_PATH));
+    }
 }
 
+const std::string kRun = "Running: " + kStandins + "/systemctl ";
 const std::string kIsEnabled = "is-enabled --quiet " + kUnit;
 const std::string kIsActive = "is-active --quiet " + kUnit;
 const std::string kAlreadyInstalled = "Tunnel service already installed, checking state...";
+const std::string kWaitStart = "Waiting for the tunnel service to start...";
+const std::string kWaitStop = "Waiting for the tunnel service to stop...";
+const std::string kNotStarted = "Tunnel service did not start.";
 const std::string kStarted = "VPN tunnel started successfully.";
+const std::string kRestarting = "Tunnel already running: restarting it with the new configuration.";
+const std::string kStarting = "Tunnel installed but not running, starting: " + kUnit;
 
 INSTANTIATE_TEST_SUITE_P(
     States, ServiceSequenceTest,
@@ -621,10 +678,11 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "",
                      Action::kConnect,
+                     "192.0.2.1",
                      true,
-                     {kIsEnabled, "enable --now " + kUnit},
-                     {"Installing tunnel service...", "Running: systemctl enable --now " + kUnit,
-                      "Tunnel installed and automatically started.", kStarted},
+                     {kIsEnabled, "enable --now " + kUnit, kIsActive},
+                     {"Installing tunnel service...", kRun + "enable --now " + kUnit,
+                      "Tunnel service installed.", kWaitStart, kStarted},
                      true,
                      true},
         SequenceCase{"FailedInstall",
@@ -632,82 +690,170 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "enable",
                      Action::kConnect,
+                     "192.0.2.1",
                      false,
                      {kIsEnabled, "enable --now " + kUnit},
-                     {"Installing tunnel service...", "Running: systemctl enable --now " + kUnit,
-                      "Command failed with exit code 1"},
+                     {"Installing tunnel service...", kRun + "enable --now " + kUnit,
+                      "Command failed with exit code 1", kNotStarted},
                      false,
                      false},
-        SequenceCase{"AlreadyRunning",
+        // wg-quick refuses the file: the job fails, the unit stays enabled.
+        SequenceCase{"RefusedConfiguration",
+                     false,
+                     false,
+                     "",
+                     Action::kConnect,
+                     "",
+                     false,
+                     {kIsEnabled, "enable --now " + kUnit},
+                     {"Installing tunnel service...", kRun + "enable --now " + kUnit,
+                      "Command failed with exit code 1", kNotStarted},
+                     true,
+                     false},
+        // A running tunnel is restarted so that it uses the new file.
+        SequenceCase{
+            "AlreadyRunning",
+            true,
+            true,
+            "",
+            Action::kConnect,
+            "192.0.2.1",
+            true,
+            {kIsEnabled, kIsActive, "restart " + kUnit, kIsActive},
+            {kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit, kWaitStart, kStarted},
+            true,
+            true},
+        SequenceCase{"AlreadyRunningRestartRefused",
                      true,
                      true,
                      "",
                      Action::kConnect,
+                     "",
+                     false,
+                     {kIsEnabled, kIsActive, "restart " + kUnit},
+                     {kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit,
+                      "Command failed with exit code 1", kNotStarted},
                      true,
-                     {kIsEnabled, kIsActive},
-                     {kAlreadyInstalled, "Tunnel already running. No action needed.", kStarted},
+                     false},
+        SequenceCase{"InstalledButStopped",
+                     true,
+                     false,
+                     "",
+                     Action::kConnect,
+                     "192.0.2.1",
+                     true,
+                     {kIsEnabled, kIsActive, "start " + kUnit, kIsActive},
+                     {kAlreadyInstalled, kStarting, kRun + "start " + kUnit, kWaitStart, kStarted},
                      true,
                      true},
-        SequenceCase{
-            "InstalledButStopped",
-            true,
-            false,
-            "",
-            Action::kConnect,
-            true,
-            {kIsEnabled, kIsActive, "start " + kUnit},
-            {kAlreadyInstalled, "Tunnel installed but not running, starting: wg-quick@Thistlecove",
-             "Running: systemctl start " + kUnit, kStarted},
-            true,
-            true},
-        SequenceCase{
-            "FailedStart",
-            true,
-            false,
-            "start:5",
-            Action::kConnect,
-            false,
-            {kIsEnabled, kIsActive, "start " + kUnit},
-            {kAlreadyInstalled, "Tunnel installed but not running, starting: wg-quick@Thistlecove",
-             "Running: systemctl start " + kUnit, "Command failed with exit code 5"},
-            true,
-            false},
+        SequenceCase{"FailedStart",
+                     true,
+                     false,
+                     "start:5",
+                     Action::kConnect,
+                     "192.0.2.1",
+                     false,
+                     {kIsEnabled, kIsActive, "start " + kUnit},
+                     {kAlreadyInstalled, kStarting, kRun + "start " + kUnit,
+                      "Command failed with exit code 5", kNotStarted},
+                     true,
+                     false},
         SequenceCase{"DisconnectRunning",
                      true,
                      true,
                      "",
                      Action::kDisconnect,
+                     "",
                      true,
-                     {"disable --now " + kUnit},
+                     {"disable --now " + kUnit, kIsActive},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      "Running: systemctl disable --now " + kUnit},
+                      kRun + "disable --now " + kUnit, kWaitStop},
                      false,
                      false},
-        SequenceCase{
-            "DisconnectNothingInstalled",
-            false,
-            false,
-            "",
-            Action::kDisconnect,
-            false,
-            {"disable --now " + kUnit},
-            {"Disconnecting VPN...", "Uninstalling tunnel service...",
-             "Running: systemctl disable --now " + kUnit, "Command failed with exit code 1"},
-            false,
-            false}),
+        // systemd disables a unit that was never enabled without complaint.
+        SequenceCase{"DisconnectNothingInstalled",
+                     false,
+                     false,
+                     "",
+                     Action::kDisconnect,
+                     "",
+                     true,
+                     {"disable --now " + kUnit, kIsActive},
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
+                      kRun + "disable --now " + kUnit, kWaitStop},
+                     false,
+                     false},
+        // The command failed, but nothing runs: disconnected all the same.
+        SequenceCase{"DisconnectFailsWithNothingRunning",
+                     true,
+                     false,
+                     "disable",
+                     Action::kDisconnect,
+                     "",
+                     true,
+                     {"disable --now " + kUnit, kIsActive},
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
+                      kRun + "disable --now " + kUnit, "Command failed with exit code 1",
+                      "Tunnel service was already gone."},
+                     true,
+                     false},
+        SequenceCase{"DisconnectFailsWhileRunning",
+                     true,
+                     true,
+                     "disable:4",
+                     Action::kDisconnect,
+                     "",
+                     false,
+                     {"disable --now " + kUnit, kIsActive},
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
+                      kRun + "disable --now " + kUnit, "Command failed with exit code 4"},
+                     true,
+                     true}),
     CaseName<SequenceCase>);
 
-// Install, reuse, remove, install again: each step finds what the last left.
+// Install, move to another server, remove, install again: each step finds
+// what the last left, and the running tunnel always uses the newest file.
 TEST_F(TunnelServiceTest, ConnectDisconnectCycle) {
-    ASSERT_TRUE(Connect());
-    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(Connect("192.0.2.1"));
+    ASSERT_TRUE(Connect("198.51.100.7"));
+    EXPECT_NE(systemctl_->Loaded(kUnit).find("Endpoint = 198.51.100.7:51820\n"), std::string::npos)
+        << systemctl_->Loaded(kUnit);
     ASSERT_TRUE(DisconnectVPN());
-    ASSERT_TRUE(Connect());
-    EXPECT_EQ(
-        systemctl_->Calls(),
-        (std::vector<std::string>{kIsEnabled, "enable --now " + kUnit, kIsEnabled, kIsActive,
-                                  "disable --now " + kUnit, kIsEnabled, "enable --now " + kUnit}));
+    ASSERT_TRUE(Connect("203.0.113.5"));
+    EXPECT_EQ(systemctl_->Calls(),
+              (std::vector<std::string>{kIsEnabled, "enable --now " + kUnit, kIsActive, kIsEnabled,
+                                        kIsActive, "restart " + kUnit, kIsActive,
+                                        "disable --now " + kUnit, kIsActive, kIsEnabled,
+                                        "enable --now " + kUnit, kIsActive}));
     EXPECT_TRUE(systemctl_->IsActive(kUnit));
+    EXPECT_NE(systemctl_->Loaded(kUnit).find("Endpoint = 203.0.113.5:51820\n"), std::string::npos);
 }
+
+// Start-up asks once whether the tunnel runs, and says so only when it does.
+struct StartupCase {
+    const char* name;
+    bool enabled, active;
+    bool running;
+    std::string log;
+};
+class StartupQueryTest : public TunnelServiceTest,
+                         public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(StartupQueryTest, AsksOnce) {
+    const StartupCase& c = GetParam();
+    systemctl_->SetUnit(kUnit, c.enabled, c.active);
+    EXPECT_EQ(IsTunnelServiceRunning(), c.running);
+    EXPECT_EQ(systemctl_->Calls(), std::vector<std::string>{kIsActive});
+    EXPECT_EQ(debugLog, c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StartupQueryTest,
+                         ::testing::Values(StartupCase{"Running", true, true, true,
+                                                       "Tunnel service is running.\n"},
+                                           StartupCase{"RunningNotEnabled", false, true, true,
+                                                       "Tunnel service is running.\n"},
+                                           StartupCase{"EnabledStopped", true, false, false, ""},
+                                           StartupCase{"Nothing", false, false, false, ""}),
+                         CaseName<StartupCase>);
 
 }  // namespace

@@ -33,8 +33,16 @@ namespace {
 const std::string kConfigDir = "C:\\vpn";
 const std::string kConfigPath = "C:\\vpn\\Thistlecove.conf";
 const std::string kService = "WireGuardTunnel$Thistlecove";
+// Keys in WireGuard's format: the stand-in's service refuses anything else.
+const std::string kServerKey = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=";
+const std::string kClientKey = "mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=";
+// The service program's command line with its default start and stop times,
+// and what it says once it runs from the client's file.
 const std::string kServiceLine =
-    "/tunnelservice C:\\vpn\\Thistlecove.conf C:\\wireguard-standin.log";
+    "/tunnelservice C:\\vpn\\Thistlecove.conf C:\\wireguard-standin.log 1500 700";
+std::string RunningLine(const std::string& serverIp) {
+    return "running: Endpoint = " + serverIp + ":51820, PublicKey = " + kServerKey;
+}
 const char kSystemSid[] = "S-1-5-18";
 const char kAdministratorsSid[] = "S-1-5-32-544";
 const char kEveryoneSid[] = "S-1-1-0";
@@ -440,7 +448,7 @@ protected:
 
     // The tunnel service as the stand-in installs it, and a fresh stand-in log.
     static void InstallTunnel(bool running) {
-        ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
+        ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
         ASSERT_EQ(RunShellCommand("wireguard.exe /installtunnelservice " + kConfigPath), 0);
         ASSERT_EQ(SettledState(kService, {SERVICE_START_PENDING}),
                   static_cast<DWORD>(SERVICE_RUNNING));
@@ -453,7 +461,9 @@ protected:
         debugLog.clear();
     }
 
-    static bool Connect() { return ConnectVPN("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"); }
+    static bool Connect(const std::string& serverIp = "192.0.2.1") {
+        return ConnectVPN(kServerKey, kClientKey, "10.7.0.2/32", serverIp);
+    }
 };
 
 // ---- The stand-in itself ----------------------------------------------------
@@ -464,9 +474,12 @@ TEST(StandinTest, IsOnTheCommandSearchPath) {
         << "the stand-in wireguard.exe is not on PATH";
 }
 
+// kBroken: installed and stopped, its program gone.
+enum class Service { kAbsent, kRunning, kStopped, kBroken };
+
 struct StandinCase {
     const char* name;
-    bool installedBefore;
+    Service before;
     const char* command;
     int status;
     const char* service;  // the service it names
@@ -479,10 +492,10 @@ class StandinCommandTest : public WineTunnelTest,
 // and nothing changed.
 TEST_P(StandinCommandTest, ExitStatusAndService) {
     const StandinCase& c = GetParam();
-    if (c.installedBefore) {
-        ASSERT_NO_FATAL_FAILURE(InstallTunnel(true));
+    if (c.before != Service::kAbsent) {
+        ASSERT_NO_FATAL_FAILURE(InstallTunnel(c.before == Service::kRunning));
     } else {
-        ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
+        ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
     }
     const std::string errors = "C:\\standin-stderr.txt";
     EXPECT_EQ(RunShellCommand(std::string(c.command) + " 2>" + errors), c.status);
@@ -498,23 +511,31 @@ TEST_P(StandinCommandTest, ExitStatusAndService) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verbs, StandinCommandTest,
-    ::testing::Values(StandinCase{"InstallNamesTheServiceAfterTheFile", false,
+    ::testing::Values(StandinCase{"InstallNamesTheServiceAfterTheFile", Service::kAbsent,
                                   "wireguard.exe /installtunnelservice C:\\vpn\\Thistlecove.conf",
                                   0, "WireGuardTunnel$Thistlecove", SERVICE_RUNNING},
-                      StandinCase{"InstallWithoutConfigFails", false,
+                      StandinCase{"InstallWithoutConfigFails", Service::kAbsent,
                                   "wireguard.exe /installtunnelservice C:\\vpn\\Missing.conf", 1,
                                   "WireGuardTunnel$Missing", 0},
-                      StandinCase{"InstallOfAnInstalledTunnelFails", true,
+                      // "Tunnel already installed and running".
+                      StandinCase{"InstallOfARunningTunnelFails", Service::kRunning,
                                   "wireguard.exe /installtunnelservice C:\\vpn\\Thistlecove.conf",
                                   1, "WireGuardTunnel$Thistlecove", SERVICE_RUNNING},
-                      StandinCase{"UninstallRemovesTheService", true,
+                      StandinCase{"InstallReplacesAStoppedTunnel", Service::kStopped,
+                                  "wireguard.exe /installtunnelservice C:\\vpn\\Thistlecove.conf",
+                                  0, "WireGuardTunnel$Thistlecove", SERVICE_RUNNING},
+                      StandinCase{"UninstallRemovesTheService", Service::kRunning,
                                   "wireguard.exe /uninstalltunnelservice Thistlecove", 0,
                                   "WireGuardTunnel$Thistlecove", 0},
-                      StandinCase{"UninstallOfNothingFails", false,
+                      StandinCase{"UninstallRemovesAStoppedService", Service::kStopped,
+                                  "wireguard.exe /uninstalltunnelservice Thistlecove", 0,
+                                  "WireGuardTunnel$Thistlecove", 0},
+                      StandinCase{"UninstallOfNothingFails", Service::kAbsent,
                                   "wireguard.exe /uninstalltunnelservice Thistlecove", 1,
                                   "WireGuardTunnel$Thistlecove", 0},
-                      StandinCase{"UnknownVerbIsAUsageError", false, "wireguard.exe /frobnicate x",
-                                  2, "WireGuardTunnel$Thistlecove", 0}),
+                      StandinCase{"UnknownVerbIsAUsageError", Service::kAbsent,
+                                  "wireguard.exe /frobnicate x", 2, "WireGuardTunnel$Thistlecove",
+                                  0}),
     CaseName<StandinCase>);
 
 // ---- The configuration file ------------------------------------------------
@@ -720,17 +741,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Service sequences -----------------------------------------------------
 
-// kBroken: installed and stopped, its program gone.
-enum class Service { kAbsent, kRunning, kStopped, kBroken };
 enum class Action { kConnect, kDisconnect };
 
 struct SequenceCase {
     const char* name;
     Service before;
     Action action;
+    const char* serverIp;  // for a connection: "" makes a file the service refuses
     bool result;
     std::vector<std::string> log;      // the debug log
-    std::vector<std::string> standin;  // what the stand-in was run with, in order
+    std::vector<std::string> standin;  // what the stand-in was run with and said, in order
     DWORD stateAfter;                  // 0: no service
 };
 class ServiceSequenceTest : public WineTunnelTest,
@@ -744,98 +764,156 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     if (c.before == Service::kBroken) {
         ASSERT_TRUE(PointServiceAt(kService, "C:\\nowhere\\missing.exe"));
     }
-    EXPECT_EQ(c.action == Action::kConnect ? Connect() : DisconnectVPN(), c.result);
+    EXPECT_EQ(c.action == Action::kConnect ? Connect(c.serverIp) : DisconnectVPN(), c.result);
     EXPECT_EQ(debugLog, JoinLines(c.log));
-    EXPECT_EQ(SettledState(kService, {SERVICE_START_PENDING, SERVICE_STOP_PENDING}), c.stateAfter);
+    // The client waited: nothing is pending any more when it returns.
+    EXPECT_EQ(ServiceState(kService), c.stateAfter);
     EXPECT_EQ(StandinLog(), c.standin);
 }
 
 const std::string kPreparing = "Preparing to connect VPN...";
 const std::string kWriting = "Writing config to: C:\\vpn\\Thistlecove.conf";
 const std::string kAlreadyInstalled = "Tunnel service already installed, checking state...";
+const std::string kWaitStart = "Waiting for the tunnel service to start...";
+const std::string kWaitStop = "Waiting for the tunnel service to stop...";
 const std::string kStarted = "VPN tunnel started successfully.";
 const std::string kInstall = "/installtunnelservice C:\\vpn\\Thistlecove.conf";
 const std::string kUninstall = "/uninstalltunnelservice Thistlecove";
+const std::string kRunInstall = "Running: wireguard.exe " + kInstall;
+const std::string kRunUninstall = "Running: wireguard.exe " + kUninstall;
+const std::string kRunStart = "Running: net start WireGuardTunnel$Thistlecove";
+const std::string kStarting =
+    "Tunnel installed but not running, starting: WireGuardTunnel$Thistlecove";
 
 INSTANTIATE_TEST_SUITE_P(
     States, ServiceSequenceTest,
     ::testing::Values(
-        SequenceCase{"FirstConnectInstalls",
+        SequenceCase{"FirstConnectInstallsAndWaits",
                      Service::kAbsent,
                      Action::kConnect,
+                     "192.0.2.1",
                      true,
-                     {kPreparing, kWriting, "Installing tunnel service...",
-                      "Running: wireguard.exe /installtunnelservice C:\\vpn\\Thistlecove.conf",
-                      "Tunnel installed and automatically started.", kStarted},
-                     {kInstall, kServiceLine},
+                     {kPreparing, kWriting, "Installing tunnel service...", kRunInstall,
+                      "Tunnel service installed.", kWaitStart, kStarted},
+                     {kInstall, kServiceLine, RunningLine("192.0.2.1")},
                      SERVICE_RUNNING},
-        // Nothing but the two queries: the stand-in is not run at all.
-        SequenceCase{"AlreadyRunning",
+        // The service takes the file apart itself, after the install returned.
+        SequenceCase{"RefusedConfiguration",
+                     Service::kAbsent,
+                     Action::kConnect,
+                     "",
+                     false,
+                     {kPreparing, kWriting, "Installing tunnel service...", kRunInstall,
+                      "Tunnel service installed.", kWaitStart, "Tunnel service did not start."},
+                     {kInstall, kServiceLine, "refused: invalid Endpoint ':51820'"},
+                     SERVICE_STOPPED},
+        // Running from the old file: removed, waited for, installed again.
+        SequenceCase{"AlreadyRunningIsRestarted",
                      Service::kRunning,
                      Action::kConnect,
+                     "198.51.100.7",
                      true,
                      {kPreparing, kWriting, kAlreadyInstalled,
-                      "Tunnel already running. No action needed.", kStarted},
-                     {},
+                      "Tunnel already running: restarting it with the new configuration.",
+                      kRunUninstall, kRunInstall, kWaitStart, kStarted},
+                     {kUninstall, kInstall, kServiceLine, RunningLine("198.51.100.7")},
                      SERVICE_RUNNING},
         // net start runs the installed service program, not the installer.
-        SequenceCase{"InstalledButStopped",
-                     Service::kStopped,
+        SequenceCase{
+            "InstalledButStopped",
+            Service::kStopped,
+            Action::kConnect,
+            "192.0.2.1",
+            true,
+            {kPreparing, kWriting, kAlreadyInstalled, kStarting, kRunStart, kWaitStart, kStarted},
+            {kServiceLine, RunningLine("192.0.2.1")},
+            SERVICE_RUNNING},
+        // A service that cannot start is made anew by the install command.
+        SequenceCase{"BrokenServiceIsInstalledAgain",
+                     Service::kBroken,
                      Action::kConnect,
+                     "192.0.2.1",
                      true,
-                     {kPreparing, kWriting, kAlreadyInstalled,
-                      "Tunnel installed but not running, starting: WireGuardTunnel$Thistlecove",
-                      "Running: net start WireGuardTunnel$Thistlecove", kStarted},
-                     {kServiceLine},
+                     {kPreparing, kWriting, kAlreadyInstalled, kStarting, kRunStart,
+                      "Command failed with exit code 1", "Installing the tunnel service again...",
+                      kRunInstall, kWaitStart, kStarted},
+                     {kInstall, kServiceLine, RunningLine("192.0.2.1")},
                      SERVICE_RUNNING},
         SequenceCase{
-            "FailedStart",
-            Service::kBroken,
-            Action::kConnect,
-            false,
-            {kPreparing, kWriting, kAlreadyInstalled,
-             "Tunnel installed but not running, starting: WireGuardTunnel$Thistlecove",
-             "Running: net start WireGuardTunnel$Thistlecove", "Command failed with exit code 1"},
-            {},
-            SERVICE_STOPPED},
-        SequenceCase{"DisconnectRunning",
-                     Service::kRunning,
-                     Action::kDisconnect,
-                     true,
-                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      "Running: wireguard.exe /uninstalltunnelservice Thistlecove"},
-                     {kUninstall},
-                     0},
-        SequenceCase{"DisconnectStopped",
-                     Service::kStopped,
-                     Action::kDisconnect,
-                     true,
-                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      "Running: wireguard.exe /uninstalltunnelservice Thistlecove"},
-                     {kUninstall},
-                     0},
-        // The stand-in's own exit code comes through cmd unchanged.
+            "DisconnectRunning",
+            Service::kRunning,
+            Action::kDisconnect,
+            "",
+            true,
+            {"Disconnecting VPN...", "Uninstalling tunnel service...", kRunUninstall, kWaitStop},
+            {kUninstall},
+            0},
+        SequenceCase{
+            "DisconnectStopped",
+            Service::kStopped,
+            Action::kDisconnect,
+            "",
+            true,
+            {"Disconnecting VPN...", "Uninstalling tunnel service...", kRunUninstall, kWaitStop},
+            {kUninstall},
+            0},
+        // The stand-in's own exit code comes through cmd unchanged; with no
+        // service left, the client is disconnected all the same.
         SequenceCase{"DisconnectNothingInstalled",
                      Service::kAbsent,
                      Action::kDisconnect,
-                     false,
-                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      "Running: wireguard.exe /uninstalltunnelservice Thistlecove",
-                      "Command failed with exit code 1"},
+                     "",
+                     true,
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...", kRunUninstall,
+                      "Command failed with exit code 1", "Tunnel service was already gone."},
                      {kUninstall},
                      0}),
     CaseName<SequenceCase>);
 
-// Install, reuse, remove, install again: each step finds what the last left.
+// Install, move to another server, remove and at once install again: each
+// step finds what the last left, and the newest file is the one running.
 TEST_F(WineTunnelTest, ConnectDisconnectCycle) {
-    ASSERT_TRUE(Connect());
-    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(Connect("192.0.2.1"));
+    ASSERT_TRUE(Connect("198.51.100.7"));
     ASSERT_TRUE(DisconnectVPN());
     ASSERT_EQ(ServiceState(kService), 0u);
-    ASSERT_TRUE(Connect());
-    EXPECT_EQ(SettledState(kService, {SERVICE_START_PENDING}), static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_EQ(StandinLog(), (std::vector<std::string>{kInstall, kServiceLine, kUninstall, kInstall,
-                                                      kServiceLine}));
+    ASSERT_TRUE(Connect("203.0.113.5"));
+    EXPECT_EQ(ServiceState(kService), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(StandinLog(), (std::vector<std::string>{
+                                kInstall, kServiceLine, RunningLine("192.0.2.1"), kUninstall,
+                                kInstall, kServiceLine, RunningLine("198.51.100.7"), kUninstall,
+                                kInstall, kServiceLine, RunningLine("203.0.113.5")}));
+}
+
+// Removed but still stopping: listed, marked for deletion, not startable.
+// The client installs it again, and the install waits for the old one.
+TEST_F(WineTunnelTest, MarkedForDeletionIsInstalledAgain) {
+    SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_STOP_MS", "3000");
+    ASSERT_NO_FATAL_FAILURE(InstallTunnel(true));
+    SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_STOP_MS", nullptr);
+    ASSERT_EQ(RunShellCommand("wireguard.exe " + kUninstall), 0);
+    ASSERT_EQ(RunShellCommand("sc query " + kService + " >nul 2>&1"), 0)
+        << "the removed service went at once";
+    RemovePath(StandinLogPath());
+    EXPECT_TRUE(Connect("198.51.100.7")) << debugLog;
+    EXPECT_EQ(ServiceState(kService), static_cast<DWORD>(SERVICE_RUNNING));
+    const std::vector<std::string> log = StandinLog();
+    EXPECT_EQ(log.empty() ? "" : log.back(), RunningLine("198.51.100.7"));
+    EXPECT_NE(debugLog.find("Installing the tunnel service again...\n" + kRunInstall + "\n"),
+              std::string::npos)
+        << debugLog;
+}
+
+// Start-up asks once whether the tunnel runs.
+TEST_F(WineTunnelTest, StartupFindsARunningTunnel) {
+    EXPECT_FALSE(IsTunnelServiceRunning());
+    ASSERT_NO_FATAL_FAILURE(InstallTunnel(false));
+    EXPECT_FALSE(IsTunnelServiceRunning());
+    EXPECT_EQ(debugLog, "");
+    ASSERT_EQ(RunShellCommand("net start " + kService + " >nul 2>&1"), 0);
+    ASSERT_EQ(SettledState(kService, {SERVICE_START_PENDING}), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(IsTunnelServiceRunning());
+    EXPECT_EQ(debugLog, "Tunnel service is running.\n");
 }
 
 }  // namespace

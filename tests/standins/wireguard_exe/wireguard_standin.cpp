@@ -1,35 +1,38 @@
-// Stand-in for the tunnel manager's command line, for tests under Wine. It
-// does what the client relies on and nothing more:
+// Stand-in for the tunnel manager's command line, for tests under Wine,
+// modelled on what WireGuard for Windows documents and does:
 //
 //   wireguard.exe /installtunnelservice CONFIG_PATH
-//       creates the service WireGuardTunnel$<CONFIG_PATH's base name, no
-//       extension> (own process, auto start), starts it and waits until it
-//       runs. Fails if CONFIG_PATH is no file or the service already exists.
+//       service WireGuardTunnel$<CONFIG_PATH's base name, no extension>:
+//       fails ("Tunnel already installed and running") when it exists and is
+//       not stopped; when it exists stopped or marked for deletion, deletes
+//       it and waits until it is gone. Then creates it (own process, auto
+//       start), asks it to start and returns at once: the service is still
+//       START_PENDING. Fails if CONFIG_PATH is no file.
 //   wireguard.exe /uninstalltunnelservice NAME
-//       stops and deletes WireGuardTunnel$NAME. Fails if there is none.
-//   wireguard.exe /tunnelservice CONFIG_PATH [LOG_PATH]
-//       the service program itself (what the install registers): reports
-//       RUNNING until it is told to stop. Carries no tunnel.
+//       fails when there is no WireGuardTunnel$NAME; otherwise asks it to
+//       stop, deletes it and returns at once: until it has stopped it is
+//       marked for deletion and sc query still finds it.
+//   wireguard.exe /tunnelservice CONFIG_PATH LOG_PATH START_MS STOP_MS
+//       the service program itself (tunnel_service.cpp).
 //
 // Every invocation first appends its arguments (without the program name) as
 // one line to THISTLECOVE_WIREGUARD_LOG, default C:\wireguard-standin.log, so
-// a test can tell whether and how it ran. The service program gets the log
-// path on its command line, as services do not see the installer's
-// environment. Exit status 0 on success, 1 on failure (reason on stderr), 2
-// on a usage error.
-#include <windows.h>
+// a test can tell whether and how it ran; the service program then adds
+// "running: Endpoint = ..., PublicKey = ..." or "refused: REASON". The
+// service's start and stop times come from THISTLECOVE_WIREGUARD_START_MS
+// (default 1500) and THISTLECOVE_WIREGUARD_STOP_MS (default 700) at install,
+// and reach the service, like the log path, on its command line: services do
+// not see the installer's environment. Exit status 0 on success, 1 on
+// failure (reason on stderr), 2 on a usage error.
+#include "standin.h"
+
 #include <shellapi.h>
 
 #include <cstdio>
-#include <string>
-#include <vector>
 
-namespace {
+namespace standin {
 
 const wchar_t kServicePrefix[] = L"WireGuardTunnel$";
-const wchar_t kDefaultLog[] = L"C:\\wireguard-standin.log";
-// Long enough for Wine to start a process on a busy machine.
-const DWORD kStateTimeoutMs = 60000;
 
 std::string Narrow(const std::wstring& text) {
     if (text.empty()) {
@@ -43,7 +46,7 @@ std::string Narrow(const std::wstring& text) {
     return result;
 }
 
-int Fail(const std::string& message, DWORD error = 0) {
+int Fail(const std::string& message, DWORD error) {
     if (error) {
         std::fprintf(stderr, "wireguard.exe: %s (error %lu)\n", message.c_str(),
                      static_cast<unsigned long>(error));
@@ -53,20 +56,8 @@ int Fail(const std::string& message, DWORD error = 0) {
     return 1;
 }
 
-std::wstring LogPathFromEnvironment() {
-    wchar_t buffer[MAX_PATH * 2];
-    DWORD n = GetEnvironmentVariableW(L"THISTLECOVE_WIREGUARD_LOG", buffer, MAX_PATH * 2);
-    return n > 0 && n < MAX_PATH * 2 ? std::wstring(buffer, n) : std::wstring(kDefaultLog);
-}
-
-// One write per line, so the installer and the service it starts cannot
-// interleave inside a line.
-void AppendLog(const std::wstring& logPath, const std::vector<std::wstring>& args) {
-    std::wstring line;
-    for (size_t i = 1; i < args.size(); ++i) {
-        line += (i > 1 ? L" " : L"") + args[i];
-    }
-    const std::string bytes = Narrow(line) + "\r\n";
+void AppendLogLine(const std::wstring& logPath, const std::string& line) {
+    const std::string bytes = line + "\r\n";
     HANDLE file = CreateFileW(logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -78,12 +69,26 @@ void AppendLog(const std::wstring& logPath, const std::vector<std::wstring>& arg
     CloseHandle(file);
 }
 
-// "C:\vpn\Thistlecove.conf" -> "Thistlecove".
 std::wstring TunnelNameOf(const std::wstring& configPath) {
     size_t slash = configPath.find_last_of(L"\\/");
     std::wstring name = slash == std::wstring::npos ? configPath : configPath.substr(slash + 1);
     size_t dot = name.rfind(L'.');
     return dot == std::wstring::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+namespace {
+
+// Long enough for Wine to end a process on a busy machine.
+const DWORD kGoneTimeoutMs = 60000;
+
+std::wstring Environment(const wchar_t* name, const wchar_t* fallback) {
+    wchar_t buffer[MAX_PATH * 2];
+    DWORD n = GetEnvironmentVariableW(name, buffer, MAX_PATH * 2);
+    return n > 0 && n < MAX_PATH * 2 ? std::wstring(buffer, n) : std::wstring(fallback);
 }
 
 class ScHandle {
@@ -103,21 +108,53 @@ private:
     SC_HANDLE handle_;
 };
 
-// Waits while the service is in `pending`; true if it then is in `wanted`.
-bool WaitForState(SC_HANDLE service, DWORD pending, DWORD wanted) {
-    const ULONGLONG deadline = GetTickCount64() + kStateTimeoutMs;
-    SERVICE_STATUS status;
-    while (QueryServiceStatus(service, &status)) {
-        if (status.dwCurrentState != pending || GetTickCount64() > deadline) {
-            return status.dwCurrentState == wanted;
-        }
-        Sleep(50);
-    }
-    return false;
-}
-
 std::wstring Quoted(const std::wstring& text) {
     return L"\"" + text + L"\"";
+}
+
+// A service that is already marked refuses every change of its settings.
+bool IsMarkedForDeletion(SC_HANDLE service) {
+    return !ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
+           GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+}
+
+// An existing service of that name: refused while it runs, else deleted and
+// waited for. 0 when the name is free.
+int ClearOldService(SC_HANDLE manager, const std::wstring& serviceName) {
+    {
+        ScHandle old(OpenServiceW(manager, serviceName.c_str(),
+                                  SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | DELETE));
+        if (!old) {
+            const DWORD error = GetLastError();
+            return error == ERROR_SERVICE_DOES_NOT_EXIST
+                       ? 0
+                       : Fail("cannot open the old service", error);
+        }
+        SERVICE_STATUS status;
+        if (!QueryServiceStatus(old.get(), &status)) {
+            return Fail("cannot query the old service", GetLastError());
+        }
+        const bool marked = IsMarkedForDeletion(old.get());
+        if (status.dwCurrentState != SERVICE_STOPPED && !marked) {
+            return Fail("Tunnel already installed and running");
+        }
+        if (!marked && !DeleteService(old.get()) &&
+            GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+            return Fail("cannot delete the old service", GetLastError());
+        }
+    }
+    const ULONGLONG deadline = GetTickCount64() + kGoneTimeoutMs;
+    for (;;) {
+        ScHandle old(OpenServiceW(manager, serviceName.c_str(), SERVICE_QUERY_STATUS));
+        if (!old && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
+            return 0;
+        }
+        if (GetTickCount64() > deadline) {
+            return Fail("the old service did not go away");
+        }
+        Sleep(1000 / 3);
+    }
 }
 
 int Install(const std::wstring& configArg, const std::wstring& logPath) {
@@ -146,24 +183,25 @@ int Install(const std::wstring& configArg, const std::wstring& logPath) {
         return Fail("cannot open the service manager", GetLastError());
     }
     const std::wstring serviceName = kServicePrefix + tunnel;
+    if (const int status = ClearOldService(manager.get(), serviceName)) {
+        return status;
+    }
+    const std::wstring startMs = Environment(L"THISTLECOVE_WIREGUARD_START_MS", L"1500");
+    const std::wstring stopMs = Environment(L"THISTLECOVE_WIREGUARD_STOP_MS", L"700");
     const std::wstring command = Quoted(std::wstring(self, selfLength)) + L" /tunnelservice " +
-                                 Quoted(configPath) + L" " + Quoted(logPath);
+                                 Quoted(configPath) + L" " + Quoted(logPath) + L" " + startMs +
+                                 L" " + stopMs;
     const std::wstring displayName = L"Tunnel stand-in: " + tunnel;
     ScHandle service(CreateServiceW(manager.get(), serviceName.c_str(), displayName.c_str(),
                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
                                     nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) {
-        DWORD error = GetLastError();
-        if (error == ERROR_SERVICE_EXISTS || error == ERROR_DUPLICATE_SERVICE_NAME) {
-            return Fail("service " + Narrow(serviceName) + " already exists");
-        }
-        return Fail("cannot create service " + Narrow(serviceName), error);
+        return Fail("cannot create service " + Narrow(serviceName), GetLastError());
     }
-    if (!StartServiceW(service.get(), 0, nullptr) ||
-        !WaitForState(service.get(), SERVICE_START_PENDING, SERVICE_RUNNING)) {
-        DWORD error = GetLastError();
-        // Nothing half-installed is left behind.
+    // Asked to start, not waited for: the service comes up on its own time.
+    if (!StartServiceW(service.get(), 0, nullptr)) {
+        const DWORD error = GetLastError();
         DeleteService(service.get());
         return Fail("service " + Narrow(serviceName) + " did not start", error);
     }
@@ -185,71 +223,11 @@ int Uninstall(const std::wstring& tunnel) {
         }
         return Fail("cannot open service " + Narrow(serviceName), error);
     }
+    // Asked to stop, not waited for: it stays, marked for deletion, until it has.
     SERVICE_STATUS status;
-    if (QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
-        if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status) &&
-            GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-            return Fail("cannot stop service " + Narrow(serviceName), GetLastError());
-        }
-        if (!WaitForState(service.get(), SERVICE_STOP_PENDING, SERVICE_STOPPED)) {
-            return Fail("service " + Narrow(serviceName) + " did not stop");
-        }
-    }
-    if (!DeleteService(service.get())) {
+    ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
         return Fail("cannot delete service " + Narrow(serviceName), GetLastError());
-    }
-    return 0;
-}
-
-// ---- The service program ---------------------------------------------------
-
-SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
-HANDLE g_stopEvent = nullptr;
-
-void Report(DWORD state) {
-    SERVICE_STATUS status = {};
-    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = state;
-    status.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    status.dwWin32ExitCode = NO_ERROR;
-    status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 5000;
-    SetServiceStatus(g_statusHandle, &status);
-}
-
-DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
-    switch (control) {
-        case SERVICE_CONTROL_STOP:
-        case SERVICE_CONTROL_SHUTDOWN:
-            Report(SERVICE_STOP_PENDING);
-            SetEvent(g_stopEvent);
-            return NO_ERROR;
-        case SERVICE_CONTROL_INTERROGATE:
-            return NO_ERROR;
-        default:
-            return ERROR_CALL_NOT_IMPLEMENTED;
-    }
-}
-
-void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
-    g_statusHandle =
-        RegisterServiceCtrlHandlerExW(argc > 0 ? argv[0] : L"", ControlHandler, nullptr);
-    if (!g_statusHandle) {
-        return;
-    }
-    Report(SERVICE_START_PENDING);
-    g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    Report(SERVICE_RUNNING);
-    WaitForSingleObject(g_stopEvent, INFINITE);
-    Report(SERVICE_STOPPED);
-}
-
-int RunService(const std::wstring& configPath) {
-    // Own-process services may leave the name empty; the manager knows it.
-    std::wstring name = kServicePrefix + TunnelNameOf(configPath);
-    SERVICE_TABLE_ENTRYW table[] = {{&name[0], ServiceMain}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherW(table)) {
-        return Fail("not started by the service manager", GetLastError());
     }
     return 0;
 }
@@ -259,6 +237,14 @@ int Usage() {
                  "usage: wireguard.exe /installtunnelservice CONFIG_PATH\n"
                  "       wireguard.exe /uninstalltunnelservice TUNNEL_NAME\n");
     return 2;
+}
+
+std::string JoinArguments(const std::vector<std::wstring>& args) {
+    std::wstring line;
+    for (size_t i = 1; i < args.size(); ++i) {
+        line += (i > 1 ? L" " : L"") + args[i];
+    }
+    return Narrow(line);
 }
 
 }  // namespace
@@ -273,12 +259,13 @@ int main() {
     LocalFree(argv);
 
     const std::wstring verb = args.size() > 1 ? args[1] : L"";
-    if (verb == L"/tunnelservice" && (args.size() == 3 || args.size() == 4)) {
-        AppendLog(args.size() == 4 ? args[3] : LogPathFromEnvironment(), args);
-        return RunService(args[2]);
+    if (verb == L"/tunnelservice" && args.size() == 6) {
+        AppendLogLine(args[3], JoinArguments(args));
+        return RunService(args);
     }
-    const std::wstring logPath = LogPathFromEnvironment();
-    AppendLog(logPath, args);
+    const std::wstring logPath =
+        Environment(L"THISTLECOVE_WIREGUARD_LOG", L"C:\\wireguard-standin.log");
+    AppendLogLine(logPath, JoinArguments(args));
     if (args.size() != 3) {
         return Usage();
     }
