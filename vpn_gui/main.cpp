@@ -33,6 +33,33 @@ static GLuint LoadLogoTexture(const char* path) {
     return texture;
 }
 
+// What a frame draws into; set once the window exists.
+static GLFWwindow* frameWindow = nullptr;
+static GLuint frameLogoTex = 0;
+
+static void DrawFrame() {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+
+    DrawMainPanel(frameLogoTex);
+
+    ImGui::Render();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(frameWindow, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(frameWindow);
+}
+
+// So the system never sees the window as hung while an action waits.
+static void PollEventsAndDrawFrame() {
+    glfwPollEvents();
+    DrawFrame();
+}
+
 int main(int, char**) {
     HardenProcess();
     if (!glfwInit()) {
@@ -65,26 +92,20 @@ int main(int, char**) {
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
-    const GLuint logoTex = LoadLogoTexture("logo.png");
+    frameWindow = window;
+    frameLogoTex = LoadLogoTexture("logo.png");
     carrotTex = LoadLogoTexture("carrot.png");
 
+    // Long waits inside an action keep drawing through this.
+    SetKeepWindowAliveHook(PollEventsAndDrawFrame);
     while (!glfwWindowShouldClose(window)) {
         glfwPollEvents();
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-
-        DrawMainPanel(logoTex);
-
-        ImGui::Render();
-        int width = 0, height = 0;
-        glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
+        // An action pressed earlier runs here, between frames; closing the
+        // window meanwhile ends the loop once it has finished.
+        RunPendingAction();
+        DrawFrame();
     }
+    SetKeepWindowAliveHook(nullptr);
 
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();

@@ -29,6 +29,19 @@ constexpr float kLogHeight = 200.0f;
 // Capacity handed to the login field, terminator included: 16 bytes of ID.
 constexpr size_t kLoginFieldCapacity = 17;
 
+// A pressed action waits until the panel has shown that it is under way;
+// meanwhile, and while it runs, the panel starts nothing else.
+enum class PendingAction { kNone, kControl, kForceDisconnect };
+static PendingAction pendingAction = PendingAction::kNone;
+static const char* pendingStatus = "";
+static bool pendingShown = false;
+
+static void QueueAction(PendingAction action, const char* status) {
+    pendingAction = action;
+    pendingStatus = status;
+    pendingShown = false;
+}
+
 static ImTextureRef TextureOf(uint32_t texture) {
     return ImTextureRef(static_cast<ImTextureID>(texture));
 }
@@ -66,8 +79,21 @@ void OnForceDisconnect() {
     }
 }
 
+void RunPendingAction() {
+    if (pendingAction == PendingAction::kNone || !pendingShown) {
+        return;
+    }
+    if (pendingAction == PendingAction::kControl) {
+        OnControlClicked();
+    } else {
+        OnForceDisconnect();
+    }
+    pendingAction = PendingAction::kNone;
+}
+
 void DrawMainPanel(uint32_t logoTex) {
     const ImGuiIO& io = ImGui::GetIO();
+    const bool busy = pendingAction != PendingAction::kNone;
     const float W = io.DisplaySize.x;
 
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always, ImVec2(0, 0));
@@ -97,7 +123,7 @@ void DrawMainPanel(uint32_t logoTex) {
     y += ImGui::GetFontSize() + 4;
     ImGui::SetCursorPos(ImVec2(kMargin, y));
     ImGui::SetNextItemWidth(kLoginFieldWidth);
-    ImGui::BeginDisabled(connected);
+    ImGui::BeginDisabled(connected || busy);
     if (ImGui::InputText("##loginId", loginId, kLoginFieldCapacity)) {
         SaveLoginIdToDisk();
     }
@@ -106,7 +132,7 @@ void DrawMainPanel(uint32_t logoTex) {
 
     // Status line.
     const bool ready = IsReadyToConnect(connected, loginId);
-    const char* status = StatusMessage(connected, ready);
+    const char* status = busy ? pendingStatus : StatusMessage(connected, ready);
     const ImVec2 statusSize = ImGui::CalcTextSize(status);
     ImGui::SetCursorPos(ImVec2((W - statusSize.x) * 0.5f, y));
     ImGui::Text("%s", status);
@@ -125,10 +151,11 @@ void DrawMainPanel(uint32_t logoTex) {
     ImGui::InvisibleButton("##control", ImVec2(2 * kControlRadius, 2 * kControlRadius));
     const bool onTop = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     ImVec2 mouse = io.MousePos;
-    const bool hovered = IsControlHovered(connected, ready, ImGui::IsMousePosValid(&mouse), onTop,
-                                          mouse.x, mouse.y, centre.x, centre.y);
+    const bool hovered = !busy && IsControlHovered(connected, ready, ImGui::IsMousePosValid(&mouse),
+                                                   onTop, mouse.x, mouse.y, centre.x, centre.y);
     ImDrawList* drawList = ImGui::GetWindowDrawList();
-    drawList->AddCircleFilled(centre, kControlRadius, CircleColour(connected, ready), 64);
+    drawList->AddCircleFilled(centre, kControlRadius,
+                              busy ? kCircleGrey : CircleColour(connected, ready), 64);
     if (hovered) {
         drawList->AddCircleFilled(centre, kControlRadius, kCircleHoverTint, 64);
     }
@@ -138,15 +165,17 @@ void DrawMainPanel(uint32_t logoTex) {
     if (hovered) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left, false)) {
-            OnControlClicked();
+            QueueAction(PendingAction::kControl, connected ? "Disconnecting..." : "Connecting...");
         }
     }
 
     y = layoutCentre.y + kControlRadius + kGap;
     ImGui::SetCursorPos(ImVec2((W - kButtonWidth) * 0.5f, y));
+    ImGui::BeginDisabled(busy);
     if (ImGui::Button("Force Disconnect", ImVec2(kButtonWidth, kButtonHeight))) {
-        OnForceDisconnect();
+        QueueAction(PendingAction::kForceDisconnect, "Disconnecting...");
     }
+    ImGui::EndDisabled();
     y += kButtonHeight + kGap;
 
     // Location.
@@ -171,4 +200,6 @@ void DrawMainPanel(uint32_t logoTex) {
     }
 
     ImGui::End();
+    // Drawn in a frame that began with it pending: it may run now.
+    pendingShown = busy;
 }

@@ -13,6 +13,8 @@ std::string debugLog;
 bool scrollToBottom = false;
 uint32_t carrotTex = 0;
 
+static void (*keepWindowAliveHook)() = nullptr;
+
 void AppendDebug(const std::string& message) {
     debugLog += message;
     debugLog += '\n';
@@ -27,4 +29,14 @@ void AppendDebug(const std::string& message) {
     } while (start != std::string::npos);
     std::fflush(stderr);
 #endif
+}
+
+void SetKeepWindowAliveHook(void (*hook)()) {
+    keepWindowAliveHook = hook;
+}
+
+void KeepWindowAlive() {
+    if (keepWindowAliveHook) {
+        keepWindowAliveHook();
+    }
 }

@@ -17,3 +17,9 @@ extern uint32_t carrotTex;
 
 // Appends one line to the debug log and asks the log view to scroll to it.
 void AppendDebug(const std::string& message);
+
+// Long waits call KeepWindowAlive between their steps, so the window reads
+// its events and redraws while a connection is made or removed. The frame
+// loop installs the hook; before the window exists it does nothing.
+void SetKeepWindowAliveHook(void (*hook)());
+void KeepWindowAlive();

@@ -1,8 +1,10 @@
 #include "tunnel_wait.h"
 
 #include "platform.h"
+#include "session.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -13,33 +15,41 @@ using Clock = std::chrono::steady_clock;
 // service that never gets there is reported while the user still waits.
 constexpr std::chrono::seconds kDeadline(15);
 constexpr std::chrono::milliseconds kPollInterval(250);
+// The window redraws this often while it waits.
+constexpr std::chrono::milliseconds kFrameInterval(20);
 
 enum class Poll { kDone, kGiveUp, kAgain };
 
-// Polls until `check` says done or give up, or the deadline has passed.
+// Polls until `check` says done or give up, or the deadline has passed; the
+// log shows how long it took, so a slow service is visible.
 template <typename Check>
-bool PollUntil(Check check) {
-    const Clock::time_point deadline = Clock::now() + kDeadline;
-    for (;;) {
-        const Poll result = check();
-        if (result != Poll::kAgain) {
-            return result == Poll::kDone;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
+bool PollUntil(const char* what, Check check) {
+    AppendDebug(std::string("Waiting for the tunnel service to ") + what + "...");
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + kDeadline;
+    Poll result;
+    while ((result = check()) == Poll::kAgain && Clock::now() < deadline) {
         WaitBeforeNextPoll();
     }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%.1f", took.count());
+    AppendDebug(std::string("Wait ended after ") + seconds + " s.");
+    return result == Poll::kDone;
 }
 
 }  // namespace
 
 void WaitBeforeNextPoll() {
-    std::this_thread::sleep_for(kPollInterval);
+    const Clock::time_point end = Clock::now() + kPollInterval;
+    while (Clock::now() < end) {
+        KeepWindowAlive();
+        std::this_thread::sleep_for(kFrameInterval);
+    }
 }
 
 bool WaitForTunnelRunning(const std::string& serviceName) {
-    return PollUntil([&serviceName] {
+    return PollUntil("start", [&serviceName] {
         if (RunShellCommand(RunningQueryCommand(serviceName)) == 0) {
             return Poll::kDone;
         }
@@ -52,7 +62,7 @@ bool WaitForTunnelRunning(const std::string& serviceName) {
 }
 
 bool WaitForTunnelGone(const std::string& serviceName) {
-    return PollUntil([&serviceName] {
+    return PollUntil("stop", [&serviceName] {
         return RunShellCommand(PresentQueryCommand(serviceName)) != 0 ? Poll::kDone : Poll::kAgain;
     });
 }

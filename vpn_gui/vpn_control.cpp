@@ -129,7 +129,6 @@ bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKe
         return false;
     }
     // The commands return before the tunnel is up: connected means running.
-    AppendDebug("Waiting for the tunnel service to start...");
     if (!WaitForTunnelRunning(serviceName)) {
         AppendDebug("Tunnel service did not start.");
         return false;
@@ -156,7 +155,6 @@ bool DisconnectVPN() {
         return false;
     }
     // The uninstall command returns while the service is still stopping.
-    AppendDebug("Waiting for the tunnel service to stop...");
     if (!WaitForTunnelGone(serviceName)) {
         AppendDebug("Tunnel service did not stop.");
         return false;

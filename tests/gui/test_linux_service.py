@@ -178,10 +178,12 @@ class ServiceTest(unittest.TestCase):
         log = client.debug_log()
         at = log.index("Disconnecting VPN...")
         # systemd disables a unit that was never enabled with status 0.
-        self.assertEqual(log[at:at + 5], [
+        self.assertEqual(log[at:at + 4], [
             "Disconnecting VPN...", "Uninstalling tunnel service...",
             f"Running: {SYSTEMCTL} disable --now " + SERVICE,
-            "Waiting for the tunnel service to stop...", "VPN disconnected."])
+            "Waiting for the tunnel service to stop..."])
+        self.assertRegex(log[at + 4], r"^Wait ended after \d+\.\d s\.$")
+        self.assertEqual(log[at + 5], "VPN disconnected.")
         _, colour = client.circle("after-force")
         self.assertTrue(gd.near(colour, gd.GREY))
 

@@ -33,6 +33,7 @@ using test_support::WriteFile;
 namespace {
 
 #include "../case_names.h"
+#include "../wait_times.h"
 
 const std::string kStandins = THISTLECOVE_STANDINS_DIR;
 const std::string kUnit = "wg-quick@Thistlecove";
@@ -650,7 +651,7 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     log.insert(log.end(), c.log.begin(), c.log.end());
 
     EXPECT_EQ(systemctl_->Calls(), c.calls);
-    EXPECT_EQ(debugLog, JoinLines(log));
+    EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(log));
     EXPECT_EQ(systemctl_->IsEnabled(kUnit), c.enabledAfter);
     EXPECT_EQ(systemctl_->IsActive(kUnit), c.activeAfter);
     // Connected means running from the file just written.
@@ -665,6 +666,8 @@ const std::string kIsActive = "is-active --quiet " + kUnit;
 const std::string kAlreadyInstalled = "Tunnel service already installed, checking state...";
 const std::string kWaitStart = "Waiting for the tunnel service to start...";
 const std::string kWaitStop = "Waiting for the tunnel service to stop...";
+// Every wait says how long it took; WithoutWaitTimes turns the figure into N.
+const std::string kWaitEnded = "Wait ended after N s.";
 const std::string kNotStarted = "Tunnel service did not start.";
 const std::string kStarted = "VPN tunnel started successfully.";
 const std::string kRestarting = "Tunnel already running: restarting it with the new configuration.";
@@ -682,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {kIsEnabled, "enable --now " + kUnit, kIsActive},
                      {"Installing tunnel service...", kRun + "enable --now " + kUnit,
-                      "Tunnel service installed.", kWaitStart, kStarted},
+                      "Tunnel service installed.", kWaitStart, kWaitEnded, kStarted},
                      true,
                      true},
         SequenceCase{"FailedInstall",
@@ -711,18 +714,18 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      false},
         // A running tunnel is restarted so that it uses the new file.
-        SequenceCase{
-            "AlreadyRunning",
-            true,
-            true,
-            "",
-            Action::kConnect,
-            "192.0.2.1",
-            true,
-            {kIsEnabled, kIsActive, "restart " + kUnit, kIsActive},
-            {kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit, kWaitStart, kStarted},
-            true,
-            true},
+        SequenceCase{"AlreadyRunning",
+                     true,
+                     true,
+                     "",
+                     Action::kConnect,
+                     "192.0.2.1",
+                     true,
+                     {kIsEnabled, kIsActive, "restart " + kUnit, kIsActive},
+                     {kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit, kWaitStart,
+                      kWaitEnded, kStarted},
+                     true,
+                     true},
         SequenceCase{"AlreadyRunningRestartRefused",
                      true,
                      true,
@@ -743,7 +746,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "192.0.2.1",
                      true,
                      {kIsEnabled, kIsActive, "start " + kUnit, kIsActive},
-                     {kAlreadyInstalled, kStarting, kRun + "start " + kUnit, kWaitStart, kStarted},
+                     {kAlreadyInstalled, kStarting, kRun + "start " + kUnit, kWaitStart, kWaitEnded,
+                      kStarted},
                      true,
                      true},
         SequenceCase{"FailedStart",
@@ -767,7 +771,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {"disable --now " + kUnit, kIsActive},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "disable --now " + kUnit, kWaitStop},
+                      kRun + "disable --now " + kUnit, kWaitStop, kWaitEnded},
                      false,
                      false},
         // systemd disables a unit that was never enabled without complaint.
@@ -780,7 +784,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {"disable --now " + kUnit, kIsActive},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "disable --now " + kUnit, kWaitStop},
+                      kRun + "disable --now " + kUnit, kWaitStop, kWaitEnded},
                      false,
                      false},
         // The command failed, but nothing runs: disconnected all the same.

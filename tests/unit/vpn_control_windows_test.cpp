@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 #include "../case_names.h"
+#include "../wait_times.h"
 
 const std::string kConfigDir = "C:\\vpn";
 const std::string kConfigPath = "C:\\vpn\\Thistlecove.conf";
@@ -765,7 +766,7 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
         ASSERT_TRUE(PointServiceAt(kService, "C:\\nowhere\\missing.exe"));
     }
     EXPECT_EQ(c.action == Action::kConnect ? Connect(c.serverIp) : DisconnectVPN(), c.result);
-    EXPECT_EQ(debugLog, JoinLines(c.log));
+    EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(c.log));
     // The client waited: nothing is pending any more when it returns.
     EXPECT_EQ(ServiceState(kService), c.stateAfter);
     EXPECT_EQ(StandinLog(), c.standin);
@@ -776,6 +777,8 @@ const std::string kWriting = "Writing config to: C:\\vpn\\Thistlecove.conf";
 const std::string kAlreadyInstalled = "Tunnel service already installed, checking state...";
 const std::string kWaitStart = "Waiting for the tunnel service to start...";
 const std::string kWaitStop = "Waiting for the tunnel service to stop...";
+// Every wait says how long it took; WithoutWaitTimes turns the figure into N.
+const std::string kWaitEnded = "Wait ended after N s.";
 const std::string kStarted = "VPN tunnel started successfully.";
 const std::string kInstall = "/installtunnelservice C:\\vpn\\Thistlecove.conf";
 const std::string kUninstall = "/uninstalltunnelservice Thistlecove";
@@ -794,40 +797,42 @@ INSTANTIATE_TEST_SUITE_P(
                      "192.0.2.1",
                      true,
                      {kPreparing, kWriting, "Installing tunnel service...", kRunInstall,
-                      "Tunnel service installed.", kWaitStart, kStarted},
+                      "Tunnel service installed.", kWaitStart, kWaitEnded, kStarted},
                      {kInstall, kServiceLine, RunningLine("192.0.2.1")},
                      SERVICE_RUNNING},
         // The service takes the file apart itself, after the install returned.
-        SequenceCase{"RefusedConfiguration",
-                     Service::kAbsent,
-                     Action::kConnect,
-                     "",
-                     false,
-                     {kPreparing, kWriting, "Installing tunnel service...", kRunInstall,
-                      "Tunnel service installed.", kWaitStart, "Tunnel service did not start."},
-                     {kInstall, kServiceLine, "refused: invalid Endpoint ':51820'"},
-                     SERVICE_STOPPED},
-        // Running from the old file: removed, waited for, installed again.
-        SequenceCase{"AlreadyRunningIsRestarted",
-                     Service::kRunning,
-                     Action::kConnect,
-                     "198.51.100.7",
-                     true,
-                     {kPreparing, kWriting, kAlreadyInstalled,
-                      "Tunnel already running: restarting it with the new configuration.",
-                      kRunUninstall, kRunInstall, kWaitStart, kStarted},
-                     {kUninstall, kInstall, kServiceLine, RunningLine("198.51.100.7")},
-                     SERVICE_RUNNING},
-        // net start runs the installed service program, not the installer.
         SequenceCase{
-            "InstalledButStopped",
-            Service::kStopped,
+            "RefusedConfiguration",
+            Service::kAbsent,
             Action::kConnect,
-            "192.0.2.1",
+            "",
+            false,
+            {kPreparing, kWriting, "Installing tunnel service...", kRunInstall,
+             "Tunnel service installed.", kWaitStart, kWaitEnded, "Tunnel service did not start."},
+            {kInstall, kServiceLine, "refused: invalid Endpoint ':51820'"},
+            SERVICE_STOPPED},
+        // Running from the old file: removed, waited for, installed again.
+        SequenceCase{
+            "AlreadyRunningIsRestarted",
+            Service::kRunning,
+            Action::kConnect,
+            "198.51.100.7",
             true,
-            {kPreparing, kWriting, kAlreadyInstalled, kStarting, kRunStart, kWaitStart, kStarted},
-            {kServiceLine, RunningLine("192.0.2.1")},
+            {kPreparing, kWriting, kAlreadyInstalled,
+             "Tunnel already running: restarting it with the new configuration.", kRunUninstall,
+             kWaitStop, kWaitEnded, kRunInstall, kWaitStart, kWaitEnded, kStarted},
+            {kUninstall, kInstall, kServiceLine, RunningLine("198.51.100.7")},
             SERVICE_RUNNING},
+        // net start runs the installed service program, not the installer.
+        SequenceCase{"InstalledButStopped",
+                     Service::kStopped,
+                     Action::kConnect,
+                     "192.0.2.1",
+                     true,
+                     {kPreparing, kWriting, kAlreadyInstalled, kStarting, kRunStart, kWaitStart,
+                      kWaitEnded, kStarted},
+                     {kServiceLine, RunningLine("192.0.2.1")},
+                     SERVICE_RUNNING},
         // A service that cannot start is made anew by the install command.
         SequenceCase{"BrokenServiceIsInstalledAgain",
                      Service::kBroken,
@@ -836,27 +841,27 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {kPreparing, kWriting, kAlreadyInstalled, kStarting, kRunStart,
                       "Command failed with exit code 1", "Installing the tunnel service again...",
-                      kRunInstall, kWaitStart, kStarted},
+                      kRunInstall, kWaitStart, kWaitEnded, kStarted},
                      {kInstall, kServiceLine, RunningLine("192.0.2.1")},
                      SERVICE_RUNNING},
-        SequenceCase{
-            "DisconnectRunning",
-            Service::kRunning,
-            Action::kDisconnect,
-            "",
-            true,
-            {"Disconnecting VPN...", "Uninstalling tunnel service...", kRunUninstall, kWaitStop},
-            {kUninstall},
-            0},
-        SequenceCase{
-            "DisconnectStopped",
-            Service::kStopped,
-            Action::kDisconnect,
-            "",
-            true,
-            {"Disconnecting VPN...", "Uninstalling tunnel service...", kRunUninstall, kWaitStop},
-            {kUninstall},
-            0},
+        SequenceCase{"DisconnectRunning",
+                     Service::kRunning,
+                     Action::kDisconnect,
+                     "",
+                     true,
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...", kRunUninstall,
+                      kWaitStop, kWaitEnded},
+                     {kUninstall},
+                     0},
+        SequenceCase{"DisconnectStopped",
+                     Service::kStopped,
+                     Action::kDisconnect,
+                     "",
+                     true,
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...", kRunUninstall,
+                      kWaitStop, kWaitEnded},
+                     {kUninstall},
+                     0},
         // The stand-in's own exit code comes through cmd unchanged; with no
         // service left, the client is disconnected all the same.
         SequenceCase{"DisconnectNothingInstalled",
