@@ -73,5 +73,7 @@ std::string RestartCommand(const std::string& serviceName);
 
 // Runs a command line through the system's command interpreter (found by its
 // full path, without a console window) and returns its exit status; a
-// command ended by a signal counts as a failure.
-int RunShellCommand(const std::string& command);
+// command ended by a signal counts as a failure. While it runs,
+// `whileRunning` (when given) is called every few tens of milliseconds, so
+// the window can stay alive.
+int RunShellCommand(const std::string& command, void (*whileRunning)() = nullptr);

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <fcntl.h>
+#include <spawn.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,10 +245,26 @@ std::string RestartCommand(const std::string& serviceName) {
     return kSystemctl + " restart " + serviceName;
 }
 
-int RunShellCommand(const std::string& command) {
-    int status = std::system(command.c_str());
-    if (status == -1) {
+int RunShellCommand(const std::string& command, void (*whileRunning)()) {
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                          const_cast<char*>(command.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
         return -1;
+    }
+    int status = 0;
+    pid_t done;
+    for (;;) {
+        done = waitpid(pid, &status, whileRunning ? WNOHANG : 0);
+        if (done == 0) {
+            whileRunning();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else if (!(done < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+    if (done != pid) {
+        return -1;  // the status is lost, e.g. with SIGCHLD ignored
     }
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);

@@ -177,7 +177,7 @@ std::string UninstallCommand(const std::string& tunnelName) {
 }
 
 // The C runtime hands back the interpreter's own exit code.
-int RunShellCommand(const std::string& command) {
+int RunShellCommand(const std::string& command, void (*)()) {
     return std::system(command.c_str());
 }
 

@@ -50,11 +50,11 @@ void WaitBeforeNextPoll() {
 
 bool WaitForTunnelRunning(const std::string& serviceName) {
     return PollUntil("start", [&serviceName] {
-        if (RunShellCommand(RunningQueryCommand(serviceName)) == 0) {
+        if (RunShellCommand(RunningQueryCommand(serviceName), KeepWindowAlive) == 0) {
             return Poll::kDone;
         }
-        if (RunShellCommand(StoppedQueryCommand(serviceName)) == 0 ||
-            RunShellCommand(PresentQueryCommand(serviceName)) != 0) {
+        if (RunShellCommand(StoppedQueryCommand(serviceName), KeepWindowAlive) == 0 ||
+            RunShellCommand(PresentQueryCommand(serviceName), KeepWindowAlive) != 0) {
             return Poll::kGiveUp;
         }
         return Poll::kAgain;
@@ -63,6 +63,8 @@ bool WaitForTunnelRunning(const std::string& serviceName) {
 
 bool WaitForTunnelGone(const std::string& serviceName) {
     return PollUntil("stop", [&serviceName] {
-        return RunShellCommand(PresentQueryCommand(serviceName)) != 0 ? Poll::kDone : Poll::kAgain;
+        return RunShellCommand(PresentQueryCommand(serviceName), KeepWindowAlive) != 0
+                   ? Poll::kDone
+                   : Poll::kAgain;
     });
 }

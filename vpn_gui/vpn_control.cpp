@@ -60,7 +60,7 @@ bool WriteConfig(const std::string& serverPublicKey, const std::string& privateK
 
 bool RunCommandVerbose(const std::string& command) {
     AppendDebug("Running: " + command);
-    int status = RunShellCommand(command);
+    int status = RunShellCommand(command, KeepWindowAlive);
     if (status == 0) {
         return true;
     }
@@ -84,7 +84,7 @@ static bool ReinstallTunnel(const std::string& serviceName) {
 // Brings the service up from the file just written; true once the command
 // that does it succeeded (the service may still be starting).
 static bool StartTunnelService(const std::string& serviceName) {
-    if (RunShellCommand(InstalledQueryCommand(serviceName)) != 0) {
+    if (RunShellCommand(InstalledQueryCommand(serviceName), KeepWindowAlive) != 0) {
         AppendDebug("Installing tunnel service...");
         if (!RunCommandVerbose(InstallCommand(CONFIG_PATH))) {
             return false;
@@ -94,7 +94,7 @@ static bool StartTunnelService(const std::string& serviceName) {
     }
     AppendDebug("Tunnel service already installed, checking state...");
     const std::string restart = RestartCommand(serviceName);
-    if (RunShellCommand(RunningQueryCommand(serviceName)) == 0) {
+    if (RunShellCommand(RunningQueryCommand(serviceName), KeepWindowAlive) == 0) {
         // The running tunnel still uses the old file.
         AppendDebug("Tunnel already running: restarting it with the new configuration.");
         return restart.empty() ? ReinstallTunnel(serviceName) : RunCommandVerbose(restart);
@@ -148,7 +148,7 @@ bool DisconnectVPN() {
     const std::string serviceName = TunnelServiceName(TUNNEL_NAME);
     if (!RunCommandVerbose(UninstallCommand(TUNNEL_NAME))) {
         // Removed behind the client's back: nothing is left to disconnect.
-        if (RunShellCommand(PresentQueryCommand(serviceName)) != 0) {
+        if (RunShellCommand(PresentQueryCommand(serviceName), KeepWindowAlive) != 0) {
             AppendDebug("Tunnel service was already gone.");
             return true;
         }
@@ -163,7 +163,8 @@ bool DisconnectVPN() {
 }
 
 bool IsTunnelServiceRunning() {
-    if (RunShellCommand(RunningQueryCommand(TunnelServiceName(TUNNEL_NAME))) != 0) {
+    if (RunShellCommand(RunningQueryCommand(TunnelServiceName(TUNNEL_NAME)), KeepWindowAlive) !=
+        0) {
         return false;
     }
     AppendDebug("Tunnel service is running.");
