@@ -188,6 +188,8 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() {
+    // The next test, or a later run, starts from the usual bundle.
+    PlaceCaFile(CaFile::kTestCa, BesideProgram("cacert.pem"));
     if (!workDir_.empty()) {
         fs::current_path(previousDir_);
         std::error_code ignored;
