@@ -32,12 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
     const std::string concealed = ConcealPrivateKey(body);
 
-    // The key the client would use never reaches the log in its member form.
-    // A key that is the mask itself reads the same either way.
+    // The key the client would use appears nowhere in the logged text. Only
+    // a key that is part of the mask cannot help showing wherever a mask does.
     const std::string key = ExtractField(body, "privateKey");
-    if (!key.empty() && key != PRIVATE_KEY_MASK) {
-        Require(concealed.find("\"privateKey\":\"" + key + "\"") == std::string::npos,
+    const std::string mask = PRIVATE_KEY_MASK;
+    if (!key.empty() && mask.find(key) == std::string::npos) {
+        Require(concealed.find(key) == std::string::npos,
                 "the extracted private key survives concealment");
+        // The same for a log entry that may repeat the key.
+        Require(ConcealSecret(body, key).find(key) == std::string::npos,
+                "the key survives ConcealSecret");
     }
     if (body.find("\"privateKey\"") == std::string::npos) {
         Require(concealed == body, "a body without the key name is changed by concealment");

@@ -1,5 +1,9 @@
 #include "config_reply.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 const char PRIVATE_KEY_MASK[] = "********";
 
 std::string ExtractField(const std::string& body, const std::string& key) {
@@ -20,14 +24,62 @@ bool ReplyReportsSuccess(const std::string& body) {
     return body.find("\"success\":true") != std::string::npos;
 }
 
-static bool IsJsonSpace(char c) {
+namespace {
+
+// Bytes [begin, end) of a text that the log must not show; an empty span
+// still stands for a value (an empty or missing one) and gets the mask.
+struct Span {
+    size_t begin;
+    size_t end;
+};
+
+void AddOccurrences(const std::string& text, const std::string& secret, std::vector<Span>& spans) {
+    if (secret.empty()) {
+        return;
+    }
+    // Overlapping ones too: "aa" in "aaa" covers all three bytes.
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+        spans.push_back({at, at + secret.size()});
+    }
+}
+
+// The text with each run of overlapping or touching spans replaced by one
+// mask. What stays is original text between masks, so a secret that holds
+// no mask character and has no span-free occurrence cannot show. One that
+// holds a mask character could be pieced together from a mask and its
+// neighbours: when it occurs at all, nothing of the text is shown.
+std::string ApplyMask(const std::string& text, std::vector<Span> spans, const std::string& secret) {
+    const bool occurs = !secret.empty() && text.find(secret) != std::string::npos;
+    if (occurs && secret.find_first_of(PRIVATE_KEY_MASK) != std::string::npos) {
+        return PRIVATE_KEY_MASK;
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::string result;
+    size_t copied = 0;
+    for (size_t i = 0; i < spans.size();) {
+        size_t end = spans[i].end;
+        size_t next = i + 1;
+        while (next < spans.size() && spans[next].begin <= end) {
+            end = std::max(end, spans[next].end);
+            ++next;
+        }
+        result.append(text, copied, spans[i].begin - copied);
+        result += PRIVATE_KEY_MASK;
+        copied = end;
+        i = next;
+    }
+    result.append(text, copied, std::string::npos);
+    return result;
+}
+
+bool IsJsonSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string ConcealPrivateKey(const std::string& body) {
+// The value of every "privateKey" member, read the way a JSON reader would.
+void AddMemberValues(const std::string& body, std::vector<Span>& spans) {
     static const std::string kName = "\"privateKey\"";
-    std::string result;
-    size_t copied = 0;
     size_t pos = 0;
     while ((pos = body.find(kName, pos)) != std::string::npos) {
         size_t at = pos + kName.size();
@@ -59,13 +111,28 @@ std::string ConcealPrivateKey(const std::string& body) {
                 ++end;
             }
         }
-        result.append(body, copied, at - copied);
-        result += PRIVATE_KEY_MASK;
-        copied = end;
+        spans.push_back({at, end});
         pos = end;
     }
-    result.append(body, copied, std::string::npos);
-    return result;
+}
+
+}  // namespace
+
+std::string ConcealPrivateKey(const std::string& body) {
+    std::vector<Span> spans;
+    AddMemberValues(body, spans);
+    // What the client takes as the key need not sit where a JSON reader
+    // finds the member (a name inside another value, say): hide it wherever
+    // it stands.
+    const std::string key = ExtractField(body, "privateKey");
+    AddOccurrences(body, key, spans);
+    return ApplyMask(body, std::move(spans), key);
+}
+
+std::string ConcealSecret(const std::string& text, const std::string& secret) {
+    std::vector<Span> spans;
+    AddOccurrences(text, secret, spans);
+    return ApplyMask(text, std::move(spans), secret);
 }
 
 bool HasControlCharacter(const std::string& text) {

@@ -11,9 +11,13 @@ std::string ExtractField(const std::string& body, const std::string& key);
 // True when the body carries the exact marker "success":true.
 bool ReplyReportsSuccess(const std::string& body);
 
-// The body with every privateKey value replaced by a mask, whatever spacing
-// surrounds its colon, so the key never reaches the log.
+// The body as the log may show it: every privateKey member's value, whatever
+// spacing surrounds its colon, and every occurrence of the key ExtractField
+// takes, wherever it stands, are replaced by the mask.
 std::string ConcealPrivateKey(const std::string& body);
+
+// The text with every occurrence of secret replaced by the mask.
+std::string ConcealSecret(const std::string& text, const std::string& secret);
 
 // True when text holds a byte below 0x20 or 0x7F: such a value could add
 // lines to the configuration file.

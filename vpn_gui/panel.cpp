@@ -191,7 +191,8 @@ void DrawMainPanel(uint32_t logoTex) {
     ImGui::SetCursorPos(ImVec2(0, y));
     if (ImGui::CollapsingHeader("Debug Log")) {
         ImGui::BeginChild("DebugLog", ImVec2(W - kMargin, kLogHeight), ImGuiChildFlags_Borders);
-        ImGui::TextUnformatted(debugLog.c_str());
+        // Begin and end: a zero byte from a reply must not hide what follows.
+        ImGui::TextUnformatted(debugLog.data(), debugLog.data() + debugLog.size());
         if (scrollToBottom) {
             ImGui::SetScrollHereY(1.0f);
         }

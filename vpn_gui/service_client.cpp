@@ -9,17 +9,25 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 static const char MOTD_URL[] = THISTLECOVE_MOTD_URL;
 static const char CONFIG_BASE_URL[] = THISTLECOVE_CONFIG_BASE_URL;
 
 constexpr long kMotdTimeoutSeconds = 5;
 constexpr long kConfigTimeoutSeconds = 10;
+constexpr long kMotdMaxRedirects = 5;
 
 size_t CurlWriteCallback(void* data, size_t size, size_t count, void* target) {
+    ReplyBuffer& reply = *static_cast<ReplyBuffer*>(target);
+    const size_t room = reply.data.size() < reply.limit ? reply.limit - reply.data.size() : 0;
+    // Checked by division: size * count may not fit in size_t.
+    if (size != 0 && count > room / size) {
+        return 0;
+    }
     const size_t bytes = size * count;
     try {
-        static_cast<std::string*>(target)->append(static_cast<const char*>(data), bytes);
+        reply.data.append(static_cast<const char*>(data), bytes);
     } catch (const std::bad_alloc&) {
         return 0;
     } catch (const std::length_error&) {
@@ -28,17 +36,49 @@ size_t CurlWriteCallback(void* data, size_t size, size_t count, void* target) {
     return bytes;
 }
 
-// The options every transfer shares; callers add their own afterwards.
-static void SetTransferOptions(CURL* handle, const std::string& url, std::string* body,
-                               long timeoutSeconds) {
+// The options every transfer shares; callers add their own afterwards. The
+// first option libcurl refuses is returned: a transfer without all of them
+// must not run.
+static CURLcode SetTransferOptions(CURL* handle, const std::string& url, ReplyBuffer* reply,
+                                   long timeoutSeconds) {
     // The bundle beside the program: one planted in the working directory
     // must not decide whom the client trusts.
     const std::string caFile = ProgramDirectory() + "cacert.pem";
-    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CurlWriteCallback);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeoutSeconds);
+    CURLcode result = curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    if (result == CURLE_OK) {
+        result = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    }
+    if (result == CURLE_OK) {
+        // Schannel: a network that blocks revocation servers must not break
+        // the client; a certificate known to be revoked still fails.
+        result = curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS,
+                                  static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    }
+    if (result == CURLE_OK) {
+        result = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    }
+    if (result == CURLE_OK) {
+        result = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CurlWriteCallback);
+    }
+    if (result == CURLE_OK) {
+        result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, reply);
+    }
+    if (result == CURLE_OK) {
+        result = curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeoutSeconds);
+    }
+    return result;
+}
+
+// Redirects of the message of the day: a few, and never away from https.
+static CURLcode SetMotdRedirects(CURL* handle) {
+    CURLcode result = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    if (result == CURLE_OK) {
+        result = curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
+    if (result == CURLE_OK) {
+        result = curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMotdMaxRedirects);
+    }
+    return result;
 }
 
 void FetchMOTD() {
@@ -48,11 +88,15 @@ void FetchMOTD() {
         AppendDebug("MOTD: curl_easy_init failed.");
         return;
     }
-    std::string body;
-    SetTransferOptions(handle, MOTD_URL, &body, kMotdTimeoutSeconds);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
-    const CURLcode result = curl_easy_perform(handle);
+    ReplyBuffer reply;
+    CURLcode result = SetTransferOptions(handle, MOTD_URL, &reply, kMotdTimeoutSeconds);
+    if (result == CURLE_OK) {
+        result = SetMotdRedirects(handle);
+    }
+    if (result == CURLE_OK) {
+        curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+        result = curl_easy_perform(handle);
+    }
     curl_easy_cleanup(handle);
 
     if (result != CURLE_OK) {
@@ -60,7 +104,7 @@ void FetchMOTD() {
         AppendDebug(std::string("MOTD fetch failed: ") + curl_easy_strerror(result));
         return;
     }
-    motdText = body;
+    motdText = std::move(reply.data);
     AppendDebug("MOTD fetched successfully.");
 }
 
@@ -94,15 +138,18 @@ bool FetchVPNConfig(const std::string& code, std::string& serverPublicKey, std::
         AppendDebug("CURL error: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
         return false;
     }
-    std::string body;
-    SetTransferOptions(handle, url, &body, kConfigTimeoutSeconds);
-    const CURLcode result = curl_easy_perform(handle);
+    ReplyBuffer reply;
+    CURLcode result = SetTransferOptions(handle, url, &reply, kConfigTimeoutSeconds);
+    if (result == CURLE_OK) {
+        result = curl_easy_perform(handle);
+    }
     curl_easy_cleanup(handle);
 
     if (result != CURLE_OK) {
         AppendDebug(std::string("CURL error: ") + curl_easy_strerror(result));
         return false;
     }
+    const std::string& body = reply.data;
     AppendDebug("Raw response:\n" + ConcealPrivateKey(body));
     if (!ReplyReportsSuccess(body)) {
         AppendDebug("Server reported failure.");
@@ -122,9 +169,10 @@ bool FetchVPNConfig(const std::string& code, std::string& serverPublicKey, std::
         return false;
     }
     AppendDebug("Keys parsed:");
-    AppendDebug("Server Public Key: " + serverPublicKey);
+    // A reply may repeat the private key in another field.
+    AppendDebug("Server Public Key: " + ConcealSecret(serverPublicKey, privateKey));
     AppendDebug(std::string("Private Key: ") + PRIVATE_KEY_MASK);
-    AppendDebug("Server IP: " + serverIp);
-    AppendDebug("Client IP: " + clientIp);
+    AppendDebug("Server IP: " + ConcealSecret(serverIp, privateKey));
+    AppendDebug("Client IP: " + ConcealSecret(clientIp, privateKey));
     return true;
 }

@@ -4,8 +4,19 @@
 #include <cstddef>
 #include <string>
 
-// libcurl write function: appends the received bytes to the std::string at
-// target. Returns 0 (so libcurl aborts the transfer) when memory runs out.
+// Neither reply is ever near this size; anything longer is refused whole
+// instead of held in memory and in the debug log.
+constexpr size_t kMaxReplyBytes = 64 * 1024;
+
+// Where a transfer collects its reply, and how much of it may arrive.
+struct ReplyBuffer {
+    std::string data;
+    size_t limit = kMaxReplyBytes;
+};
+
+// libcurl write function: appends the received bytes to the ReplyBuffer at
+// target. Returns 0 (so libcurl aborts the transfer) when the reply would
+// pass the buffer's limit or memory runs out; nothing is stored then.
 size_t CurlWriteCallback(void* data, size_t size, size_t count, void* target);
 
 void FetchMOTD();

@@ -221,19 +221,39 @@ def request_close(window):
     x11.XCloseDisplay(display)
 
 
-def prepare_run(tmp, bin_dir, drop=(), cacert=None):
-    """A fresh working directory holding the program's pictures and CA bundle,
-    and a fresh profile directory."""
+RUN_TIME_FILES = ("logo.png", "carrot.png", "cacert.pem")
+
+
+def prepare_run(tmp, bin_dir=None, plant=None):
+    """A fresh, empty working directory and a fresh profile directory. The
+    client reads its run-time files from its own folder, never from here;
+    `plant` maps names to files (or ("symlink", target)) that a hostile user
+    left in the working directory."""
     run_dir = os.path.join(tmp, "run")
     home = os.path.join(tmp, "home")
     os.makedirs(run_dir)
     os.makedirs(home)
-    for name in ("logo.png", "carrot.png", "cacert.pem"):
-        if name not in drop:
-            shutil.copy(os.path.join(bin_dir, name), run_dir)
-    if cacert:
-        shutil.copy(cacert, os.path.join(run_dir, "cacert.pem"))
+    for name, source in (plant or {}).items():
+        if isinstance(source, tuple) and source[0] == "symlink":
+            os.symlink(source[1], os.path.join(run_dir, name))
+        else:
+            shutil.copy(source, os.path.join(run_dir, name))
     return run_dir, home
+
+
+def program_copy(tmp, bin_dir, program, drop=(), cacert=None):
+    """A folder of its own holding a copy of the program and its run-time
+    files, less those in `drop`, with `cacert` as its CA bundle when given.
+    Returns the copied program's path."""
+    folder = os.path.join(tmp, "program")
+    os.makedirs(folder)
+    shutil.copy2(os.path.join(bin_dir, program), folder)
+    for name in RUN_TIME_FILES:
+        if name not in drop:
+            shutil.copy(os.path.join(bin_dir, name), folder)
+    if cacert:
+        shutil.copy(cacert, os.path.join(folder, "cacert.pem"))
+    return os.path.join(folder, program)
 
 
 def pixel(path, x, y):

@@ -49,19 +49,31 @@ class ServiceTest(unittest.TestCase):
         self.units = os.path.join(self.tmp, "systemd")
         shutil.rmtree(CONFIG_DIR, ignore_errors=True)
 
-    def start(self, name, saved_id=None, scenario=None):
+    def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None):
+        """Starts the client in an empty working directory (with `plant`ed
+        files); with `cacert`, from a copy of its folder with that bundle."""
         self.standin.set_scenario(scenario or {
             "routes": {"/motd.txt": {"body": "Carrots are ready. 100% organic tunnels!\n"},
                        "/get_server.php": {"body": SUCCESS}}})
-        run_dir, self.home = gd.prepare_run(self.tmp, BIN_DIR)
+        self.run_dir, self.home = gd.prepare_run(self.tmp, BIN_DIR, plant)
         if saved_id is not None:
             with open(os.path.join(self.home, ".thistlecove_loginid"), "wb") as f:
                 f.write(saved_id)
+        program = os.path.join(BIN_DIR, "thistlecove")
+        if cacert:
+            program = gd.program_copy(self.tmp, BIN_DIR, "thistlecove", cacert=cacert)
+        # A systemctl first on PATH that would leave a mark: the client runs
+        # the one it was built with (the stand-in) by its full path.
+        self.hostile = os.path.join(self.tmp, "hostile-bin")
+        os.makedirs(self.hostile)
+        self.hostile_mark = os.path.join(self.tmp, "hostile-systemctl-ran")
+        with open(os.path.join(self.hostile, "systemctl"), "w") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{self.hostile_mark}'\nexit 0\n")
+        os.chmod(os.path.join(self.hostile, "systemctl"), 0o755)
         env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
-                   PATH=os.path.join(HERE, "..", "standins") + os.pathsep + os.environ["PATH"],
+                   PATH=self.hostile + os.pathsep + os.environ["PATH"],
                    THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR)
-        client = gd.Client([os.path.join(BIN_DIR, "thistlecove")], run_dir, env,
-                           os.path.join(ARTIFACTS, name), name)
+        client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name)
         self.addCleanup(client.close)
         client.wait_window()
         return client
@@ -84,12 +96,26 @@ class ServiceTest(unittest.TestCase):
         client.type_text(text)
 
     def test_message_of_the_day_is_shown(self):
-        client = self.start("motd")
+        # A CA bundle planted in the working directory is not trusted: the
+        # client keeps to the one beside it and still gets its message.
+        client = self.start("motd", plant={"cacert.pem": os.path.join(CERTS, "otherca.pem")})
         shot, _ = client.circle("motd")
         self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Carrots are ready. 100% organic"),
                         gd.read_text(shot, gd.MOTD_BOX))
         self.assertIn("MOTD fetched successfully.", client.debug_log())
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
+
+    def test_good_ca_only_in_the_working_directory_is_not_used(self):
+        client = self.start("motd-wrong-ca", cacert=os.path.join(CERTS, "otherca.pem"),
+                            plant={"cacert.pem": os.path.join(CERTS, "ca.pem")})
+        client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("MOTD")],
+                          "the message of the day")
+        shot, _ = client.circle("motd-error")
+        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
+                        gd.read_text(shot, gd.MOTD_BOX))
+        self.assertIn("MOTD fetch failed: SSL peer certificate or SSH remote key was not OK",
+                      client.debug_log())
+        self.assertEqual(self.standin.requests(), [])
 
     def test_saved_login_id_is_ready_at_once_and_typing_saves(self):
         client = self.start("saved-id", saved_id=(LOGIN_ID + "\nsecond line\n").encode())
@@ -160,6 +186,7 @@ class ServiceTest(unittest.TestCase):
         self.assertFalse(self.unit_state("enabled"))
         self.assertEqual(self.systemctl_calls()[-2:], ["disable --now " + SERVICE,
                                                        "is-active --quiet " + SERVICE])
+        self.assertFalse(os.path.exists(self.hostile_mark), "the systemctl on PATH ran")
         _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
 
@@ -221,12 +248,19 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(gd.near(colour, gd.RED), f"refused file: circle is {colour}")
 
     def test_failure_reply_writes_no_file_and_runs_no_command(self):
+        # A zero byte in the reply must not cut the log view short.
         client = self.start("failure-reply", saved_id=LOGIN_ID.encode(), scenario={
-            "routes": {"/get_server.php": {"body": '{"success":false,"error":"no such account"}'}}})
+            "routes": {"/get_server.php": {
+                "body": '{"success":false,"error":"no such\u0000 account"}'}}})
         client.click(*gd.CONTROL_CENTRE, wait=2.0)
         client.wait_log("Failed to fetch VPN config.")
         log = client.debug_log()
         self.assertIn("Server reported failure.", log)
+        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        client.park_mouse()
+        shot = client.screenshot("log-open")
+        self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "Failed to fetch VPN config."),
+                        gd.read_text(shot, gd.DEBUG_LOG_VIEW))
         self.assertFalse(os.path.exists(self.config_file()))
         # Only start-up's question.
         self.assertEqual(self.systemctl_calls(), ["is-active --quiet " + SERVICE])

@@ -16,14 +16,17 @@ BIN_DIR = ARTIFACTS = None
 
 
 class PanelTest(unittest.TestCase):
-    def start(self, name, drop=()):
-        """Starts the client in a fresh run directory and profile."""
-        tmp = tempfile.mkdtemp(prefix="thistlecove-gui-")
+    def start(self, name, drop=(), plant=None):
+        """Starts the client in a fresh, empty run directory and profile; with
+        `drop`, from a copy of the program's folder without those files."""
+        self.tmp = tmp = tempfile.mkdtemp(prefix="thistlecove-gui-")
         self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
-        run_dir, self.home = gd.prepare_run(tmp, BIN_DIR, drop)
+        self.run_dir, self.home = gd.prepare_run(tmp, BIN_DIR, plant)
+        program = os.path.join(BIN_DIR, "thistlecove")
+        if drop:
+            program = gd.program_copy(tmp, BIN_DIR, "thistlecove", drop)
         env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0")
-        client = gd.Client([os.path.join(BIN_DIR, "thistlecove")], run_dir, env,
-                           os.path.join(ARTIFACTS, name), name)
+        client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name)
         self.addCleanup(client.close)
         client.wait_window()
         return client
@@ -39,7 +42,47 @@ class PanelTest(unittest.TestCase):
             self.assertTrue(gd.shows_text(shot, (0, 0, 480, 960), label), label)
         # No service is running here: the message box says so.
         self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD"))
+        # Started from a directory without them, it found its pictures in its
+        # own folder: the carrot covers the circle's centre.
+        self.assertEqual(os.listdir(self.run_dir), [])
+        self.assertNotEqual(gd.pixel(shot, *gd.CONTROL_CENTRE), gd.BLACK)
+        self.assertFalse([line for line in client.debug_log() if "Could not load" in line])
         self.assertEqual(client.close(), 0)
+        # Nothing is remembered between runs: no settings file anywhere.
+        self.assertEqual(os.listdir(self.run_dir), [])
+        self.assertFalse(os.path.exists(os.path.join(BIN_DIR, "imgui.ini")))
+
+    def test_planted_settings_link_is_neither_followed_nor_written(self):
+        target = os.path.join(tempfile.mkdtemp(prefix="thistlecove-owned-"), "precious.txt")
+        self.addCleanup(shutil.rmtree, os.path.dirname(target), ignore_errors=True)
+        with open(target, "w") as f:
+            f.write("[Window][Debug##Default]\nPos=300,300\nSize=100,100\n")
+        os.chmod(target, 0o644)
+        # A read shows as a newer access time (relatime updates one older than
+        # the modification): make sure this file system records it, then
+        # make the access time old again.
+        stat = os.stat(target)
+        os.utime(target, ns=(stat.st_mtime_ns - 10**10, stat.st_mtime_ns))
+        with open(target) as f:
+            f.read()
+        self.assertGreater(os.stat(target).st_atime_ns, stat.st_mtime_ns - 10**10,
+                           "this file system does not record reads")
+        os.utime(target, ns=(stat.st_mtime_ns - 10**10, stat.st_mtime_ns))
+        before = os.stat(target)
+        client = self.start("settings-link", plant={"imgui.ini": ("symlink", target)})
+        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        self.assertEqual(client.close(), 0)
+        link = os.path.join(self.run_dir, "imgui.ini")
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.readlink(link), target)
+        after = os.stat(target)  # before this test reads it itself
+        with open(target) as f:
+            self.assertEqual(f.read(), "[Window][Debug##Default]\nPos=300,300\nSize=100,100\n")
+        self.assertEqual((after.st_mtime_ns, after.st_size, after.st_ino),
+                         (before.st_mtime_ns, before.st_size, before.st_ino), "written")
+        self.assertEqual(after.st_atime_ns, before.st_atime_ns, "read")
+        self.assertEqual(sorted(os.listdir(self.run_dir)), ["imgui.ini"])
+        self.assertFalse(os.path.exists(os.path.join(BIN_DIR, "imgui.ini")))
 
     def test_sixteenth_character_makes_it_ready_and_seventeenth_is_refused(self):
         client = self.start("typing")
@@ -84,7 +127,10 @@ class PanelTest(unittest.TestCase):
         self.assertTrue(r > 240 and 40 < g < 100 and 40 < b < 100, (r, g, b))
 
     def test_missing_carrot_draws_black_square_and_logs(self):
-        client = self.start("no-carrot", drop=("carrot.png",))
+        # A copy of the program's folder without it; one in the working
+        # directory is not looked at.
+        plant = {"carrot.png": os.path.join(BIN_DIR, "carrot.png")}
+        client = self.start("no-carrot", drop=("carrot.png",), plant=plant)
         shot, colour = client.circle("no-carrot")
         self.assertTrue(gd.near(colour, gd.GREY), "the circle still shows beside the square")
         self.assertEqual(gd.pixel(shot, *gd.CONTROL_CENTRE), gd.BLACK)

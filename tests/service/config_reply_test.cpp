@@ -112,10 +112,53 @@ INSTANTIATE_TEST_SUITE_P(
         ConcealCase{"NameQuoteSharedWithNextName", R"({"privateKey"privateKey":"S"})",
                     R"({"privateKey"privateKey":"********"})"},
         ConcealCase{"DifferentCaseUntouched", R"({"PrivateKey":"S"})", R"({"PrivateKey":"S"})"},
+        // The name inside an escaped value: the client takes the key that
+        // follows it, which no JSON reader would see as a member.
+        ConcealCase{"KeyTakenFromInsideAnEscapedValue",
+                    R"({"success":true,"serverPublicKey":"PUB=",)"
+                    R"("privateKey": "x\"privateKey":"SECRETKEY=","clientIp":"10.7.0.2"})",
+                    R"({"success":true,"serverPublicKey":"PUB=",)"
+                    R"("privateKey": "********":"********","clientIp":"10.7.0.2"})"},
+        // Wherever else the key stands, it is hidden too (overlaps merge).
+        ConcealCase{
+            "KeyRepeatedInOtherValues",
+            R"({"serverPublicKey":"K1=","privateKey":"K1=","clientIp":"K1=K1=x"})",
+            R"({"serverPublicKey":"********","privateKey":"********","clientIp":"********x"})"},
+        ConcealCase{"OverlappingOccurrences", R"({"privateKey":"aa","note":"aaab"})",
+                    R"({"privateKey":"********","note":"********b"})"},
+        // A key holding the mask character could be rebuilt from a mask and
+        // its neighbours: nothing of the reply is shown.
+        ConcealCase{"KeyHoldingTheMaskCharacter", R"({"privateKey":"a*","note":"aa*"})",
+                    "********"},
+        ConcealCase{"KeyThatIsTheMask", R"({"privateKey":"********","n":1})", "********"},
         ConcealCase{"WithoutPrivateKey", R"({"success":true,"clientIp":"10.7.0.2"})",
                     R"({"success":true,"clientIp":"10.7.0.2"})"},
         ConcealCase{"Empty", "", ""}),
     CaseName<ConcealCase>);
+
+struct SecretCase {
+    const char* name;
+    std::string text;
+    std::string secret;
+    std::string expected;
+};
+
+class ConcealSecretTest : public ::testing::TestWithParam<SecretCase> {};
+
+TEST_P(ConcealSecretTest, HidesEveryOccurrence) {
+    const SecretCase& c = GetParam();
+    EXPECT_EQ(ConcealSecret(c.text, c.secret), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConcealSecretTest,
+    ::testing::Values(SecretCase{"Absent", "10.7.0.2", "KEY=", "10.7.0.2"},
+                      SecretCase{"Whole", "KEY=", "KEY=", "********"},
+                      SecretCase{"InsideTwice", "aKEY=bKEY=", "KEY=", "a********b********"},
+                      SecretCase{"EmptySecretChangesNothing", "10.7.0.2", "", "10.7.0.2"},
+                      SecretCase{"MaskCharacterAbsent", "10.7.0.2", "*x", "10.7.0.2"},
+                      SecretCase{"MaskCharacterPresent", "aa*b", "a*", "********"}),
+    CaseName<SecretCase>);
 
 struct ControlCase {
     const char* name;

@@ -1,354 +1,21 @@
-// The service client against the local stand-in, over real TLS: what the
-// client sends, what it makes of each reply, and what reaches the debug log.
-#include "build_config.h"
+// The tunnel configuration request against the local stand-in, over real
+// TLS: what the client sends, what it makes of each reply, and what reaches
+// the debug log.
 #include "service_client.h"
 #include "session.h"
+#include "standin_fixture.h"
 
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-#include <unistd.h>
-
-namespace fs = std::filesystem;
 
 namespace {
 
-// Port and path of a build-time URL of the form https://localhost:PORT/PATH[?].
-struct Endpoint {
-    std::string port;
-    std::string path;
-};
-
-Endpoint EndpointOf(const std::string& url) {
-    const std::string prefix = "https://localhost:";
-    const size_t slash = url.find('/', prefix.size());
-    const size_t query = url.find('?', slash);
-    return {url.substr(prefix.size(), slash - prefix.size()),
-            url.substr(slash, query == std::string::npos ? query : query - slash)};
-}
-
-const Endpoint kMotd = EndpointOf(THISTLECOVE_MOTD_URL);
-const Endpoint kConfig = EndpointOf(THISTLECOVE_CONFIG_BASE_URL);
-
-std::string Base64(const std::string& bytes) {
-    static const char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) {
-            value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        }
-        if (i + 2 < bytes.size()) {
-            value |= static_cast<unsigned char>(bytes[i + 2]);
-        }
-        out += kDigits[(value >> 18) & 63];
-        out += kDigits[(value >> 12) & 63];
-        out += i + 1 < bytes.size() ? kDigits[(value >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kDigits[value & 63] : '=';
-    }
-    return out;
-}
-
-// JSON string for the plain ASCII this file writes (paths, headers).
-std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string ShellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-// One scripted reply of the stand-in; the body is sent byte for byte.
-struct Reply {
-    std::string body;
-    int status = 200;
-    std::string contentType = "text/plain; charset=utf-8";
-    std::string redirect{};  // Location header, when set
-    double delay = 0;        // seconds before answering
-    bool drop = false;       // close without answering
-};
-
-using Routes = std::vector<std::pair<std::string, Reply>>;
-
-std::string ScenarioJson(const std::string& cert, const Routes& routes) {
-    std::ostringstream json;
-    json << "{\"cert\":" << Quoted(cert) << ",\"routes\":{";
-    const char* separator = "";
-    for (const auto& [path, reply] : routes) {
-        json << separator << Quoted(path) << ":{\"status\":" << reply.status
-             << ",\"body_b64\":" << Quoted(Base64(reply.body))
-             << ",\"content_type\":" << Quoted(reply.contentType) << ",\"delay\":" << reply.delay
-             << ",\"drop\":" << (reply.drop ? "true" : "false");
-        if (!reply.redirect.empty()) {
-            json << ",\"redirect\":" << Quoted(reply.redirect);
-        }
-        json << "}";
-        separator = ",";
-    }
-    json << "}}";
-    return json.str();
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Which file the client finds as cacert.pem in its working directory.
-enum class CaFile { kTestCa, kOtherCa, kNotACertificate, kMissing };
-
-// Starts the stand-in once per test suite, gives every test a fresh working
-// directory and session state, and reads back what the stand-in received.
-// Instantiate its cases with the prefix Standin: CMake gives those the lock.
-class ServiceTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        running_ = false;
-        if (kMotd.port != kConfig.port) {
-            ADD_FAILURE() << "both URLs must name the same stand-in port";
-            return;
-        }
-        const std::string command = "bash " + ShellQuoted(STANDIN_SCRIPT) + " start --certs " +
-                                    ShellQuoted(STANDIN_CERTS_DIR) + " " +
-                                    ShellQuoted(STANDIN_STATE_DIR) + " " + kMotd.port;
-        running_ = std::system(command.c_str()) == 0;
-    }
-
-    static void TearDownTestSuite() {
-        const std::string command =
-            "bash " + ShellQuoted(STANDIN_SCRIPT) + " stop " + ShellQuoted(STANDIN_STATE_DIR);
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        running_ = false;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(running_) << "the stand-in did not start on port " << kMotd.port
-                              << " (its error is above)";
-        std::error_code ignored;
-        fs::remove(fs::path(STANDIN_STATE_DIR) / "requests.log", ignored);
-        fs::remove(fs::path(STANDIN_STATE_DIR) / "requests.jsonl", ignored);
-
-        std::string pattern = (fs::temp_directory_path() / "service-client-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        workDir_ = pattern;
-        previousDir_ = fs::current_path();
-        fs::current_path(workDir_);
-
-        debugLog.clear();
-        motdText = "(before the fetch)";
-        selectedLocation = 0;
-    }
-
-    void TearDown() override {
-        if (!workDir_.empty()) {
-            fs::current_path(previousDir_);
-            std::error_code ignored;
-            fs::remove_all(workDir_, ignored);
-        }
-    }
-
-    static void UseCaFile(CaFile which) {
-        const fs::path certs(STANDIN_CERTS_DIR);
-        switch (which) {
-            case CaFile::kTestCa:
-                fs::copy_file(certs / "ca.pem", "cacert.pem");
-                break;
-            case CaFile::kOtherCa:
-                fs::copy_file(certs / "otherca.pem", "cacert.pem");
-                break;
-            case CaFile::kNotACertificate:
-                std::ofstream("cacert.pem") << "not a certificate\n";
-                break;
-            case CaFile::kMissing:
-                break;
-        }
-    }
-
-    static void SetScenario(const std::string& cert, const Routes& routes) {
-        const fs::path file = fs::path(STANDIN_STATE_DIR) / "scenario.json";
-        const fs::path temporary = fs::path(STANDIN_STATE_DIR) / "scenario.json.tmp";
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << ScenarioJson(cert, routes);
-            ASSERT_TRUE(out.flush()) << temporary;
-        }
-        fs::rename(temporary, file);
-    }
-
-    // Request lines as the stand-in received them.
-    static std::vector<std::string> Requests() {
-        return Lines(ReadFile(fs::path(STANDIN_STATE_DIR) / "requests.log"));
-    }
-
-    static std::string RequestLine(const std::string& target) {
-        return "GET " + target + " HTTP/1.1";
-    }
-
-private:
-    static bool running_;
-    fs::path workDir_;
-    fs::path previousDir_;
-};
-
-bool ServiceTest::running_ = false;
+using namespace service_test;
 
 #include "../case_names.h"
-
-std::string Strerror(CURLcode code) {
-    return curl_easy_strerror(code);
-}
-
-// ---------------------------------------------------------------------------
-// Message of the day
-
-struct MotdCase {
-    const char* name;
-    Routes routes;
-    std::string expectedText;
-    std::vector<std::string> expectedTargets;  // request targets, in order
-};
-
-class MotdTest : public ServiceTest, public ::testing::WithParamInterface<MotdCase> {};
-
-TEST_P(MotdTest, ShowsTheServedBytes) {
-    const MotdCase& c = GetParam();
-    UseCaFile(CaFile::kTestCa);
-    SetScenario("good", c.routes);
-
-    FetchMOTD();
-
-    EXPECT_EQ(motdText, c.expectedText);
-    EXPECT_EQ(debugLog, "MOTD fetched successfully.\n");
-    std::vector<std::string> expectedRequests;
-    for (const std::string& target : c.expectedTargets) {
-        expectedRequests.push_back(RequestLine(target));
-    }
-    EXPECT_EQ(Requests(), expectedRequests);
-}
-
-const char kNotFoundPage[] =
-    "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>\n"
-    "<body><h1>Not Found</h1></body></html>\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Standin, MotdTest,
-    ::testing::Values(MotdCase{"MultiLineUtf8",
-                               {{kMotd.path,
-                                 {"Carrots are ready.\nZweite Zeile: grüße ✓\n\nLast line"}}},
-                               "Carrots are ready.\nZweite Zeile: grüße ✓\n\nLast line",
-                               {kMotd.path}},
-                      MotdCase{"NotFoundPageBecomesTheText",
-                               {{kMotd.path, {kNotFoundPage, 404, "text/html"}}},
-                               kNotFoundPage,
-                               {kMotd.path}},
-                      MotdCase{"EmptyBodyEmptiesTheBox", {{kMotd.path, {""}}}, "", {kMotd.path}},
-                      MotdCase{"PercentSignsKeptLiterally",
-                               {{kMotd.path, {"100% organic %s %d %n %% tunnels"}}},
-                               "100% organic %s %d %n %% tunnels",
-                               {kMotd.path}},
-                      MotdCase{"ZeroByteKeptWithEverythingAfterIt",
-                               {{kMotd.path, {std::string("before\0after\n", 13)}}},
-                               std::string("before\0after\n", 13),
-                               {kMotd.path}},
-                      MotdCase{"InvalidUtf8KeptAsReceived",
-                               {{kMotd.path, {"\xc3\x28 \xff\xfe\x01"}}},
-                               "\xc3\x28 \xff\xfe\x01",
-                               {kMotd.path}},
-                      MotdCase{"RedirectIsFollowed",
-                               {{kMotd.path, {"Moved\n", 302, "text/plain", "/moved/motd.txt"}},
-                                {"/moved/motd.txt", {"Moved text\n"}}},
-                               "Moved text\n",
-                               {kMotd.path, "/moved/motd.txt"}},
-                      // Well inside the 5-second time-out, so the time-out is not shorter.
-                      MotdCase{"SlowReplyWithinTheTimeOut",
-                               {{kMotd.path, {"Late but fine\n", 200, "text/plain", "", 3}}},
-                               "Late but fine\n",
-                               {kMotd.path}}),
-    CaseName<MotdCase>);
-
-struct MotdFailureCase {
-    const char* name;
-    CaFile caFile;
-    const char* cert;
-    Reply reply;
-    CURLcode expected;
-    bool reachesServer;
-};
-
-class MotdFailureTest : public ServiceTest,
-                        public ::testing::WithParamInterface<MotdFailureCase> {};
-
-TEST_P(MotdFailureTest, ShowsTheErrorAndLogsLibcurlsReason) {
-    const MotdFailureCase& c = GetParam();
-    UseCaFile(c.caFile);
-    SetScenario(c.cert, {{kMotd.path, c.reply}});
-
-    FetchMOTD();
-
-    EXPECT_EQ(motdText, "Error fetching MOTD.");
-    EXPECT_EQ(debugLog, "MOTD fetch failed: " + Strerror(c.expected) + "\n");
-    // An untrusted connection never carries the request.
-    const std::vector<std::string> reached = {RequestLine(kMotd.path)};
-    EXPECT_EQ(Requests(), c.reachesServer ? reached : std::vector<std::string>{});
-}
-
-const Reply kServedMotd{"Should not be shown\n"};
-
-INSTANTIATE_TEST_SUITE_P(
-    Standin, MotdFailureTest,
-    ::testing::Values(MotdFailureCase{"MissingCaFile", CaFile::kMissing, "good", kServedMotd,
-                                      CURLE_SSL_CACERT_BADFILE, false},
-                      MotdFailureCase{"CaFileNotACertificate", CaFile::kNotACertificate, "good",
-                                      kServedMotd, CURLE_SSL_CACERT_BADFILE, false},
-                      MotdFailureCase{"CaFileOfAnotherCa", CaFile::kOtherCa, "good", kServedMotd,
-                                      CURLE_PEER_FAILED_VERIFICATION, false},
-                      MotdFailureCase{"ServerCertificateFromUnknownCa", CaFile::kTestCa,
-                                      "unknownca", kServedMotd, CURLE_PEER_FAILED_VERIFICATION,
-                                      false},
-                      MotdFailureCase{"CertificateForAnotherHost", CaFile::kTestCa, "wronghost",
-                                      kServedMotd, CURLE_PEER_FAILED_VERIFICATION, false},
-                      MotdFailureCase{"ExpiredCertificate", CaFile::kTestCa, "expired", kServedMotd,
-                                      CURLE_PEER_FAILED_VERIFICATION, false},
-                      MotdFailureCase{"ConnectionClosedWithoutReply", CaFile::kTestCa, "good",
-                                      Reply{"", 200, "text/plain", "", 0, true}, CURLE_GOT_NOTHING,
-                                      true},
-                      // The stand-in answers after 8 s; the client gives up before that.
-                      MotdFailureCase{"ServerDoesNotAnswerInTime", CaFile::kTestCa, "good",
-                                      Reply{"Too late\n", 200, "text/plain", "", 8},
-                                      CURLE_OPERATION_TIMEDOUT, true}),
-    CaseName<MotdFailureCase>);
 
 // ---------------------------------------------------------------------------
 // Tunnel configuration request
@@ -391,7 +58,7 @@ class ConfigRequestTest : public ServiceTest,
 
 TEST_P(ConfigRequestTest, SendsLocationAndEscapedLoginId) {
     const ConfigRequestCase& c = GetParam();
-    UseCaFile(CaFile::kTestCa);
+    UseCaFiles(CaFile::kTestCa);
     SetScenario("good", {{kConfig.path, {kGoodReply, 200, "application/json"}}});
     selectedLocation = c.location;
 
@@ -443,8 +110,9 @@ class ConfigReplyTest : public ServiceTest,
 
 TEST_P(ConfigReplyTest, HandlesTheReply) {
     const ConfigReplyCase& c = GetParam();
-    UseCaFile(c.caFile);
+    UseCaFiles(c.caFile);
     SetScenario(c.cert, c.routes);
+    const long peakBefore = PeakMemoryKiB();
 
     Outputs out;
     const bool result =
@@ -471,6 +139,8 @@ TEST_P(ConfigReplyTest, HandlesTheReply) {
     const std::vector<std::string> reached = {
         RequestLine(kConfig.path + "?country=Holland&code=" + kLoginId)};
     EXPECT_EQ(Requests(), c.reachesServer ? reached : std::vector<std::string>{});
+    // A refused reply is not held in memory on the way.
+    EXPECT_LT(PeakMemoryKiB() - peakBefore, kMemoryGrowthLimitKiB);
 }
 
 Routes ConfigRoutes(const std::string& body) {
@@ -525,6 +195,14 @@ ConfigReplyCase TransferFails(const char* name, CaFile caFile, const char* cert,
 }
 
 const std::string kGoodRaw = ReplyWith(kSuccess, kPublicKey, kMask, "10.7.0.2", "192.0.2.1");
+
+// The good reply padded with spaces to `size` bytes.
+std::string PaddedReply(size_t size) {
+    const std::string reply = kGoodReply;
+    return reply + std::string(size - reply.size(), ' ');
+}
+
+const std::string kZeroByteTail("\0tail", 5);
 
 INSTANTIATE_TEST_SUITE_P(
     Standin, ConfigReplyTest,
@@ -618,6 +296,41 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("DeleteInClientIp", kPublicKey, kPrivateKey, "10.7.0.2\x7f", "192.0.2.1"),
         Refused("Byte01InServerIp", kPublicKey, kPrivateKey, "10.7.0.2", "192.0.2.1\x01"),
         Refused("TabInClientIp", kPublicKey, kPrivateKey, "10.7.0.2\t/32", "192.0.2.1"),
+        // The key the client takes follows a name inside another value; the
+        // log must not show it however the reply is written.
+        ConfigReplyCase{"KeyNameInsideAnEscapedValue",
+                        ConfigRoutes(R"({"success":true,"serverPublicKey":"PUB=",)"
+                                     R"("privateKey": "x\"privateKey":"SECRETKEY=",)"
+                                     R"("clientIp":"10.7.0.2"})"),
+                        true,
+                        R"({"success":true,"serverPublicKey":"PUB=",)"
+                        R"("privateKey": "********":"********","clientIp":"10.7.0.2"})",
+                        ParsedEntries("PUB=", "", "10.7.0.2"),
+                        Outputs{"PUB=", "SECRETKEY=", "10.7.0.2", ""},
+                        {"SECRETKEY="}},
+        ConfigReplyCase{
+            "KeyRepeatedAsServerPublicKey",
+            ConfigRoutes(ReplyWith(kSuccess, kPrivateKey, kPrivateKey, "10.7.0.2", "192.0.2.1")),
+            true,
+            ReplyWith(kSuccess, kMask, kMask, "10.7.0.2", "192.0.2.1"),
+            ParsedEntries(kMask, "192.0.2.1", "10.7.0.2"),
+            Outputs{kPrivateKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
+            {kPrivateKey}},
+        // The raw entry keeps what follows a zero byte.
+        ConfigReplyCase{"ZeroByteKeptInTheRawEntry",
+                        ConfigRoutes(kGoodReply + kZeroByteTail),
+                        true,
+                        kGoodRaw + kZeroByteTail,
+                        ParsedEntries(kPublicKey, "192.0.2.1", "10.7.0.2"),
+                        Outputs{kPublicKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
+                        {kPrivateKey}},
+        ConfigReplyCase{"ExactlyTheSizeLimit",
+                        ConfigRoutes(PaddedReply(kMaxReplyBytes)),
+                        true,
+                        kGoodRaw + std::string(kMaxReplyBytes - sizeof(kGoodReply) + 1, ' '),
+                        ParsedEntries(kPublicKey, "192.0.2.1", "10.7.0.2"),
+                        Outputs{kPublicKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
+                        {kPrivateKey}},
         ConfigReplyCase{"EmptyBody", ConfigRoutes(""), false, "", kServerFailure, kUntouched},
         ConfigReplyCase{"NotFoundPage",
                         {{kConfig.path, {kNotFoundPage, 404, "text/html"}}},
@@ -644,6 +357,13 @@ INSTANTIATE_TEST_SUITE_P(
         TransferFails("ServerDoesNotAnswerInTime", CaFile::kTestCa, "good",
                       {kGoodReply, 200, "application/json", "", 12}, CURLE_OPERATION_TIMEDOUT,
                       true),
+        // Neither reply stays in the log (nor in memory) past the limit.
+        TransferFails("OneBytePastTheSizeLimit", CaFile::kTestCa, "good",
+                      {PaddedReply(kMaxReplyBytes + 1), 200, "application/json"}, CURLE_WRITE_ERROR,
+                      true),
+        TransferFails("HugeReplyIsRefusedEarly", CaFile::kTestCa, "good",
+                      {"", 200, "application/json", "", 0, false, kHugeReplyBytes},
+                      CURLE_WRITE_ERROR, true),
         TransferFails("ConnectionClosedWithoutReply", CaFile::kTestCa, "good",
                       {"", 200, "text/plain", "", 0, true}, CURLE_GOT_NOTHING, true),
         // The login ID never travels over a connection the client does not trust.

@@ -1,10 +1,14 @@
-// The libcurl write function: what it stores, and how it refuses data it
-// cannot store so that libcurl aborts the transfer instead of the program.
+// The libcurl write function: what it stores, and how it refuses data past
+// the reply limit or beyond memory so that libcurl aborts the transfer
+// instead of the program.
 #include "service_client.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -57,39 +61,65 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept {
 
 namespace {
 
-TEST(CurlWriteCallbackTest, AppendsSizeTimesCountBytesAndReturnsTheirNumber) {
-    std::string target = "ab";
-    char data[] = {'c', 'd', '\0', 'e', 'f', 'g'};
-    EXPECT_EQ(CurlWriteCallback(data, 3, 2, &target), 6u);
-    EXPECT_EQ(target, std::string("abcd\0efg", 8));
-    EXPECT_EQ(CurlWriteCallback(data, 1, 1, &target), 1u);
-    EXPECT_EQ(target, std::string("abcd\0efgc", 9));
-}
+#include "../case_names.h"
 
-TEST(CurlWriteCallbackTest, ZeroLengthCallStoresNothingAndReturnsZero) {
-    std::string target = "kept";
-    char data[] = {'x'};
-    EXPECT_EQ(CurlWriteCallback(data, 1, 0, &target), 0u);
-    EXPECT_EQ(CurlWriteCallback(data, 0, 5, &target), 0u);
-    EXPECT_EQ(target, "kept");
-}
+struct WriteCase {
+    const char* name;
+    std::string before;  // already received
+    size_t limit;
+    size_t size;
+    size_t count;
+    size_t expectedReturn;
+    std::string expectedAfter;
+    bool failAllocations = false;
+};
 
-// Past max_size() std::string throws std::length_error before reading data.
-TEST(CurlWriteCallbackTest, ReturnsZeroWhenTheStringCannotGrowThatFar) {
-    std::string target = "kept";
-    char data[] = {'x'};
-    EXPECT_EQ(CurlWriteCallback(data, 1, target.max_size(), &target), 0u);
-    EXPECT_EQ(target, "kept");
-}
+class CurlWriteCallbackTest : public ::testing::TestWithParam<WriteCase> {};
 
-TEST(CurlWriteCallbackTest, ReturnsZeroWhenMemoryRunsOut) {
-    std::string target = "kept";
+// Starts the chunk libcurl hands over (64 bytes, zero after these); the
+// callback reads size * count bytes of it.
+const char kChunk[] = {'c', 'd', '\0', 'e', 'f', 'g'};
+
+TEST_P(CurlWriteCallbackTest, StoresWhatFitsAndRefusesTheRest) {
+    const WriteCase& c = GetParam();
+    ReplyBuffer reply;
+    reply.data = c.before;
+    reply.limit = c.limit;
     char data[64] = {};
-    failAllocations = true;
-    const size_t stored = CurlWriteCallback(data, 1, sizeof(data), &target);
+    std::copy(std::begin(kChunk), std::end(kChunk), data);
+    failAllocations = c.failAllocations;
+    const size_t stored = CurlWriteCallback(data, c.size, c.count, &reply);
     failAllocations = false;
-    EXPECT_EQ(stored, 0u);
-    EXPECT_EQ(target, "kept");
+    EXPECT_EQ(stored, c.expectedReturn);
+    EXPECT_EQ(reply.data, c.expectedAfter);
+}
+
+const size_t kMax = std::string().max_size();
+const size_t kHalf = kMax / 2 + 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CurlWriteCallbackTest,
+    ::testing::Values(
+        WriteCase{"AppendsSizeTimesCount", "ab", 100, 3, 2, 6, std::string("abcd\0efg", 8)},
+        WriteCase{"OneByte", "ab", 100, 1, 1, 1, "abc"},
+        WriteCase{"ZeroCountStoresNothing", "kept", 100, 1, 0, 0, "kept"},
+        WriteCase{"ZeroSizeStoresNothing", "kept", 100, 0, 5, 0, "kept"},
+        WriteCase{"FillsTheLimitExactly", "ab", 8, 2, 3, 6, std::string("abcd\0efg", 8)},
+        WriteCase{"OneBytePastTheLimitRefusesTheChunk", "abc", 8, 6, 1, 0, "abc"},
+        WriteCase{"NothingMoreOnceFull", "12345678", 8, 1, 1, 0, "12345678"},
+        WriteCase{"AlreadyPastTheLimit", "123456789", 8, 1, 1, 0, "123456789"},
+        WriteCase{"OnePastAFullSizedReply", std::string(kMaxReplyBytes - 1, 'x'), kMaxReplyBytes, 1,
+                  2, 0, std::string(kMaxReplyBytes - 1, 'x')},
+        // size * count wraps around size_t; the product must not pass as small.
+        WriteCase{"ProductThatWrapsAround", "kept", 100, 2, kHalf, 0, "kept"},
+        // With no limit in the way, std::string throws std::length_error
+        // before reading data.
+        WriteCase{"MoreThanAStringCanHold", "kept", SIZE_MAX, 1, kMax, 0, "kept"},
+        WriteCase{"MemoryRunsOut", "kept", 100, 1, 64, 0, "kept", true}),
+    CaseName<WriteCase>);
+
+TEST(ReplyBufferTest, DefaultLimitIs64KiB) {
+    EXPECT_EQ(ReplyBuffer().limit, 64u * 1024u);
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ REPLY (every key optional):
   "body_b64":     base64 of the exact body bytes (control characters, NULs,
                   invalid UTF-8, ...); wins over "body"
   "body_file":    file (relative to the state DIR) whose bytes are the body
+  "body_size":    N = a generated body of N bytes (a filler text repeated),
+                  streamed in pieces so no size needs N bytes of memory;
+                  wins over the other body keys
   "content_type": default "text/plain; charset=utf-8"
   "headers":      {"Name": "value"} or [["Name", "value"], ...]; replaces
                   the default header of the same name (Content-Type,
@@ -237,6 +240,27 @@ class App:
                 f.write(entry)
 
 
+class GeneratedBody:
+    """A body of `size` bytes of filler text, produced piece by piece."""
+
+    PIECE = (b"Thistlecove carrots grow in rows. " * 2048)[:65536]
+
+    def __init__(self, size):
+        if size < 0:
+            raise ValueError(f"body_size {size} is negative")
+        self.size = size
+
+    def __len__(self):
+        return self.size
+
+    def write_to(self, out):
+        left = self.size
+        while left > 0:
+            piece = self.PIECE[:left]
+            out.write(piece)
+            left -= len(piece)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ThistlecoveStandin/1"
@@ -337,7 +361,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(body)
+            if isinstance(body, GeneratedBody):
+                body.write_to(self.wfile)
+            else:
+                self.wfile.write(body)
         self.wfile.flush()
 
     def build(self, reply):
@@ -346,7 +373,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         redirect = reply.get("redirect")
         status = int(reply.get("status", 302 if redirect else 200))
         reason = reply.get("reason")
-        if "body_b64" in reply:
+        if "body_size" in reply:
+            body = GeneratedBody(int(reply["body_size"]))
+        elif "body_b64" in reply:
             body = base64.b64decode(reply["body_b64"], validate=True)
         elif "body_file" in reply:
             with open(os.path.join(app.state_dir, reply["body_file"]), "rb") as f:
