@@ -52,6 +52,7 @@ static void DrawFrame() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(frameWindow);
+    NoteFrameDrawn();
 }
 
 // So the system never sees the window as hung while an action waits.

@@ -108,6 +108,13 @@ void FetchMOTD() {
     AppendDebug("MOTD fetched successfully.");
 }
 
+// The window keeps reading its events while the request is under way. libcurl
+// calls this often during a transfer and about once a second when idle.
+static int KeepWindowAliveDuringTransfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    KeepWindowAlive();
+    return 0;
+}
+
 // The request URL for a location and login ID, each escaped by libcurl;
 // empty when escaping fails (libcurl only fails when out of memory).
 static std::string BuildConfigUrl(CURL* handle, const char* location, const std::string& code) {
@@ -141,6 +148,8 @@ bool FetchVPNConfig(const std::string& code, std::string& serverPublicKey, std::
     ReplyBuffer reply;
     CURLcode result = SetTransferOptions(handle, url, &reply, kConfigTimeoutSeconds);
     if (result == CURLE_OK) {
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, KeepWindowAliveDuringTransfer);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         result = curl_easy_perform(handle);
     }
     curl_easy_cleanup(handle);

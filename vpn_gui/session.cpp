@@ -1,6 +1,7 @@
 #include "session.h"
 
 #ifdef THISTLECOVE_MIRROR_DEBUG_LOG
+#include <chrono>
 #include <cstdio>
 #endif
 
@@ -39,4 +40,20 @@ void KeepWindowAlive() {
     if (keepWindowAliveHook) {
         keepWindowAliveHook();
     }
+}
+
+void NoteFrameDrawn() {
+#ifdef THISTLECOVE_MIRROR_DEBUG_LOG
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point last;
+    static Clock::duration longest{};
+    const Clock::time_point now = Clock::now();
+    if (last != Clock::time_point() && now - last > longest) {
+        longest = now - last;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+        std::fprintf(stderr, "frame-gap| %lld ms\n", static_cast<long long>(ms));
+        std::fflush(stderr);
+    }
+    last = now;
+#endif
 }

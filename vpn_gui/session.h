@@ -23,3 +23,8 @@ void AppendDebug(const std::string& message);
 // loop installs the hook; before the window exists it does nothing.
 void SetKeepWindowAliveHook(void (*hook)());
 void KeepWindowAlive();
+
+// Called after every drawn frame. Test builds report each new longest time
+// between two frames on standard error ("frame-gap| N ms"), so the tests can
+// tell how long the window went without a frame; release builds do nothing.
+void NoteFrameDrawn();
