@@ -79,7 +79,11 @@ std::string ProfileDirectory() {
 
 bool ReadFileStart(const std::string& path, size_t maxBytes, std::string& data) {
     // The link itself, never what it points at; a directory does not open.
-    Handle file(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+    const std::wstring name = Widen(path);
+    if (IsReparsePoint(GetFileAttributesW(name.c_str()))) {
+        return false;
+    }
+    Handle file(CreateFileW(name.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info;
@@ -134,6 +138,10 @@ bool CreatePrivateDirectory(const std::string& dir, std::string& reason) {
     // a junction or link, so another user's redirection is refused, not used.
     EnableOwnershipPrivileges();
     const std::string name = Narrow(path);
+    if (IsReparsePoint(GetFileAttributesW(path.c_str()))) {
+        reason = name + " is a junction or symbolic link";
+        return false;
+    }
     Handle handle(CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING,

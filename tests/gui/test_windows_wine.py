@@ -1,6 +1,8 @@
 """The Windows client under Wine against the local stand-in service and the
 stand-in wireguard.exe: message of the day over Schannel, the saved login ID,
-and connecting end to end through Wine's service manager.
+and connecting end to end through Wine's service manager. Every case starts
+the client in a working directory holding what a hostile user would plant
+there: programs named like the ones it runs, and a CA bundle of another CA.
 
 Usage: xvfb-run -a -s "-screen 0 1280x1200x24" python3 test_windows_wine.py \\
            WINDOWS_BIN_DIR ARTIFACT_DIR CERTS_DIR
@@ -28,6 +30,13 @@ LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 SERVICE = "WireGuardTunnel$Thistlecove"
 CONFIG = "C:\\vpn\\Thistlecove.conf"
 WIREGUARD_LOG = "C:\\wireguard-standin.log"  # where the stand-in wireguard.exe logs its calls
+WIREGUARD_EXE = "C:\\Program Files\\WireGuard\\wireguard.exe"  # where its installer puts it
+WIREGUARD = '"' + WIREGUARD_EXE + '"'
+NOT_INSTALLED = f"WireGuard for Windows is not installed: {WIREGUARD_EXE} not found."
+PLANTED_LOG = "C:\\planted-ran.log"  # what the planted programs record their runs in
+# planted_marker.exe copies stand for programs, .bat files for scripts.
+PLANTED_PROGRAMS = ("wireguard.exe", "sc.exe", "find.exe", "net.exe", "cmd.exe")
+PLANTED_SCRIPTS = ("sc.bat", "sc.cmd", "find.bat", "net.bat", "wireguard.bat")
 
 # Keys in WireGuard's format; the private one carries a JSON-escaped slash.
 SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
@@ -59,6 +68,8 @@ class WineTest(unittest.TestCase):
         cls.login_file = os.path.join(cls.wine.unix_path(out.strip()), ".thistlecove_loginid")
         cls.config_file = cls.wine.unix_path(CONFIG)
         cls.wireguard_log = cls.wine.unix_path(WIREGUARD_LOG)
+        cls.planted_log = cls.wine.unix_path(PLANTED_LOG)
+        cls.wireguard_exe = cls.wine.unix_path(WIREGUARD_EXE)
 
     def setUp(self):
         # Every case starts without a tunnel, configuration or saved ID.
@@ -66,21 +77,34 @@ class WineTest(unittest.TestCase):
             self.wine.run("wine", "sc", "stop", SERVICE)
             self.wine.run("wine", "sc", "delete", SERVICE)
             self.assertNotEqual(self.service_state()[0], 0, "cannot remove the tunnel service")
-        for path in (self.config_file, self.login_file, self.wireguard_log):
+        for path in (self.config_file, self.login_file, self.wireguard_log, self.planted_log):
             if os.path.exists(path):
                 os.remove(path)
         self.standin.clear_requests()
         self.tmp_case = tempfile.mkdtemp(prefix="case-", dir=self.tmp)
         self.addCleanup(shutil.rmtree, self.tmp_case, ignore_errors=True)
 
-    def start(self, name, saved_id=None, scenario=None):
+    def plant(self, run_dir):
+        """What a user who may write the working directory leaves there: the
+        client's pictures are absent, its CA bundle is another CA's."""
+        marker = os.path.join(WIN_BIN, "standins", "planted_marker.exe")
+        for name in PLANTED_PROGRAMS:
+            shutil.copy(marker, os.path.join(run_dir, name))
+        for name in PLANTED_SCRIPTS:
+            with open(os.path.join(run_dir, name), "w") as f:
+                f.write(f"@echo %0 %*>>{PLANTED_LOG}\r\n")
+        shutil.copy(os.path.join(CERTS, "otherca.pem"), os.path.join(run_dir, "cacert.pem"))
+
+    def start(self, name, saved_id=None, scenario=None, bin_dir=None,
+              motd_ok=True):
         self.standin.set_scenario(scenario or {
             "routes": {"/motd.txt": {"body": MOTD}, "/get_server.php": {"body": SUCCESS}}})
-        run_dir, _ = gd.prepare_run(self.tmp_case, WIN_BIN)
+        run_dir, _ = gd.prepare_run(self.tmp_case, WIN_BIN, drop=("logo.png", "carrot.png", "cacert.pem"))
+        self.plant(run_dir)
         if saved_id is not None:
             with open(self.login_file, "wb") as f:
                 f.write(saved_id)
-        client = gd.Client(["wine", os.path.join(WIN_BIN, "thistlecove.exe")], run_dir,
+        client = gd.Client(["wine", os.path.join(bin_dir or WIN_BIN, "thistlecove.exe")], run_dir,
                            self.wine.env, os.path.join(ARTIFACTS, name), name)
         self.addCleanup(client.close)
         # A cold Wine start (wineserver, services, explorer) takes a while.
@@ -88,9 +112,22 @@ class WineTest(unittest.TestCase):
         motd = client.wait_until(lambda: [line for line in client.debug_log()
                                           if line.startswith("MOTD")],
                                  "the message of the day", timeout=60)
-        # Every case gets its message over Schannel, trusting only cacert.pem.
-        self.assertEqual(motd, ["MOTD fetched successfully."])
+        # Every case gets its message over Schannel, trusting only the
+        # program folder's cacert.pem, and finds its pictures there too.
+        if motd_ok:
+            self.assertEqual(motd, ["MOTD fetched successfully."])
+        else:
+            self.assertTrue(len(motd) == 1 and motd[0].startswith("MOTD fetch failed: "), motd)
+        self.assertFalse([line for line in client.debug_log() if line.startswith("Could not load")],
+                         client.debug_log())
         return client
+
+    def planted_runs(self):
+        try:
+            with open(self.planted_log, "rb") as f:
+                return f.read().decode("utf-8", "replace").splitlines()
+        except FileNotFoundError:
+            return []
 
     def service_state(self):
         """Wine's sc: exit status and the query's output."""
@@ -154,7 +191,7 @@ class WineTest(unittest.TestCase):
         self.assertEqual(self.standin.requests()[-1],
                          f"GET /get_server.php?country=Holland&code={LOGIN_ID} HTTP/1.1")
         log = client.debug_log()
-        self.assertIn("Running: wireguard.exe /installtunnelservice " + CONFIG, log)
+        self.assertIn(f"Running: {WIREGUARD} /installtunnelservice " + CONFIG, log)
         self.assertFalse(any(CLIENT_KEY in line for line in log), "the private key is logged")
 
         shot, colour = client.circle("connected")
@@ -175,6 +212,7 @@ class WineTest(unittest.TestCase):
         self.assertEqual(self.wireguard_calls()[-1], "/uninstalltunnelservice Thistlecove")
         _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
+        self.assertEqual(self.planted_runs(), [], "a program planted in the working directory ran")
 
     def test_force_disconnect_while_not_connected_fails_and_changes_nothing(self):
         client = self.start("force-disconnect", saved_id=LOGIN_ID.encode())
@@ -187,9 +225,10 @@ class WineTest(unittest.TestCase):
         # The stand-in's own failure status (cmd's 9009 would mean it was not found).
         self.assertEqual(log[at:at + 5], [
             "Disconnecting VPN...", "Uninstalling tunnel service...",
-            "Running: wireguard.exe /uninstalltunnelservice Thistlecove",
+            f"Running: {WIREGUARD} /uninstalltunnelservice Thistlecove",
             "Command failed with exit code 1", "Disconnect failed."])
         self.assertEqual(self.wireguard_calls(), ["/uninstalltunnelservice Thistlecove"])
+        self.assertEqual(self.planted_runs(), [])
         _, after = client.circle("after-force")
         self.assertTrue(gd.near(after, gd.RED), f"after a failed disconnect: circle is {after}")
 
@@ -205,6 +244,41 @@ class WineTest(unittest.TestCase):
         self.assertEqual(self.wireguard_calls(), [])
         _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
+
+    def test_no_tunnel_manager_installed_says_so_and_runs_nothing(self):
+        os.rename(self.wireguard_exe, self.wireguard_exe + ".away")
+        self.addCleanup(os.rename, self.wireguard_exe + ".away", self.wireguard_exe)
+        client = self.start("not-installed", saved_id=LOGIN_ID.encode())
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log(NOT_INSTALLED, timeout=60)
+        client.wait_log("Failed to connect VPN.", timeout=30)
+        log = client.debug_log()
+        self.assertFalse([line for line in log if line.startswith("Running:")], log)
+        self.assertFalse(os.path.exists(self.config_file))
+        self.assertEqual(self.wireguard_calls(), [])
+        self.assertEqual(self.planted_runs(), [])
+        _, colour = client.circle("not-installed")
+        self.assertTrue(gd.near(colour, gd.RED), f"not installed: circle is {colour}")
+
+    def test_ca_bundle_only_from_the_program_folder(self):
+        # The good CA only in the working directory, another CA's beside the exe.
+        bin_dir = os.path.join(self.tmp_case, "bin")
+        os.makedirs(bin_dir)
+        for name in ("thistlecove.exe", "logo.png", "carrot.png"):
+            shutil.copy(os.path.join(WIN_BIN, name), bin_dir)
+        shutil.copy(os.path.join(CERTS, "otherca.pem"), os.path.join(bin_dir, "cacert.pem"))
+        real_plant = self.plant
+
+        def plant_good_ca(run_dir):
+            real_plant(run_dir)
+            shutil.copy(os.path.join(WIN_BIN, "cacert.pem"), os.path.join(run_dir, "cacert.pem"))
+        self.plant = plant_good_ca
+        client = self.start("wrong-ca-beside-exe", bin_dir=bin_dir, motd_ok=False)
+        shot = client.screenshot("wrong-ca")
+        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
+                        gd.read_text(shot, gd.MOTD_BOX))
+        self.assertEqual(self.standin.requests(), [], "the TLS handshake should have failed")
+        self.assertEqual(client.close(), 0)
 
 
 def main():

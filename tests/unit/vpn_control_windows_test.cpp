@@ -1,8 +1,8 @@
 // The Windows side of the tunnel control: the configuration file, its access
 // lists, and the service command sequences, run under Wine against its own
-// cmd, sc, net and find with the stand-in wireguard.exe on the search path
-// (tests/windows/run_wine_unit_tests.sh sets that up). Every test starts and
-// ends with no C:\vpn and no tunnel service.
+// cmd, sc, net and find with the stand-in wireguard.exe where WireGuard for
+// Windows' installer puts it (tests/windows/run_wine_unit_tests.sh sets that
+// up). Every test starts and ends with no C:\vpn and no tunnel service.
 #include "platform.h"
 #include "session.h"
 #include "vpn_control.h"
@@ -35,6 +35,14 @@ const std::string kConfigPath = "C:\\vpn\\Thistlecove.conf";
 const std::string kService = "WireGuardTunnel$Thistlecove";
 const std::string kServiceLine =
     "/tunnelservice C:\\vpn\\Thistlecove.conf C:\\wireguard-standin.log";
+// Wine's system directory and Program Files; the command lines name both.
+const std::string kSystem32 = "C:\\windows\\system32\\";
+const std::string kWireGuardExe = "C:\\Program Files\\WireGuard\\wireguard.exe";
+const std::string kWireGuard = "\"" + kWireGuardExe + "\"";
+const std::string kNotInstalled =
+    "WireGuard for Windows is not installed: " + kWireGuardExe + " not found.";
+// Where the planted programs (bin/standins/planted_marker.exe) record a run.
+const std::string kPlantedLog = "C:\\planted-ran.log";
 const char kSystemSid[] = "S-1-5-18";
 const char kAdministratorsSid[] = "S-1-5-32-544";
 const char kEveryoneSid[] = "S-1-1-0";
@@ -255,7 +263,8 @@ void Record(const std::string& path, PSECURITY_DESCRIPTOR descriptor) {
     const DWORD error = GetLastError();
     char* sddl = nullptr;
     if (descriptor && ConvertSecurityDescriptorToStringSecurityDescriptorA(
-                          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr)) {
+                          descriptor, SDDL_REVISION_1,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &sddl, nullptr)) {
         g_requested[path] = sddl;
         LocalFree(sddl);
     } else {
@@ -268,36 +277,47 @@ PSECURITY_DESCRIPTOR DescriptorOf(const SECURITY_ATTRIBUTES* attributes) {
     return attributes ? attributes->lpSecurityDescriptor : nullptr;
 }
 
-decltype(&CreateDirectoryA) g_createDirectory;
-decltype(&CreateFileA) g_createFile;
-decltype(&SetFileSecurityA) g_setFileSecurity;
+std::string Utf8(LPCWSTR text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<size_t>(size > 0 ? size : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &result[0], size, nullptr, nullptr);
+    result.pop_back();
+    return result;
+}
+
+decltype(&CreateDirectoryW) g_createDirectory;
+decltype(&CreateFileW) g_createFile;
+decltype(&MoveFileExW) g_moveFile;
 decltype(&SetKernelObjectSecurity) g_setKernelObjectSecurity;
 
-BOOL WINAPI RecordCreateDirectory(LPCSTR path, LPSECURITY_ATTRIBUTES attributes) {
+BOOL WINAPI RecordCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
     const BOOL ok = g_createDirectory(path, attributes);
     if (ok) {
-        Record(path, DescriptorOf(attributes));
+        Record(Utf8(path), DescriptorOf(attributes));
     }
     return ok;
 }
 
-HANDLE WINAPI RecordCreateFile(LPCSTR path, DWORD access, DWORD share,
+HANDLE WINAPI RecordCreateFile(LPCWSTR path, DWORD access, DWORD share,
                                LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
                                HANDLE templateFile) {
     SetLastError(NO_ERROR);
     HANDLE file = g_createFile(path, access, share, attributes, disposition, flags, templateFile);
     // A descriptor only counts for a file the call created.
-    if (file != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS) {
-        Record(path, DescriptorOf(attributes));
+    if (file != INVALID_HANDLE_VALUE && disposition != OPEN_EXISTING &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        Record(Utf8(path), DescriptorOf(attributes));
     }
     return file;
 }
 
-BOOL WINAPI RecordSetFileSecurity(LPCSTR path, SECURITY_INFORMATION what,
-                                  PSECURITY_DESCRIPTOR descriptor) {
-    const BOOL ok = g_setFileSecurity(path, what, descriptor);
-    if (ok && (what & DACL_SECURITY_INFORMATION)) {
-        Record(path, descriptor);
+// A file moved into place keeps what it was created with.
+BOOL WINAPI RecordMoveFile(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    const BOOL ok = g_moveFile(from, to, flags);
+    auto found = g_requested.find(Utf8(from));
+    if (ok && g_recording && found != g_requested.end()) {
+        g_requested[Utf8(to)] = found->second;
+        g_requested.erase(found);
     }
     return ok;
 }
@@ -314,25 +334,24 @@ BOOL WINAPI RecordSetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION wh
     return ok;
 }
 
-// Records, while it lives, the access lists asked for through the calls
-// platform_windows.cpp makes: at creation and when replacing them.
+// Records, while it lives, the owners and access lists asked for through the
+// calls platform_windows_files.cpp makes: at creation (a file created under a
+// temporary name counts for the name it is moved to) and when replacing them.
 class RequestRecorder {
 public:
     RequestRecorder() {
         static const bool patched = [] {
-            g_createDirectory = reinterpret_cast<decltype(&CreateDirectoryA)>(
-                PatchImport("kernel32.dll", "CreateDirectoryA",
+            g_createDirectory = reinterpret_cast<decltype(&CreateDirectoryW)>(
+                PatchImport("kernel32.dll", "CreateDirectoryW",
                             reinterpret_cast<void*>(RecordCreateDirectory)));
-            g_createFile = reinterpret_cast<decltype(&CreateFileA)>(PatchImport(
-                "kernel32.dll", "CreateFileA", reinterpret_cast<void*>(RecordCreateFile)));
-            g_setFileSecurity = reinterpret_cast<decltype(&SetFileSecurityA)>(
-                PatchImport("advapi32.dll", "SetFileSecurityA",
-                            reinterpret_cast<void*>(RecordSetFileSecurity)));
+            g_createFile = reinterpret_cast<decltype(&CreateFileW)>(PatchImport(
+                "kernel32.dll", "CreateFileW", reinterpret_cast<void*>(RecordCreateFile)));
+            g_moveFile = reinterpret_cast<decltype(&MoveFileExW)>(PatchImport(
+                "kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(RecordMoveFile)));
             g_setKernelObjectSecurity = reinterpret_cast<decltype(&SetKernelObjectSecurity)>(
                 PatchImport("advapi32.dll", "SetKernelObjectSecurity",
                             reinterpret_cast<void*>(RecordSetKernelObjectSecurity)));
-            return g_createDirectory && g_createFile && g_setFileSecurity &&
-                   g_setKernelObjectSecurity;
+            return g_createDirectory && g_createFile && g_moveFile && g_setKernelObjectSecurity;
         }();
         ok_ = patched;
         g_requested.clear();
@@ -441,7 +460,7 @@ protected:
     // The tunnel service as the stand-in installs it, and a fresh stand-in log.
     static void InstallTunnel(bool running) {
         ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
-        ASSERT_EQ(RunShellCommand("wireguard.exe /installtunnelservice " + kConfigPath), 0);
+        ASSERT_EQ(RunShellCommand(InstallCommand(kConfigPath)), 0);
         ASSERT_EQ(SettledState(kService, {SERVICE_START_PENDING}),
                   static_cast<DWORD>(SERVICE_RUNNING));
         if (!running) {
@@ -458,16 +477,18 @@ protected:
 
 // ---- The stand-in itself ----------------------------------------------------
 
-TEST(StandinTest, IsOnTheCommandSearchPath) {
+// Only its full path reaches it: nothing named wireguard.exe on the search path.
+TEST(StandinTest, IsWhereTheInstallerPutsIt) {
+    EXPECT_TRUE(fs::is_regular_file(kWireGuardExe));
     char found[MAX_PATH];
-    ASSERT_GT(SearchPathA(nullptr, "wireguard.exe", nullptr, MAX_PATH, found, nullptr), 0u)
-        << "the stand-in wireguard.exe is not on PATH";
+    EXPECT_EQ(SearchPathA(nullptr, "wireguard.exe", nullptr, MAX_PATH, found, nullptr), 0u)
+        << found;
 }
 
 struct StandinCase {
     const char* name;
     bool installedBefore;
-    const char* command;
+    const char* arguments;  // to the stand-in at its full path
     int status;
     const char* service;  // the service it names
     DWORD stateAfter;     // 0: no such service
@@ -485,36 +506,33 @@ TEST_P(StandinCommandTest, ExitStatusAndService) {
         ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
     }
     const std::string errors = "C:\\standin-stderr.txt";
-    EXPECT_EQ(RunShellCommand(std::string(c.command) + " 2>" + errors), c.status);
+    EXPECT_EQ(RunShellCommand(kWireGuard + " " + c.arguments + " 2>" + errors), c.status);
     const std::string message = ReadBytes(errors).value_or("");
     RemovePath(errors);
     EXPECT_EQ(message.empty(), c.status == 0) << message;
     // Its arguments, first thing (a service it starts logs after it).
     const std::vector<std::string> log = StandinLog();
-    EXPECT_EQ(log.empty() ? "(no line)" : log.front(),
-              std::string(c.command).substr(std::strlen("wireguard.exe ")));
+    EXPECT_EQ(log.empty() ? "(no line)" : log.front(), c.arguments);
     EXPECT_EQ(SettledState(c.service, {SERVICE_START_PENDING, SERVICE_STOP_PENDING}), c.stateAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Verbs, StandinCommandTest,
-    ::testing::Values(StandinCase{"InstallNamesTheServiceAfterTheFile", false,
-                                  "wireguard.exe /installtunnelservice C:\\vpn\\Thistlecove.conf",
-                                  0, "WireGuardTunnel$Thistlecove", SERVICE_RUNNING},
-                      StandinCase{"InstallWithoutConfigFails", false,
-                                  "wireguard.exe /installtunnelservice C:\\vpn\\Missing.conf", 1,
-                                  "WireGuardTunnel$Missing", 0},
-                      StandinCase{"InstallOfAnInstalledTunnelFails", true,
-                                  "wireguard.exe /installtunnelservice C:\\vpn\\Thistlecove.conf",
-                                  1, "WireGuardTunnel$Thistlecove", SERVICE_RUNNING},
-                      StandinCase{"UninstallRemovesTheService", true,
-                                  "wireguard.exe /uninstalltunnelservice Thistlecove", 0,
-                                  "WireGuardTunnel$Thistlecove", 0},
-                      StandinCase{"UninstallOfNothingFails", false,
-                                  "wireguard.exe /uninstalltunnelservice Thistlecove", 1,
-                                  "WireGuardTunnel$Thistlecove", 0},
-                      StandinCase{"UnknownVerbIsAUsageError", false, "wireguard.exe /frobnicate x",
-                                  2, "WireGuardTunnel$Thistlecove", 0}),
+    ::testing::Values(
+        StandinCase{"InstallNamesTheServiceAfterTheFile", false,
+                    "/installtunnelservice C:\\vpn\\Thistlecove.conf", 0,
+                    "WireGuardTunnel$Thistlecove", SERVICE_RUNNING},
+        StandinCase{"InstallWithoutConfigFails", false,
+                    "/installtunnelservice C:\\vpn\\Missing.conf", 1, "WireGuardTunnel$Missing", 0},
+        StandinCase{"InstallOfAnInstalledTunnelFails", true,
+                    "/installtunnelservice C:\\vpn\\Thistlecove.conf", 1,
+                    "WireGuardTunnel$Thistlecove", SERVICE_RUNNING},
+        StandinCase{"UninstallRemovesTheService", true, "/uninstalltunnelservice Thistlecove", 0,
+                    "WireGuardTunnel$Thistlecove", 0},
+        StandinCase{"UninstallOfNothingFails", false, "/uninstalltunnelservice Thistlecove", 1,
+                    "WireGuardTunnel$Thistlecove", 0},
+        StandinCase{"UnknownVerbIsAUsageError", false, "/frobnicate x", 2,
+                    "WireGuardTunnel$Thistlecove", 0}),
     CaseName<StandinCase>);
 
 // ---- The configuration file ------------------------------------------------
@@ -640,14 +658,17 @@ TEST_P(ConfigAclTest, AsksForAProtectedSystemAndAdministratorsList) {
     RequestRecorder recorder;
     ASSERT_TRUE(recorder.ok()) << "the program does not import the calls recorded";
     ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
-    EXPECT_EQ(recorder.LastAskedFor(kConfigDir), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-    EXPECT_EQ(recorder.LastAskedFor(kConfigPath), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+    EXPECT_EQ(recorder.LastAskedFor(kConfigDir), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(recorder.LastAskedFor(kConfigPath), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
 }
 
 TEST_P(ConfigAclTest, NobodyElseReachesTheKey) {
     ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
     ExpectOnlySystemAndAdministratorsReach(kConfigDir, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
     ExpectOnlySystemAndAdministratorsReach(kConfigPath, 0);
+    // The owner (Administrators, not whoever made the directory first) is
+    // what AsksForAProtectedSystemAndAdministratorsList checks: Wine reports
+    // the Unix file's owner as the user whatever was set.
 }
 
 INSTANTIATE_TEST_SUITE_P(Before, ConfigAclTest,
@@ -657,22 +678,60 @@ INSTANTIATE_TEST_SUITE_P(Before, ConfigAclTest,
                                                    Before::kOpenDirectoryAndFile}),
                          CaseName<AclCase>);
 
+// Where a redirection would lead: it must stay exactly as it was.
+const std::string kElsewhere = "C:\\elsewhere";
+const std::string kElsewhereFile = "C:\\elsewhere\\target.conf";
+
+void MakeElsewhere() {
+    ASSERT_TRUE(fs::create_directories(kElsewhere));
+    std::ofstream(kElsewhereFile, std::ios::binary) << "untouched";
+}
+
+// Wine 8's CreateSymbolicLinkW reports success and makes nothing, and Wine
+// has no junctions: there the link cases are skipped, saying so.
+void LinkTo(const std::string& link, const std::string& target) {
+    MakeElsewhere();
+    const bool made =
+        CreateSymbolicLinkA(link.c_str(), target.c_str(),
+                            fs::is_directory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) &&
+        GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!made) {
+        GTEST_SKIP() << "this system cannot make the symbolic link " << link;
+    }
+    ASSERT_TRUE(GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 struct UnwritableCase {
     const char* name;
     void (*block)();
+    const char* reason;
 };
 class UnwritableConfigTest : public WineTunnelTest,
-                             public ::testing::WithParamInterface<UnwritableCase> {};
+                             public ::testing::WithParamInterface<UnwritableCase> {
+protected:
+    void TearDown() override {
+        WineTunnelTest::TearDown();
+        RemovePath(kElsewhere);
+    }
+};
 
 TEST_P(UnwritableConfigTest, ConnectStopsBeforeAnyCommand) {
     GetParam().block();
     ASSERT_FALSE(HasFatalFailure());
+    if (IsSkipped()) {
+        return;
+    }
     EXPECT_FALSE(Connect());
-    EXPECT_EQ(debugLog,
-              "Preparing to connect VPN...\nFailed to write config: " + kConfigPath + "\n");
+    EXPECT_EQ(debugLog, "Preparing to connect VPN...\nFailed to write config: " + kConfigPath +
+                            ": " + GetParam().reason + "\n");
     EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());
     EXPECT_EQ(ServiceState(kService), 0u);
-    EXPECT_NE(RunShellCommand("sc query " + kService + " >nul 2>&1"), 0);
+    EXPECT_NE(RunShellCommand(InstalledQueryCommand(kService)), 0);
+    // Nothing went through a link.
+    if (fs::exists(kElsewhere)) {
+        EXPECT_EQ(ReadBytes(kElsewhereFile), "untouched");
+        EXPECT_EQ(std::distance(fs::directory_iterator(kElsewhere), fs::directory_iterator()), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -681,9 +740,21 @@ INSTANTIATE_TEST_SUITE_P(
                                      [] {
                                          std::ofstream(kConfigDir) << "not a directory";
                                          ASSERT_TRUE(fs::is_regular_file(kConfigDir));
-                                     }},
+                                     },
+                                     "C:\\vpn is not a directory"},
                       UnwritableCase{"DirectoryWhereTheFileGoes",
-                                     [] { ASSERT_TRUE(fs::create_directories(kConfigPath)); }}),
+                                     [] { ASSERT_TRUE(fs::create_directories(kConfigPath)); },
+                                     "C:\\vpn\\Thistlecove.conf is a directory"},
+                      // Made by a user before the first connection, to have the
+                      // key written where that user can read it.
+                      UnwritableCase{"DirectoryIsALink", [] { LinkTo(kConfigDir, kElsewhere); },
+                                     "C:\\vpn is a junction or symbolic link"},
+                      UnwritableCase{"FileIsALink",
+                                     [] {
+                                         ASSERT_TRUE(fs::create_directories(kConfigDir));
+                                         LinkTo(kConfigPath, kElsewhereFile);
+                                     },
+                                     "C:\\vpn\\Thistlecove.conf is a junction or symbolic link"}),
     CaseName<UnwritableCase>);
 
 // ---- RunCommandVerbose -----------------------------------------------------
@@ -765,7 +836,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      true,
                      {kPreparing, kWriting, "Installing tunnel service...",
-                      "Running: wireguard.exe /installtunnelservice C:\\vpn\\Thistlecove.conf",
+                      "Running: " + kWireGuard + " /installtunnelservice C:\\vpn\\Thistlecove.conf",
                       "Tunnel installed and automatically started.", kStarted},
                      {kInstall, kServiceLine},
                      SERVICE_RUNNING},
@@ -779,31 +850,32 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      SERVICE_RUNNING},
         // net start runs the installed service program, not the installer.
-        SequenceCase{"InstalledButStopped",
-                     Service::kStopped,
-                     Action::kConnect,
-                     true,
-                     {kPreparing, kWriting, kAlreadyInstalled,
-                      "Tunnel installed but not running, starting: WireGuardTunnel$Thistlecove",
-                      "Running: net start WireGuardTunnel$Thistlecove", kStarted},
-                     {kServiceLine},
-                     SERVICE_RUNNING},
         SequenceCase{
-            "FailedStart",
-            Service::kBroken,
+            "InstalledButStopped",
+            Service::kStopped,
             Action::kConnect,
-            false,
+            true,
             {kPreparing, kWriting, kAlreadyInstalled,
              "Tunnel installed but not running, starting: WireGuardTunnel$Thistlecove",
-             "Running: net start WireGuardTunnel$Thistlecove", "Command failed with exit code 1"},
-            {},
-            SERVICE_STOPPED},
+             "Running: " + kSystem32 + "net.exe start WireGuardTunnel$Thistlecove", kStarted},
+            {kServiceLine},
+            SERVICE_RUNNING},
+        SequenceCase{"FailedStart",
+                     Service::kBroken,
+                     Action::kConnect,
+                     false,
+                     {kPreparing, kWriting, kAlreadyInstalled,
+                      "Tunnel installed but not running, starting: WireGuardTunnel$Thistlecove",
+                      "Running: " + kSystem32 + "net.exe start WireGuardTunnel$Thistlecove",
+                      "Command failed with exit code 1"},
+                     {},
+                     SERVICE_STOPPED},
         SequenceCase{"DisconnectRunning",
                      Service::kRunning,
                      Action::kDisconnect,
                      true,
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      "Running: wireguard.exe /uninstalltunnelservice Thistlecove"},
+                      "Running: " + kWireGuard + " /uninstalltunnelservice Thistlecove"},
                      {kUninstall},
                      0},
         SequenceCase{"DisconnectStopped",
@@ -811,7 +883,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kDisconnect,
                      true,
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      "Running: wireguard.exe /uninstalltunnelservice Thistlecove"},
+                      "Running: " + kWireGuard + " /uninstalltunnelservice Thistlecove"},
                      {kUninstall},
                      0},
         // The stand-in's own exit code comes through cmd unchanged.
@@ -820,7 +892,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kDisconnect,
                      false,
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      "Running: wireguard.exe /uninstalltunnelservice Thistlecove",
+                      "Running: " + kWireGuard + " /uninstalltunnelservice Thistlecove",
                       "Command failed with exit code 1"},
                      {kUninstall},
                      0}),
@@ -837,5 +909,262 @@ TEST_F(WineTunnelTest, ConnectDisconnectCycle) {
     EXPECT_EQ(StandinLog(), (std::vector<std::string>{kInstall, kServiceLine, kUninstall, kInstall,
                                                       kServiceLine}));
 }
+
+// ---- Whole or nothing ------------------------------------------------------
+
+// One call of the replacement fails, as on a full disk or a file in use.
+enum class Fail { kNone, kCreate, kWrite, kFlush, kMove };
+Fail g_fail = Fail::kNone;
+decltype(&CreateFileW) g_realCreate;
+decltype(&WriteFile) g_realWrite;
+decltype(&FlushFileBuffers) g_realFlush;
+decltype(&MoveFileExW) g_realMove;
+
+HANDLE WINAPI FailingCreate(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                            DWORD disposition, DWORD flags, HANDLE templateFile) {
+    if (g_fail == Fail::kCreate && disposition == CREATE_NEW) {
+        SetLastError(ERROR_DISK_FULL);
+        return INVALID_HANDLE_VALUE;
+    }
+    return g_realCreate(path, access, share, sa, disposition, flags, templateFile);
+}
+BOOL WINAPI FailingWrite(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                         LPOVERLAPPED overlapped) {
+    if (g_fail == Fail::kWrite) {
+        // Half of it lands first, as when the disk fills up.
+        g_realWrite(file, data, size / 2, written, overlapped);
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    return g_realWrite(file, data, size, written, overlapped);
+}
+BOOL WINAPI FailingFlush(HANDLE file) {
+    if (g_fail == Fail::kFlush) {
+        SetLastError(ERROR_IO_DEVICE);
+        return FALSE;
+    }
+    return g_realFlush(file);
+}
+BOOL WINAPI FailingMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    if (g_fail == Fail::kMove) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    return g_realMove(from, to, flags);
+}
+
+struct FailureCase {
+    const char* name;
+    Fail fail;
+    const char* reason;  // how the reason starts
+};
+class FailedReplaceTest : public WineTunnelTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    static void SetUpTestSuite() {
+        g_realCreate = reinterpret_cast<decltype(g_realCreate)>(
+            PatchImport("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(FailingCreate)));
+        g_realWrite = reinterpret_cast<decltype(g_realWrite)>(
+            PatchImport("kernel32.dll", "WriteFile", reinterpret_cast<void*>(FailingWrite)));
+        g_realFlush = reinterpret_cast<decltype(g_realFlush)>(
+            PatchImport("kernel32.dll", "FlushFileBuffers", reinterpret_cast<void*>(FailingFlush)));
+        g_realMove = reinterpret_cast<decltype(g_realMove)>(
+            PatchImport("kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(FailingMove)));
+    }
+    static void TearDownTestSuite() {
+        PatchImport("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(g_realCreate));
+        PatchImport("kernel32.dll", "WriteFile", reinterpret_cast<void*>(g_realWrite));
+        PatchImport("kernel32.dll", "FlushFileBuffers", reinterpret_cast<void*>(g_realFlush));
+        PatchImport("kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(g_realMove));
+    }
+    void TearDown() override {
+        g_fail = Fail::kNone;
+        WineTunnelTest::TearDown();
+    }
+};
+
+// The tunnel service keeps the last good configuration, and nothing half
+// written or temporary is left beside it.
+TEST_P(FailedReplaceTest, KeepsThePreviousConfiguration) {
+    ASSERT_TRUE(g_realCreate && g_realWrite && g_realFlush && g_realMove);
+    ASSERT_TRUE(WriteConfig("pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"));
+    const auto before = ReadBytes(kConfigPath);
+    debugLog.clear();
+    g_fail = GetParam().fail;
+    EXPECT_FALSE(Connect());
+    g_fail = Fail::kNone;
+    const std::string start =
+        "Preparing to connect VPN...\nFailed to write config: " + kConfigPath + ": " +
+        GetParam().reason;
+    EXPECT_EQ(debugLog.substr(0, start.size()), start) << debugLog;
+    EXPECT_EQ(ReadBytes(kConfigPath), before);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(kConfigDir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"Thistlecove.conf"});
+    EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failing, FailedReplaceTest,
+    ::testing::Values(
+        FailureCase{"CreateTemporary", Fail::kCreate,
+                    "cannot create a temporary file beside C:\\vpn\\Thistlecove.conf (error 112)"},
+        FailureCase{"Write", Fail::kWrite, "cannot write C:\\vpn\\Thistlecove.conf.new-"},
+        FailureCase{"Flush", Fail::kFlush, "cannot write C:\\vpn\\Thistlecove.conf.new-"},
+        FailureCase{"Move", Fail::kMove, "cannot replace C:\\vpn\\Thistlecove.conf (error 32)"}),
+    CaseName<FailureCase>);
+
+// ---- Programs by full path only -------------------------------------------
+
+// Copies of a program that records its runs, under the names cmd would find
+// in the working directory or on a hostile PATH, and COMSPEC pointing at one.
+class PlantedProgramsTest : public WineTunnelTest {
+protected:
+    void SetUp() override {
+        WineTunnelTest::SetUp();
+        char exe[MAX_PATH];
+        GetModuleFileNameA(nullptr, exe, MAX_PATH);
+        const fs::path marker = fs::path(exe).parent_path() / "standins" / "planted_marker.exe";
+        ASSERT_TRUE(fs::is_regular_file(marker)) << marker;
+        here_ = fs::current_path();
+        for (const char* name : {"wireguard.exe", "sc.exe", "find.exe", "net.exe", "cmd.exe"}) {
+            fs::copy_file(marker, here_ / name, fs::copy_options::overwrite_existing);
+            planted_.push_back(here_ / name);
+        }
+        for (const char* name : {"sc.bat", "sc.cmd", "find.bat", "net.bat", "wireguard.bat"}) {
+            std::ofstream(here_ / name) << "@echo %0 %*>>" << kPlantedLog << "\r\n";
+            planted_.push_back(here_ / name);
+        }
+        SetEnvironmentVariableA("COMSPEC", (here_ / "cmd.exe").string().c_str());
+        SetEnvironmentVariableA("PATH", (here_.string() + ";C:\\windows\\system32").c_str());
+        RemovePath(kPlantedLog);
+    }
+    void TearDown() override {
+        SetEnvironmentVariableA("COMSPEC", "C:\\windows\\system32\\cmd.exe");
+        SetEnvironmentVariableA("PATH", "C:\\windows\\system32;C:\\windows");
+        for (const fs::path& path : planted_) {
+            RemovePath(path.string());
+        }
+        RemovePath(kPlantedLog);
+        WineTunnelTest::TearDown();
+    }
+    fs::path here_;
+    std::vector<fs::path> planted_;
+};
+
+TEST_F(PlantedProgramsTest, ConnectAndDisconnectRunOnlyTheRealOnes) {
+    ASSERT_TRUE(Connect()) << debugLog;
+    EXPECT_EQ(SettledState(kService, {SERVICE_START_PENDING}), static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_TRUE(Connect()) << debugLog;  // the sc | find pipe, found running
+    EXPECT_NE(debugLog.find("Tunnel already running. No action needed."), std::string::npos)
+        << debugLog;
+    RunShellCommand("C:\\windows\\system32\\net.exe stop " + kService + " >nul 2>&1");
+    ASSERT_EQ(SettledState(kService, {SERVICE_RUNNING, SERVICE_STOP_PENDING}),
+              static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_TRUE(Connect()) << debugLog;  // net start
+    ASSERT_TRUE(DisconnectVPN()) << debugLog;
+    EXPECT_EQ(ServiceState(kService), 0u);
+    EXPECT_FALSE(fs::exists(kPlantedLog)) << ReadBytes(kPlantedLog).value_or("");
+    EXPECT_EQ(StandinLog(),
+              (std::vector<std::string>{kInstall, kServiceLine, kServiceLine, kUninstall}));
+}
+
+// What stands at WireGuard for Windows' path instead of the program.
+enum class Installed { kNothing, kDirectory };
+struct MissingCase {
+    const char* name;
+    Installed installed;
+    Action action;
+    std::vector<std::string> log;
+};
+class MissingTunnelManagerTest : public PlantedProgramsTest,
+                                 public ::testing::WithParamInterface<MissingCase> {
+protected:
+    void SetUp() override {
+        PlantedProgramsTest::SetUp();
+        ASSERT_TRUE(MoveFileA(kWireGuardExe.c_str(), (kWireGuardExe + ".away").c_str()));
+        if (GetParam().installed == Installed::kDirectory) {
+            ASSERT_TRUE(fs::create_directory(kWireGuardExe));
+        }
+    }
+    void TearDown() override {
+        RemovePath(kWireGuardExe);
+        MoveFileA((kWireGuardExe + ".away").c_str(), kWireGuardExe.c_str());
+        PlantedProgramsTest::TearDown();
+    }
+};
+
+TEST_P(MissingTunnelManagerTest, SaysSoAndRunsNothing) {
+    const MissingCase& c = GetParam();
+    EXPECT_FALSE(c.action == Action::kConnect ? Connect() : DisconnectVPN());
+    EXPECT_EQ(debugLog, JoinLines(c.log));
+    EXPECT_FALSE(fs::exists(kConfigDir));
+    EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());
+    EXPECT_FALSE(fs::exists(kPlantedLog)) << ReadBytes(kPlantedLog).value_or("");
+    EXPECT_EQ(ServiceState(kService), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installed, MissingTunnelManagerTest,
+    ::testing::Values(MissingCase{"ConnectNothing",
+                                  Installed::kNothing,
+                                  Action::kConnect,
+                                  {"Preparing to connect VPN...", kNotInstalled}},
+                      MissingCase{"ConnectDirectory",
+                                  Installed::kDirectory,
+                                  Action::kConnect,
+                                  {"Preparing to connect VPN...", kNotInstalled}},
+                      MissingCase{"DisconnectNothing",
+                                  Installed::kNothing,
+                                  Action::kDisconnect,
+                                  {"Disconnecting VPN...", "Uninstalling tunnel service...",
+                                   kNotInstalled}}),
+    CaseName<MissingCase>);
+
+// ---- Bounded reads ---------------------------------------------------------
+
+const std::string kReadDir = "C:\\readtest";
+
+struct ReadCase {
+    const char* name;
+    std::string path;  // under kReadDir unless absolute
+    bool ok;
+    std::string data;
+};
+class ReadFileStartTest : public ::testing::TestWithParam<ReadCase> {
+protected:
+    void SetUp() override {
+        RemovePath(kReadDir);
+        ASSERT_TRUE(fs::create_directories(kReadDir + "\\dir"));
+        std::ofstream(kReadDir + "\\big", std::ios::binary) << std::string(10000, 'x');
+        std::ofstream(kReadDir + "\\short", std::ios::binary) << "TCV7Q2MXW9ZK4HPA\r\nmore";
+        std::ofstream(kReadDir + "\\empty", std::ios::binary);
+    }
+    void TearDown() override { RemovePath(kReadDir); }
+};
+
+TEST_P(ReadFileStartTest, ReadsOnlyTheStartOfADiskFile) {
+    const ReadCase& c = GetParam();
+    const std::string path =
+        c.path.find_first_of(":\\") != std::string::npos ? c.path : kReadDir + "\\" + c.path;
+    std::string data = "previous";
+    EXPECT_EQ(ReadFileStart(path, 4096, data), c.ok);
+    if (c.ok) {
+        EXPECT_EQ(data, c.data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadFileStartTest,
+    ::testing::Values(ReadCase{"LongerThanTheLimit", "big", true, std::string(4096, 'x')},
+                      ReadCase{"Short", "short", true, "TCV7Q2MXW9ZK4HPA\r\nmore"},
+                      ReadCase{"Empty", "empty", true, ""},
+                      ReadCase{"Missing", "missing", false, ""},
+                      ReadCase{"Directory", "dir", false, ""},
+                      // Devices never end: only disk files are read.
+                      ReadCase{"NulDevice", "\\\\.\\NUL", false, ""},
+                      ReadCase{"ConsoleDevice", "\\\\.\\CONIN$", false, ""}),
+    CaseName<ReadCase>);
 
 }  // namespace
