@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the Windows build of the client: a 64-bit GUI exe that imports only
-Windows' own DLLs and carries the elevation manifest and the app icon.
+Windows' own DLLs, has the loader take them from the system directory, and
+carries the elevation manifest and the app icon.
 
     pe_check.py EXE [--allow-dll NAME ...]
 
@@ -17,7 +18,7 @@ PE32_PLUS = 0x20B
 SUBSYSTEM_WINDOWS_GUI = 2
 IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
 IMAGE_FILE_DLL = 0x2000
-DIR_IMPORT, DIR_RESOURCE, DIR_DELAY_IMPORT = 1, 2, 13
+DIR_IMPORT, DIR_RESOURCE, DIR_LOAD_CONFIG, DIR_DELAY_IMPORT = 1, 2, 10, 13
 RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
 
 # DLLs every Windows installation has. Anything else (libstdc++-6.dll,
@@ -33,6 +34,12 @@ SYSTEM_DLLS = {
     "winmm.dll", "winspool.drv", "wldap32.dll", "ws2_32.dll", "wtsapi32.dll",
 }
 SYSTEM_DLL_PREFIXES = ("api-ms-win-crt-", "api-ms-win-core-")
+
+# IMAGE_LOAD_CONFIG_DIRECTORY64: the WORD DependentLoadFlags at offset 78,
+# honoured when the structure's Size covers it.
+DEPENDENT_LOAD_FLAGS_OFFSET = 78
+LOAD_CONFIG_MAX_SIZE = 0x400
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 
 ICON_SIZES = (16, 32, 48, 64, 256)
 MANIFEST_IDENTITY = {"name": "Thistlecove", "version": "1.0.0.0", "type": "win32"}
@@ -192,6 +199,26 @@ def check_imports(pe, c, extra):
                 "it would have to ship beside the exe")
 
 
+def check_load_config(pe, c):
+    print("load configuration:")
+    rva, size = pe.directory(DIR_LOAD_CONFIG)
+    if not c.check(rva != 0 and size != 0, "load-configuration directory present",
+                   f"RVA {rva:#x}, size {size}"):
+        return
+    off = pe.offset(rva)
+    own_size = pe.u32(off)
+    need = DEPENDENT_LOAD_FLAGS_OFFSET + 2
+    if not c.check(need <= own_size <= LOAD_CONFIG_MAX_SIZE and own_size <= size
+                   and off + own_size <= len(pe.data),
+                   f"structure Size holds DependentLoadFlags ({need}..{LOAD_CONFIG_MAX_SIZE})",
+                   f"Size {own_size}, directory size {size}"):
+        return
+    flags = pe.u16(off + DEPENDENT_LOAD_FLAGS_OFFSET)
+    c.check(flags & LOAD_LIBRARY_SEARCH_SYSTEM32,
+            "DependentLoadFlags has LOAD_LIBRARY_SEARCH_SYSTEM32 (0x800)",
+            f"DependentLoadFlags {flags:#x}")
+
+
 def check_manifest(res, c):
     print("manifest:")
     data = res.get(RT_MANIFEST, {}).get(1)
@@ -275,6 +302,7 @@ def main():
         c = Checker()
         check_header(pe, c)
         check_imports(pe, c, {d.lower() for d in args.allow_dll})
+        check_load_config(pe, c)
         res = pe.resources()
         check_manifest(res, c)
         check_icon(res, c)

@@ -67,6 +67,24 @@ def drop_resources(data):
     struct.pack_into("<II", data, pe.dirs_offset + 8 * pe_check.DIR_RESOURCE, 0, 0)
 
 
+def load_config_offset(data):
+    pe = pe_check.PE(bytes(data))
+    return pe.offset(pe.directory(pe_check.DIR_LOAD_CONFIG)[0])
+
+
+def drop_load_config(data):
+    pe = pe_check.PE(bytes(data))
+    struct.pack_into("<II", data, pe.dirs_offset + 8 * pe_check.DIR_LOAD_CONFIG, 0, 0)
+
+
+def set_dependent_load_flags(data, value):
+    put16(data, load_config_offset(data) + pe_check.DEPENDENT_LOAD_FLAGS_OFFSET, value)
+
+
+def set_load_config_size(data, value):
+    struct.pack_into("<I", data, load_config_offset(data), value)
+
+
 def rename_import(data, old, new):
     """Renames the DLL in the import table (not some string that looks alike)."""
     assert len(new) <= len(old)
@@ -123,6 +141,16 @@ CASES = [
      1, "libstdc++-6 is a Windows system DLL"),
     ("allowed extra DLL", lambda d: rename_import(d, "OPENGL32.dll", "glfw3.dll"),
      ["--allow-dll", "GLFW3.DLL"], 0, "checks passed"),
+    # What ld 2.40 leaves without the post-link step: the loader never sees it.
+    ("no load configuration", drop_load_config, [], 1, "load-configuration directory present"),
+    ("DLLs searched beside the exe", lambda d: set_dependent_load_flags(d, 0), [], 1,
+     "DependentLoadFlags 0x0"),
+    ("application directory only", lambda d: set_dependent_load_flags(d, 0x200), [], 1,
+     "DependentLoadFlags 0x200"),
+    # A structure too short for the field: the loader ignores what follows.
+    ("Size stops before the flags", lambda d: set_load_config_size(d, 64), [], 1, "Size 64"),
+    ("Size beyond any structure", lambda d: set_load_config_size(d, 0x10000), [], 1,
+     "Size 65536"),
     ("no resources", drop_resources, [], 1, "RT_MANIFEST resource with id 1"),
     ("not elevated", lambda d: set_level(d, "asInvoker"), [], 1, "got 'asInvoker"),
     ("other identity", rename_identity, [], 1, "got 'Thistlecave'"),

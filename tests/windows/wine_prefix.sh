@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a private Wine prefix in which the client's commands find the
-# stand-in wireguard.exe (copied to C:\windows, on cmd's search path) next to
-# Wine's own sc, net and find.
+# stand-in wireguard.exe where WireGuard for Windows' installer puts it
+# (C:\Program Files\WireGuard\wireguard.exe) next to Wine's own sc, net and
+# find.
 #
 #   tests/windows/wine_prefix.sh PREFIX_DIR WINDOWS_BIN_DIR
 #
@@ -40,7 +41,8 @@ thistlecove_wine_prefix() {
     echo "wine_prefix: $prefix has no drive_c/windows" >&2
     return 1
   fi
-  cp "$standin" "$prefix/drive_c/windows/wireguard.exe"
+  mkdir -p "$prefix/drive_c/Program Files/WireGuard" &&
+    cp "$standin" "$prefix/drive_c/Program Files/WireGuard/wireguard.exe"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
