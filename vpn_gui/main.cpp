@@ -11,6 +11,10 @@
 #include <GLFW/glfw3.h>
 #include <stb_image.h>
 
+#ifdef THISTLECOVE_FRAME_MARK
+#include "frame_mark.h"
+#endif
+
 // Decodes a PNG into an RGBA texture; 0 (drawn as a black square) on failure.
 // The picture is read from the program's own folder, whatever the working
 // directory.
@@ -81,6 +85,9 @@ int main(int, char**) {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
+#ifdef THISTLECOVE_FRAME_MARK
+        MarkFrameDrawn();
+#endif
     }
 
     ImGui_ImplOpenGL3_Shutdown();
