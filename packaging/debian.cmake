@@ -34,10 +34,12 @@ endforeach()
 add_custom_target(package_files ALL
   DEPENDS ${_icons}/stamp ${_stage}/changelog.gz ${_stage}/thistlecove.1.gz)
 install(FILES ${_stage}/thistlecove.1.gz DESTINATION share/man/man1)
+# icotool names the images by their place in the icon: 1 is 16x16 ... 5 is 256x256.
+set(_index 0)
 foreach(_size 16 32 48 64 256)
-  install(FILES ${_icons}/thistlecove_${_size}x${_size}x32.png
-          DESTINATION share/icons/hicolor/${_size}x${_size}/apps RENAME thistlecove.png
-          OPTIONAL)
+  math(EXPR _index "${_index} + 1")
+  install(FILES ${_icons}/thistlecove_${_index}_${_size}x${_size}x32.png
+          DESTINATION share/icons/hicolor/${_size}x${_size}/apps RENAME thistlecove.png)
 endforeach()
 install(FILES ${_linux}/copyright ${_stage}/changelog.gz DESTINATION ${_doc})
 
@@ -51,12 +53,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, systemd, ca-certificates, pkexec | policykit-1")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "desktop client for the Thistlecove VPN service\n"
-  " Asks the Thistlecove service for a WireGuard tunnel with your login ID,\n"
-  " writes its configuration to /etc/wireguard and brings it up with\n"
-  " systemd's wg-quick unit. Runs as root through pkexec.")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, systemd, ca-certificates, pkexec")
+set(CPACK_PACKAGE_DESCRIPTION "Asks the Thistlecove service for a WireGuard tunnel with your login ID,
+writes its configuration to /etc/wireguard and brings it up with systemd's
+wg-quick unit. Runs as root through pkexec.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

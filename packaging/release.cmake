@@ -10,7 +10,7 @@ if(THISTLECOVE_SPLIT_DEBUG)
   set(_out $<TARGET_FILE:thistlecove>)
   add_custom_command(TARGET thistlecove POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${_out} ${_out}.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all ${_out}
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --remove-section=.comment ${_out}
     COMMAND ${CMAKE_COMMAND} -E chdir $<TARGET_FILE_DIR:thistlecove>
             ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:thistlecove>.debug
             $<TARGET_FILE_NAME:thistlecove>

@@ -31,7 +31,7 @@ FILES = {
        for s in ICON_SIZES},
 }
 DEPENDS = ("libc6", "libglfw3", "libcurl4", "wireguard-tools", "systemd", "ca-certificates",
-           "pkexec | policykit-1")
+           "pkexec")
 POLKIT = "{http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd}"
 FAKE_PKEXEC = """#!/bin/sh
 printf 'args=%s\\nDISPLAY=%s\\nXAUTHORITY=%s\\n' "$*" "${DISPLAY-unset}" "${XAUTHORITY-unset}"
