@@ -19,10 +19,13 @@ endif()
 
 set(THISTLECOVE_SIGN ${CMAKE_SOURCE_DIR}/packaging/sign.sh)
 if(WIN32)
-  # Signing is the last step on the exe: the signature covers the debug link.
-  add_custom_command(TARGET thistlecove POST_BUILD
-    COMMAND bash ${THISTLECOVE_SIGN} $<TARGET_FILE:thistlecove>
-    VERBATIM)
+  # Signing is the last step on the release exe: the signature covers the
+  # debug link.
+  if(THISTLECOVE_SPLIT_DEBUG)
+    add_custom_command(TARGET thistlecove POST_BUILD
+      COMMAND bash ${THISTLECOVE_SIGN} $<TARGET_FILE:thistlecove>
+      VERBATIM)
+  endif()
 
   find_program(THISTLECOVE_WIXL wixl)
   set(THISTLECOVE_MSI ${CMAKE_BINARY_DIR}/Thistlecove-${PROJECT_VERSION}-x64.msi)

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks the Debian package: its file list and modes, the CA-bundle link,
-its control fields, the polkit action, lintian (no errors) and the launcher's
-hand-over of the display to pkexec.
+its control fields, the polkit action, lintian (no errors), the launcher's
+hand-over of the display to pkexec, and the unpacked client started from
+another working directory (on an X display: run under xvfb-run).
 
-    deb_test.py DEB VERSION
+    deb_test.py DEB VERSION ARTIFACT_DIR
 """
 
 import os
@@ -12,6 +13,10 @@ import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "gui"))
+import guidriver as gd  # noqa: E402
 
 LIB = "./usr/lib/thistlecove/"
 ICON_SIZES = (16, 32, 48, 64, 256)
@@ -140,11 +145,33 @@ def check_launcher(root, c):
                     f"launcher: {what}", out)
 
 
+def check_unpacked_client(root, artifacts, c):
+    """The packaged program finds its pictures and CA bundle beside itself;
+    without the real service it shows the message-of-the-day error."""
+    with tempfile.TemporaryDirectory() as elsewhere:
+        env = dict(os.environ, HOME=elsewhere)
+        client = gd.Client([os.path.join(root, "usr/lib/thistlecove/thistlecove")], elsewhere,
+                           env, artifacts, "unpacked-client")
+        try:
+            client.wait_window()
+            client.settle(2.0)
+            shot, _ = client.circle("unpacked")
+        finally:
+            client.close()
+    colour = gd.pixel(shot, *gd.CONTROL_CENTRE)
+    c.check(not gd.near(colour, gd.BLACK), "carrot picture drawn", colour)
+    c.check(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
+            'shows "Error fetching MOTD."', gd.read_text(shot, gd.MOTD_BOX))
+    lib = sorted(os.listdir(os.path.join(root, "usr/lib/thistlecove")))
+    c.check(lib == ["cacert.pem", "carrot.png", "logo.png", "thistlecove"],
+            "wrote nothing beside the program", lib)
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    deb, version = sys.argv[1:]
+    deb, version, artifacts = sys.argv[1:]
     c = Checks()
     check_contents(deb, c)
     check_control(deb, version, c)
@@ -152,6 +179,7 @@ def main():
         run("dpkg-deb", "-x", deb, root, check=True)
         check_polkit(root, c)
         check_launcher(root, c)
+        check_unpacked_client(root, artifacts, c)
     lint = run("lintian", "--no-tag-display-limit", deb)
     print(lint.stdout, end="")
     errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]

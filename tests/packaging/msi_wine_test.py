@@ -26,6 +26,7 @@ MSI = BIN_DIR = WXS = ICON = VERSION = ARTIFACTS = None
 INSTALL_DIR = "C:\\Program Files\\Thistlecove"
 FILES = ("thistlecove.exe", "logo.png", "carrot.png", "cacert.pem")
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+PRODUCTS_KEY = "HKLM\\Software\\Classes\\Installer\\Products"
 SERVICE = "WireGuardTunnel$Thistlecove"
 LOGIN_ID = b"TCV7Q2MXW9ZK4HPA"
 
@@ -61,9 +62,9 @@ class MsiUnderWine(unittest.TestCase):
         return glob.glob(os.path.join(self.wine.path, "drive_c", "**",
                                       "Thistlecove VPN Client.lnk"), recursive=True)
 
-    def arp_entries(self):
-        """{key: {value name: data}} of the Uninstall keys naming the client."""
-        _, out = self.wine.run("wine", "reg", "query", UNINSTALL_KEY, "/s")
+    def registry(self, root):
+        """{key: {value name: data}} under ROOT."""
+        _, out = self.wine.run("wine", "reg", "query", root, "/s")
         entries, key = {}, None
         for line in out.splitlines():
             if line.startswith("HKEY_"):
@@ -73,8 +74,17 @@ class MsiUnderWine(unittest.TestCase):
                 parts = re.split(r"\s{2,}|\t", line.strip(), maxsplit=2)
                 if len(parts) == 3:
                     entries[key][parts[0]] = parts[2]
-        return {k: v for k, v in entries.items()
+        return entries
+
+    def arp_entries(self):
+        """The Uninstall keys naming the client."""
+        return {k: v for k, v in self.registry(UNINSTALL_KEY).items()
                 if v.get("DisplayName") == "Thistlecove VPN Client"}
+
+    def product_icons(self):
+        """Where Apps & Features takes an MSI product's icon from."""
+        return [v["ProductIcon"] for v in self.registry(PRODUCTS_KEY).values()
+                if v.get("ProductName") == "Thistlecove VPN Client" and "ProductIcon" in v]
 
     def build_msi(self, version):
         path = os.path.join(self.tmp, f"Thistlecove-{version}-x64.msi")
@@ -117,7 +127,10 @@ class MsiUnderWine(unittest.TestCase):
         entry = next(iter(entries.values()))
         self.assertEqual(entry.get("Publisher"), "Thistlecove")
         self.assertEqual(entry.get("DisplayVersion"), VERSION)
-        self.assertIn("thistlecove.ico", entry.get("DisplayIcon", ""), entry)
+        icons = self.product_icons()
+        self.assertEqual(len(icons), 1, icons)
+        self.assertTrue(icons[0].lower().endswith("thistlecove.ico"), icons)
+        self.assertTrue(os.path.isfile(self.wine.unix_path(icons[0])), f"{icons[0]} extracted")
 
         # Started from elsewhere, it finds its pictures beside itself.
         shot = self.start_installed_client("installed-client")
