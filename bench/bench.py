@@ -124,11 +124,13 @@ def raw_work(args, standin, tmp):
         f.write("[Interface]\n")
     systemctl = os.path.join(TESTS, "standins", "systemctl")
     start = time.monotonic()
-    subprocess.run(["curl", "-sS", "-o", os.devnull, "--cacert", standin.ca_file(),
+    subprocess.run(["curl", "-sS", "-o", os.devnull, "--cacert", standin.ca_file,
                     standin.url(f"/get_server.php?country=Holland&code={LOGIN_ID}")],
                    check=True)
-    subprocess.run([systemctl, "is-enabled", "--quiet", SERVICE], env=env)
-    subprocess.run([systemctl, "enable", "--now", SERVICE], env=env, check=True)
+    subprocess.run([systemctl, "is-enabled", "--quiet", SERVICE], env=env,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run([systemctl, "enable", "--now", SERVICE], env=env, check=True,
+                   stderr=subprocess.DEVNULL)
     return time.monotonic() - start
 
 
@@ -144,6 +146,7 @@ def main():
     ap.add_argument("--idle", type=float, default=3.0, help="seconds of idle CPU sampling")
     ap.add_argument("--windows-exe", help="the windows-release thistlecove.exe, for its size")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
     args.config_dir = os.path.join(args.build, "tunnel", "etc", "wireguard")
     results = {key: [] for key in ("ff_c", "ff_f", "rss_c", "rss_f", "cpu_c", "cpu_f",
                                    "click", "raw")}
