@@ -34,8 +34,10 @@ PACKAGES=(
   python3 openssl ca-certificates
   # real tunnel test
   wireguard-tools wireguard-go iproute2 iputils-ping procps nftables
-  # source packages
+  # source packages; dpkg-shlibdeps for the Debian package
   dpkg-dev
+  # release artefacts: MSI, signing, Debian package checks, benchmarks
+  wixl msitools osslsigncode lintian icoutils fakeroot time
 )
 
 # deb-src entries for the suites whose sources we build, on the mirror this

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: unit tests, the fuzzer, the
-# Linux GUI under Xvfb, the Windows build under Wine, the real-WireGuard test.
+# Linux GUI under Xvfb, the Windows build under Wine, the real-WireGuard test,
+# the release artefacts (MSI, .deb, signing) and a short benchmark run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# The release artefacts the packaging tests check.
+bash scripts/release.sh
 # The Windows cross-build first: the Linux test run also exercises its .exe.
 cmake --preset windows-dev >/dev/null
 cmake --build --preset windows-dev

@@ -12,6 +12,10 @@
 #include <GLFW/glfw3.h>
 #include <stb_image.h>
 
+#ifdef THISTLECOVE_FRAME_MARK
+#include "frame_mark.h"
+#endif
+
 // Decodes a PNG into an RGBA texture; 0 (drawn as a black square) on failure.
 // The picture is read from the program's own folder, whatever the working
 // directory.
@@ -53,6 +57,9 @@ static void DrawFrame() {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(frameWindow);
     NoteFrameDrawn();
+#ifdef THISTLECOVE_FRAME_MARK
+    MarkFrameDrawn();
+#endif
 }
 
 // So the system never sees the window as hung while an action waits.

@@ -13,6 +13,8 @@ import struct
 import sys
 import xml.etree.ElementTree as ET
 
+from pe_check_version import check_release, check_version_info
+
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
 PE32_PLUS = 0x20B
 SUBSYSTEM_WINDOWS_GUI = 2
@@ -219,7 +221,7 @@ def check_load_config(pe, c):
             f"DependentLoadFlags {flags:#x}")
 
 
-def check_manifest(res, c):
+def check_manifest(res, c, version):
     print("manifest:")
     data = res.get(RT_MANIFEST, {}).get(1)
     if not c.check(data is not None, "RT_MANIFEST resource with id 1",
@@ -236,7 +238,7 @@ def check_manifest(res, c):
 
     ident = find("assemblyIdentity")
     if c.check(len(ident) == 1, "one assemblyIdentity", f"found {len(ident)}"):
-        for key, want in MANIFEST_IDENTITY.items():
+        for key, want in dict(MANIFEST_IDENTITY, version=version).items():
             got = ident[0].get(key)
             c.check(got == want, f'assemblyIdentity {key}="{want}"', f"got {got!r}")
     level = find("requestedExecutionLevel")
@@ -293,6 +295,10 @@ def main():
     ap.add_argument("exe")
     ap.add_argument("--allow-dll", action="append", default=[],
                     help="accept one more imported DLL (case-insensitive)")
+    ap.add_argument("--version", default=MANIFEST_IDENTITY["version"],
+                    help="the four-part version the manifest and version block carry")
+    ap.add_argument("--release", action="store_true",
+                    help="also check the stripped release exe: size budget, debug link")
     args = ap.parse_args()
     try:
         with open(args.exe, "rb") as f:
@@ -304,8 +310,11 @@ def main():
         check_imports(pe, c, {d.lower() for d in args.allow_dll})
         check_load_config(pe, c)
         res = pe.resources()
-        check_manifest(res, c)
+        check_manifest(res, c, args.version)
         check_icon(res, c)
+        check_version_info(res, c, args.version)
+        if args.release:
+            check_release(pe, args.exe, c)
     except (OSError, NotPE, struct.error, ValueError) as e:
         print(f"pe_check: {args.exe}: not a readable PE file: {e}", file=sys.stderr)
         return 2

@@ -3,10 +3,14 @@
 damages copies of it one way at a time and expects each to fail for the
 stated reason (and the untouched exe to pass).
 
-    pe_check_test.py GOOD_EXE
+    pe_check_test.py GOOD_EXE [--release]
+
+With --release, GOOD_EXE is the stripped release exe with its debug file
+beside it, and the release checks (size budget, debug link) run too.
 """
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -129,6 +133,27 @@ def break_png(data):
     data[icon_image(data, 256) + 1] = ord("X")
 
 
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def break_fixed_signature(data):
+    replace_once(data, struct.pack("<I", 0xFEEF04BD), b"\0\0\0\0")
+
+
+def rename_product(data):
+    """Changes the ProductName string's value (FileDescription has the same)."""
+    at = data.find(utf16("ProductName\0"))
+    if at < 0:
+        raise LookupError("no ProductName string")
+    value = data.find(utf16("Thistlecove"), at)
+    data[value:value + 2] = utf16("Z")
+
+
+def append_bytes(count):
+    return lambda data: data.extend(b"\0" * count)
+
+
 # (what, mutation, extra args, expected exit code, text expected in the output)
 CASES = [
     ("untouched exe", None, [], 0, "checks passed"),
@@ -160,6 +185,21 @@ CASES = [
     ("8 bpp group entry", lambda d: set_group_bpp(d, 32, 8), [], 1, "32x32, 8 bpp"),
     ("24 bpp bitmap", lambda d: set_dib_bpp(d, 16, 24), [], 1, "16x32, 24 bpp"),
     ("256px not PNG", break_png, [], 1, "256x256 icon (id"),
+    ("other product name", rename_product, [], 1, 'ProductName "Thistlecove VPN Client"'),
+    ("version string disagrees", lambda d: replace_once(d, utf16("FileVersion\0\0" + "1.0"),
+                                                        utf16("FileVersion\0\0" + "9.0")),
+     [], 1, 'FileVersion "1.0.0.0": got \'9.0.0.0\''),
+    ("broken version block", break_fixed_signature, [], 1, "fixed-info signature"),
+    ("other version expected", None, ["--version", "1.0.1.0"], 1,
+     'assemblyIdentity version="1.0.1.0"'),
+]
+# The stripped release exe and its debug file ("debug" mutates the copy of it).
+RELEASE_CASES = [
+    ("untouched release exe", None, [], 0, "checks passed"),
+    ("over the size budget", append_bytes(2_400_000), [], 1, "at most 2300000 bytes"),
+    ("debug file changed", ("debug", lambda d: d.extend(b"x")), [], 1,
+     "debug link CRC matches"),
+    ("debug file missing", ("debug", None), [], 1, "is beside the exe: missing"),
 ]
 
 
@@ -170,21 +210,37 @@ def run_check(path, args):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--release"]):
         print(__doc__, file=sys.stderr)
         return 2
+    release = sys.argv[2:] == ["--release"]
     with open(sys.argv[1], "rb") as f:
         good = f.read()
     passed = failed = 0
     with tempfile.TemporaryDirectory() as tmp:
         cases = CASES + [("not a PE file", "text", [], 2, "not a readable PE file")]
+        if release:
+            cases = [(w, m, a + ["--release"], rc, t) for w, m, a, rc, t in CASES + RELEASE_CASES]
+        # Named as built, so the debug link finds its file beside it.
+        path = os.path.join(tmp, os.path.basename(sys.argv[1]))
         for what, mutate, args, want_rc, want_text in cases:
             data = bytearray(good)
+            if release:
+                shutil.copy(sys.argv[1] + ".debug", path + ".debug")
             if mutate == "text":
                 data = bytearray(b"#!/bin/sh\necho not an exe\n")
+            elif isinstance(mutate, tuple):
+                change = mutate[1]
+                if change is None:
+                    os.remove(path + ".debug")
+                else:
+                    with open(path + ".debug", "rb") as f:
+                        debug = bytearray(f.read())
+                    change(debug)
+                    with open(path + ".debug", "wb") as f:
+                        f.write(debug)
             elif mutate:
                 mutate(data)
-            path = os.path.join(tmp, "case.exe")
             with open(path, "wb") as f:
                 f.write(data)
             rc, out = run_check(path, args)

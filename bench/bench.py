@@ -1,0 +1,202 @@
+"""Measures the client against its floor (bench/floor.cpp) side by side on
+an X display (bench/run.sh starts Xvfb) and prints medians and ratios.
+
+    bench.py BUILD_DIR CERTS_DIR [--runs N] [--idle S] [--windows-exe EXE]
+
+BUILD_DIR is a Linux build with the stand-in URLs and THISTLECOVE_BENCH (the
+bench preset), whose programs print "bench-frame N T" after drawn frames.
+"""
+
+import argparse
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(HERE, "..", "tests")
+sys.path.insert(0, os.path.join(TESTS, "gui"))
+sys.path.insert(0, os.path.join(TESTS, "standins"))
+import guidriver as gd  # noqa: E402
+import standin_ctl  # noqa: E402
+
+LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
+SERVICE = "wg-quick@Thistlecove"
+REPLY = ('{"success":true,"serverPublicKey":"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",'
+         '"privateKey":"aIaO3kPz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vk=",'
+         '"clientIp":"10.7.0.2","serverIp":"192.0.2.1"}')
+SCENARIO = {"routes": {"/motd.txt": {"body": "Carrots are ready.\n"},
+                       "/get_server.php": {"body": REPLY}}}
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def frame_marks(path):
+    """[(frames, seconds)] from the program's standard error."""
+    marks = []
+    with open(path, "rb") as f:
+        for line in f.read().decode("utf-8", "replace").splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "bench-frame":
+                marks.append((int(parts[1]), int(parts[2]) / 1e9))
+    return marks
+
+
+def wait_for(predicate, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+class Run:
+    def __init__(self, args, program, tmp, name):
+        self.tmp = os.path.join(tmp, name)
+        os.makedirs(self.tmp)
+        run_dir, home = gd.prepare_run(self.tmp, os.path.join(args.build, "bin"))
+        self.units = os.path.join(self.tmp, "systemd")
+        self.env = dict(os.environ, HOME=home, ASAN_OPTIONS="detect_leaks=0",
+                        THISTLECOVE_SYSTEMCTL_STATE=self.units,
+                        THISTLECOVE_WG_CONFIG_DIR=args.config_dir)
+        self.client = gd.Client([os.path.join(args.build, "bin", program)], run_dir, self.env,
+                                os.path.join(self.tmp, "log"), name)
+
+    def first_frame(self):
+        marks = wait_for(lambda: frame_marks(self.client.stderr_path), "the first frame")
+        return marks[0][1] - self.client.started
+
+    def idle_cpu_per_frame(self, seconds):
+        pid = self.client.process.pid
+        before = wait_for(lambda: frame_marks(self.client.stderr_path)[1:], "idle frames")[-1]
+        cpu0 = cpu_seconds(pid)
+        time.sleep(seconds)
+        after = frame_marks(self.client.stderr_path)[-1]
+        cpu1 = cpu_seconds(pid)
+        frames = after[0] - before[0]
+        return (cpu1 - cpu0) / frames * 1e3 if frames > 0 else float("nan")
+
+    def click_to_connected(self):
+        self.client.wait_window()
+        self.client.click(*gd.LOGIN_FIELD, wait=0.5)
+        self.client.type_text(LOGIN_ID)
+        self.client.move_to(*gd.CONTROL_CENTRE)
+        start = time.monotonic()
+        gd.xdotool("click", "1")
+        wait_for(lambda: "VPN connected." in self.client.debug_log(), "VPN connected.")
+        return time.monotonic() - start
+
+    def finish(self):
+        rss = peak_rss_mib(self.client.process.pid)
+        if self.client.window is None:
+            self.client.wait_window()
+        self.client.close()
+        return rss
+
+
+def raw_work(args, standin, tmp):
+    """One HTTPS request and the two service commands, run directly."""
+    units = os.path.join(tmp, "raw-systemd")
+    shutil.rmtree(units, ignore_errors=True)
+    env = dict(os.environ, THISTLECOVE_SYSTEMCTL_STATE=units,
+               THISTLECOVE_WG_CONFIG_DIR=args.config_dir)
+    os.makedirs(args.config_dir, exist_ok=True)
+    with open(os.path.join(args.config_dir, "Thistlecove.conf"), "w") as f:
+        f.write("[Interface]\n")
+    systemctl = os.path.join(TESTS, "standins", "systemctl")
+    start = time.monotonic()
+    subprocess.run(["curl", "-sS", "-o", os.devnull, "--cacert", standin.ca_file,
+                    standin.url(f"/get_server.php?country=Holland&code={LOGIN_ID}")],
+                   check=True)
+    subprocess.run([systemctl, "is-enabled", "--quiet", SERVICE], env=env,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run([systemctl, "enable", "--now", SERVICE], env=env, check=True,
+                   stderr=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("certs")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--idle", type=float, default=3.0, help="seconds of idle CPU sampling")
+    ap.add_argument("--windows-exe", help="the windows-release thistlecove.exe, for its size")
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.config_dir = os.path.join(args.build, "tunnel", "etc", "wireguard")
+    results = {key: [] for key in ("ff_c", "ff_f", "rss_c", "rss_f", "cpu_c", "cpu_f",
+                                   "click", "raw")}
+    tmp = tempfile.mkdtemp(prefix="thistlecove-bench-")
+    state = os.path.join(tmp, "standin")
+    try:
+        with standin_ctl.Standin(state, certs_dir=args.certs) as standin:
+            standin.set_scenario(SCENARIO)
+            for i in range(args.runs):
+                for program, tag in (("thistlecove_floor", "f"), ("thistlecove", "c")):
+                    shutil.rmtree(args.config_dir, ignore_errors=True)
+                    run = Run(args, program, tmp, f"{tag}{i}")
+                    try:
+                        results["ff_" + tag].append(run.first_frame() * 1e3)
+                        results["cpu_" + tag].append(run.idle_cpu_per_frame(args.idle))
+                        if tag == "c":
+                            results["click"].append(run.click_to_connected() * 1e3)
+                    finally:
+                        results["rss_" + tag].append(run.finish())
+                results["raw"].append(raw_work(args, standin, tmp) * 1e3)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print_table(args, results)
+
+
+def print_table(args, r):
+    m = {k: median(v) for k, v in r.items()}
+
+    def row(name, c, f, unit):
+        ratio = c / f if f else float("nan")
+        print(f"| {name} | {c:.2f} {unit} | {f:.2f} {unit} | {ratio:.2f} |")
+
+    cpu = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
+                         capture_output=True, text=True).stdout.strip()
+    print(f"{args.runs} runs each, medians; {os.cpu_count()} CPUs ({cpu}), Xvfb, "
+          f"{platform.system()} {platform.release()}")
+    print("| measure | client | floor / raw work | ratio |")
+    print("| --- | --- | --- | --- |")
+    row("start to first drawn frame", m["ff_c"], m["ff_f"], "ms")
+    row("peak resident memory", m["rss_c"], m["rss_f"], "MiB")
+    row("CPU per frame while idle", m["cpu_c"], m["cpu_f"], "ms")
+    row("click to connected (raw: 1 HTTPS request + 2 service commands)", m["click"], m["raw"],
+        "ms")
+    sizes = [("Linux program", os.path.join(args.build, "bin", "thistlecove"))]
+    if args.windows_exe:
+        sizes.append(("stripped thistlecove.exe", args.windows_exe))
+    for name, path in sizes:
+        if os.path.exists(path):
+            print(f"| {name} | {os.path.getsize(path) / 1e6:.2f} MB | | |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,63 @@
+# The Debian package (cpack -G DEB): the program and its pictures under
+# /usr/lib/thistlecove, started as root through pkexec by /usr/bin/thistlecove.
+set(_lib lib/thistlecove)
+set(_linux ${CMAKE_CURRENT_LIST_DIR}/linux)
+set(_stage ${CMAKE_BINARY_DIR}/packaging)
+
+install(TARGETS thistlecove RUNTIME DESTINATION ${_lib})
+install(FILES ${CMAKE_SOURCE_DIR}/assets/logo.png ${CMAKE_SOURCE_DIR}/assets/carrot.png
+        DESTINATION ${_lib})
+# The system bundle, kept current by ca-certificates, rather than a copy.
+file(MAKE_DIRECTORY ${_stage})
+file(CREATE_LINK /etc/ssl/certs/ca-certificates.crt ${_stage}/cacert.pem SYMBOLIC)
+install(FILES ${_stage}/cacert.pem DESTINATION ${_lib})
+install(PROGRAMS ${_linux}/thistlecove DESTINATION bin)
+install(FILES ${_linux}/thistlecove.desktop DESTINATION share/applications)
+install(FILES ${_linux}/org.thistlecove.client.policy DESTINATION share/polkit-1/actions)
+
+# Icons for the hicolor theme, taken from the Windows icon so both match.
+find_program(THISTLECOVE_ICOTOOL icotool)
+set(_icons ${_stage}/icons)
+add_custom_command(OUTPUT ${_icons}/stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${_icons}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_icons}
+  COMMAND ${THISTLECOVE_ICOTOOL} -x -o ${_icons} ${CMAKE_SOURCE_DIR}/vpn_gui/win/thistlecove.ico
+  COMMAND ${CMAKE_COMMAND} -E touch ${_icons}/stamp
+  DEPENDS ${CMAKE_SOURCE_DIR}/vpn_gui/win/thistlecove.ico VERBATIM)
+# Debian wants its changelog and copyright in the package's doc directory.
+set(_doc share/doc/thistlecove)
+foreach(_doc_file changelog thistlecove.1)
+  add_custom_command(OUTPUT ${_stage}/${_doc_file}.gz
+    COMMAND gzip -9n -c ${_linux}/${_doc_file} > ${_stage}/${_doc_file}.gz
+    DEPENDS ${_linux}/${_doc_file})
+endforeach()
+add_custom_target(package_files ALL
+  DEPENDS ${_icons}/stamp ${_stage}/changelog.gz ${_stage}/thistlecove.1.gz)
+install(FILES ${_stage}/thistlecove.1.gz DESTINATION share/man/man1)
+# icotool names the images by their place in the icon: 1 is 16x16 ... 5 is 256x256.
+set(_index 0)
+foreach(_size 16 32 48 64 256)
+  math(EXPR _index "${_index} + 1")
+  install(FILES ${_icons}/thistlecove_${_index}_${_size}x${_size}x32.png
+          DESTINATION share/icons/hicolor/${_size}x${_size}/apps RENAME thistlecove.png)
+endforeach()
+install(FILES ${_linux}/copyright ${_stage}/changelog.gz DESTINATION ${_doc})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME thistlecove)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Thistlecove <support@thistlecove.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client for the Thistlecove VPN service")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, systemd, ca-certificates, pkexec")
+set(CPACK_PACKAGE_DESCRIPTION "Asks the Thistlecove service for a WireGuard tunnel with your login ID,
+writes its configuration to /etc/wireguard and brings it up with systemd's
+wg-quick unit. Runs as root through pkexec.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(CPack)

@@ -1,0 +1,57 @@
+# Release artefacts: the stripped program with its debug file, signing, the
+# Windows installer, the Debian package and the benchmark floor.
+
+# Strip after linking; the debug information goes to NAME.debug, tied to the
+# program by a debug link (name and CRC), so a crash can still be analysed.
+if(THISTLECOVE_SPLIT_DEBUG)
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "objcopy is needed to split the debug information")
+  endif()
+  set(_out $<TARGET_FILE:thistlecove>)
+  add_custom_command(TARGET thistlecove POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${_out} ${_out}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --remove-section=.comment ${_out}
+    COMMAND ${CMAKE_COMMAND} -E chdir $<TARGET_FILE_DIR:thistlecove>
+            ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:thistlecove>.debug
+            $<TARGET_FILE_NAME:thistlecove>
+    VERBATIM)
+endif()
+
+set(THISTLECOVE_SIGN ${CMAKE_SOURCE_DIR}/packaging/sign.sh)
+if(WIN32)
+  # Signing is the last step on the release exe: the signature covers the
+  # debug link.
+  if(THISTLECOVE_SPLIT_DEBUG)
+    add_custom_command(TARGET thistlecove POST_BUILD
+      COMMAND bash ${THISTLECOVE_SIGN} $<TARGET_FILE:thistlecove>
+      VERBATIM)
+  endif()
+
+  find_program(THISTLECOVE_WIXL wixl)
+  set(THISTLECOVE_MSI ${CMAKE_BINARY_DIR}/Thistlecove-${PROJECT_VERSION}-x64.msi)
+  set(_wxs ${CMAKE_SOURCE_DIR}/packaging/windows/thistlecove.wxs)
+  # wixl takes source files by paths relative to where it runs.
+  configure_file(${THISTLECOVE_ICON} ${CMAKE_BINARY_DIR}/packaging/thistlecove.ico COPYONLY)
+  add_custom_command(OUTPUT ${THISTLECOVE_MSI}
+    COMMAND ${THISTLECOVE_WIXL} -a x64 -o ${THISTLECOVE_MSI}
+            -D Version=${PROJECT_VERSION} -D BinDir=bin
+            -D IconFile=packaging/thistlecove.ico ${_wxs}
+    COMMAND bash ${THISTLECOVE_SIGN} --quiet ${THISTLECOVE_MSI}
+    DEPENDS thistlecove ${_wxs} ${THISTLECOVE_SIGN}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "Building Thistlecove-${PROJECT_VERSION}-x64.msi"
+    VERBATIM)
+  add_custom_target(msi DEPENDS ${THISTLECOVE_MSI})
+else()
+  include(${CMAKE_CURRENT_LIST_DIR}/debian.cmake)
+endif()
+
+option(THISTLECOVE_BENCH "Build the benchmark floor program" OFF)
+if((THISTLECOVE_BENCH OR THISTLECOVE_TESTS) AND NOT WIN32)
+  add_executable(thistlecove_floor bench/floor.cpp)
+  target_link_libraries(thistlecove_floor PRIVATE imgui::imgui glfw OpenGL::GL)
+  target_compile_options(thistlecove_floor PRIVATE ${_warnings})
+  # The client reports its frames the same way, for bench/bench.py.
+  target_compile_definitions(thistlecove PRIVATE THISTLECOVE_FRAME_MARK)
+  target_include_directories(thistlecove PRIVATE ${CMAKE_SOURCE_DIR}/bench)
+endif()

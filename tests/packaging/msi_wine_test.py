@@ -1,0 +1,173 @@
+"""The MSI under Wine, in a fresh private prefix: silent install, the files,
+the Start-menu shortcut and the Apps & Features entry; the installed client
+started from another working directory; an upgrade in place by a higher
+version; silent uninstall, which removes the tunnel service and everything
+installed but keeps the saved login ID.
+
+Usage: xvfb-run -a -s "-screen 0 1280x1200x24" python3 msi_wine_test.py \\
+           MSI BIN_DIR WXS ICON VERSION ARTIFACT_DIR
+"""
+
+import getpass
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "gui"))
+import guidriver as gd  # noqa: E402
+
+MSI = BIN_DIR = WXS = ICON = VERSION = ARTIFACTS = None
+INSTALL_DIR = "C:\\Program Files\\Thistlecove"
+FILES = ("thistlecove.exe", "logo.png", "carrot.png", "cacert.pem")
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+PRODUCTS_KEY = "HKLM\\Software\\Classes\\Installer\\Products"
+SERVICE = "WireGuardTunnel$Thistlecove"
+LOGIN_ID = b"TCV7Q2MXW9ZK4HPA"
+
+
+def next_version(version):
+    major, minor, patch = version.split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+class MsiUnderWine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="thistlecove-msi-")
+        cls.wine = gd.WinePrefix(os.path.join(cls.tmp, "prefix"), os.path.join(ARTIFACTS, "wine"))
+        status, _ = cls.wine.run("wineboot", "-i", timeout=300)
+        assert status == 0, cls.wine.last_stderr()
+        cls.wine.run("wineserver", "-w", timeout=300)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.kill()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def msiexec(self, *args):
+        status, _ = self.wine.run("wine", "msiexec", *args, "/qn", timeout=300)
+        self.wine.run("wineserver", "-w", timeout=300)
+        return status
+
+    def installed(self, name=""):
+        return self.wine.unix_path(INSTALL_DIR + ("\\" + name if name else ""))
+
+    def shortcuts(self):
+        return glob.glob(os.path.join(self.wine.path, "drive_c", "**",
+                                      "Thistlecove VPN Client.lnk"), recursive=True)
+
+    def registry(self, root):
+        """{key: {value name: data}} under ROOT."""
+        _, out = self.wine.run("wine", "reg", "query", root, "/s")
+        entries, key = {}, None
+        for line in out.splitlines():
+            if line.startswith("HKEY_"):
+                key = line.strip()
+                entries[key] = {}
+            elif key and line.strip():
+                parts = re.split(r"\s{2,}|\t", line.strip(), maxsplit=2)
+                if len(parts) == 3:
+                    entries[key][parts[0]] = parts[2]
+        return entries
+
+    def arp_entries(self):
+        """The Uninstall keys naming the client."""
+        return {k: v for k, v in self.registry(UNINSTALL_KEY).items()
+                if v.get("DisplayName") == "Thistlecove VPN Client"}
+
+    def product_icons(self):
+        """Where Apps & Features takes an MSI product's icon from."""
+        return [v["ProductIcon"] for v in self.registry(PRODUCTS_KEY).values()
+                if v.get("ProductName") == "Thistlecove VPN Client" and "ProductIcon" in v]
+
+    def build_msi(self, version):
+        path = os.path.join(self.tmp, f"Thistlecove-{version}-x64.msi")
+        # wixl takes source files by paths relative to where it runs.
+        subprocess.run(["wixl", "-a", "x64", "-o", path, "-D", f"Version={version}",
+                        "-D", f"BinDir={os.path.relpath(BIN_DIR, self.tmp)}",
+                        "-D", f"IconFile={os.path.relpath(ICON, self.tmp)}", WXS],
+                       check=True, cwd=self.tmp)
+        return path
+
+    def start_installed_client(self, name):
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere, exist_ok=True)
+        client = gd.Client(["wine", INSTALL_DIR + "\\thistlecove.exe"], elsewhere,
+                           self.wine.env, os.path.join(ARTIFACTS, name), name)
+        try:
+            client.wait_window(timeout=120)
+            client.settle(3.0)
+            shot, _ = client.circle(name)
+            return shot
+        finally:
+            client.close()
+            self.wine.run("wineserver", "-w", timeout=120)
+
+    def test_install_upgrade_uninstall(self):
+        self.assertEqual(self.msiexec("/i", MSI), 0, self.wine.last_stderr())
+        for name in FILES:
+            with open(os.path.join(BIN_DIR, name), "rb") as want, \
+                    open(self.installed(name), "rb") as got:
+                self.assertEqual(got.read(), want.read(), f"{name} installed as built")
+        links = self.shortcuts()
+        self.assertEqual(len(links), 1, "one Start-menu shortcut")
+        with open(links[0], "rb") as f:
+            link = f.read()
+        for text in (INSTALL_DIR + "\\thistlecove.exe", INSTALL_DIR):
+            self.assertTrue(text.encode() in link or text.encode("utf-16-le") in link,
+                            f"shortcut names {text}")
+        entries = self.arp_entries()
+        self.assertEqual(len(entries), 1, entries)
+        entry = next(iter(entries.values()))
+        self.assertEqual(entry.get("Publisher"), "Thistlecove")
+        self.assertEqual(entry.get("DisplayVersion"), VERSION)
+        icons = self.product_icons()
+        self.assertEqual(len(icons), 1, icons)
+        self.assertTrue(icons[0].lower().endswith("thistlecove.ico"), icons)
+        self.assertTrue(os.path.isfile(self.wine.unix_path(icons[0])), f"{icons[0]} extracted")
+
+        # Started from elsewhere, it finds its pictures beside itself.
+        shot = self.start_installed_client("installed-client")
+        colour = gd.pixel(shot, *gd.CONTROL_CENTRE)
+        self.assertFalse(gd.near(colour, gd.BLACK), f"carrot picture drawn: {colour}")
+        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
+                        gd.read_text(shot, gd.MOTD_BOX))
+
+        # A higher version replaces this one in place: one entry, new version.
+        newer = next_version(VERSION)
+        newer_msi = self.build_msi(newer)
+        self.assertEqual(self.msiexec("/i", newer_msi), 0, self.wine.last_stderr())
+        entries = self.arp_entries()
+        self.assertEqual([e.get("DisplayVersion") for e in entries.values()], [newer])
+        self.assertTrue(all(os.path.exists(self.installed(n)) for n in FILES))
+        self.assertEqual(len(self.shortcuts()), 1)
+
+        # A tunnel left behind, and a saved login ID.
+        status, _ = self.wine.run("wine", "sc", "create", SERVICE,
+                                  "binPath=", "C:\\windows\\system32\\notepad.exe")
+        self.assertEqual(status, 0, self.wine.last_stderr())
+        profile = self.wine.unix_path("C:\\users\\" + getpass.getuser())
+        saved = os.path.join(profile, ".thistlecove_loginid")
+        with open(saved, "wb") as f:
+            f.write(LOGIN_ID)
+
+        self.assertEqual(self.msiexec("/x", newer_msi), 0, self.wine.last_stderr())
+        self.assertFalse(os.path.exists(self.installed()), "install folder removed")
+        self.assertEqual(self.shortcuts(), [])
+        self.assertEqual(self.arp_entries(), {})
+        status, out = self.wine.run("wine", "sc", "query", SERVICE)
+        self.assertNotEqual(status, 0, f"tunnel service still there: {out}")
+        with open(saved, "rb") as f:
+            self.assertEqual(f.read(), LOGIN_ID, "saved login ID kept")
+
+
+if __name__ == "__main__":
+    MSI, BIN_DIR, WXS, ICON, VERSION, ARTIFACTS = sys.argv[1:7]
+    del sys.argv[1:7]
+    unittest.main(verbosity=2)
