@@ -13,6 +13,7 @@ import struct
 import sys
 import xml.etree.ElementTree as ET
 
+from pe_check_load_config import DEPENDENT_LOAD_FLAGS_OFFSET, check_load_config  # noqa: F401
 from pe_check_version import check_release, check_version_info
 
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
@@ -36,12 +37,6 @@ SYSTEM_DLLS = {
     "winmm.dll", "winspool.drv", "wldap32.dll", "ws2_32.dll", "wtsapi32.dll",
 }
 SYSTEM_DLL_PREFIXES = ("api-ms-win-crt-", "api-ms-win-core-")
-
-# IMAGE_LOAD_CONFIG_DIRECTORY64: the WORD DependentLoadFlags at offset 78,
-# honoured when the structure's Size covers it.
-DEPENDENT_LOAD_FLAGS_OFFSET = 78
-LOAD_CONFIG_MAX_SIZE = 0x400
-LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 
 ICON_SIZES = (16, 32, 48, 64, 256)
 MANIFEST_IDENTITY = {"name": "Thistlecove", "version": "1.0.0.0", "type": "win32"}
@@ -199,26 +194,6 @@ def check_imports(pe, c, extra):
     for dll in dlls:
         c.check(is_system_dll(dll, extra), f"{dll} is a Windows system DLL",
                 "it would have to ship beside the exe")
-
-
-def check_load_config(pe, c):
-    print("load configuration:")
-    rva, size = pe.directory(DIR_LOAD_CONFIG)
-    if not c.check(rva != 0 and size != 0, "load-configuration directory present",
-                   f"RVA {rva:#x}, size {size}"):
-        return
-    off = pe.offset(rva)
-    own_size = pe.u32(off)
-    need = DEPENDENT_LOAD_FLAGS_OFFSET + 2
-    if not c.check(need <= own_size <= LOAD_CONFIG_MAX_SIZE and own_size <= size
-                   and off + own_size <= len(pe.data),
-                   f"structure Size holds DependentLoadFlags ({need}..{LOAD_CONFIG_MAX_SIZE})",
-                   f"Size {own_size}, directory size {size}"):
-        return
-    flags = pe.u16(off + DEPENDENT_LOAD_FLAGS_OFFSET)
-    c.check(flags & LOAD_LIBRARY_SEARCH_SYSTEM32,
-            "DependentLoadFlags has LOAD_LIBRARY_SEARCH_SYSTEM32 (0x800)",
-            f"DependentLoadFlags {flags:#x}")
 
 
 def check_manifest(res, c, version):
