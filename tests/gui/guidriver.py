@@ -193,7 +193,7 @@ class Client:
         with open(self.stderr_path, "rb") as f:
             f.seek(since)
             data = f.read().decode("utf-8", "replace")
-        return [int(m.group(1)) for m in re.finditer(r"^frame-gap\| (\d+) ms$", data, re.M)]
+        return [int(m.group(1)) for m in re.finditer(r"^frame-gap\| (\d+) ms\r?$", data, re.M)]
 
     def close(self, timeout=15):
         if self.process.poll() is None:
