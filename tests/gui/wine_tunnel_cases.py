@@ -138,8 +138,8 @@ class WindowAliveCases:
         self.assertTrue(gd.near(colour, gd.GREY), f"while starting: circle is {colour}")
         self.assert_status(shot, "Connecting...")
         # The log view was redrawn with the lines logged during the action.
-        self.assertNotEqual(gd.region_pixels(before, gd.DEBUG_LOG_VIEW),
-                            gd.region_pixels(shot, gd.DEBUG_LOG_VIEW))
+        self.assertTrue(gd.region_pixels(before, gd.DEBUG_LOG_VIEW)
+                        != gd.region_pixels(shot, gd.DEBUG_LOG_VIEW), "the log view stood still")
         client.wait_log("VPN connected.", timeout=60)
         client.settle(2.0)
         log = client.debug_log()
