@@ -104,7 +104,8 @@ class WineFixture(unittest.TestCase):
         for name in PLANTED_SCRIPTS:
             with open(os.path.join(run_dir, name), "w") as f:
                 f.write(f"@echo %0 %*>>{PLANTED_LOG}\r\n")
-        shutil.copy(os.path.join(PATHS["certs"], "otherca.pem"), os.path.join(run_dir, "cacert.pem"))
+        shutil.copy(os.path.join(PATHS["certs"], "otherca.pem"),
+                    os.path.join(run_dir, "cacert.pem"))
 
     def start(self, name, saved_id=None, server_ip="192.0.2.1", scenario=None, program=None,
               motd_ok=True, env=None):

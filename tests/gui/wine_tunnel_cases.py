@@ -134,7 +134,9 @@ class WindowAliveCases:
         client.click(*gd.LOGIN_FIELD, wait=0.2)
         client.type_text("X", delay_ms=50)
         shot, colour = client.circle("waiting")
+        _, state = self.service_state()
         self.assertFalse(waited(client.debug_log()), "the wait ended before the screenshot")
+        self.assertIn("START_PENDING", state)
         self.assertTrue(gd.near(colour, gd.GREY), f"while starting: circle is {colour}")
         self.assert_status(shot, "Connecting...")
         # The log view was redrawn with the lines logged during the action.
