@@ -169,6 +169,32 @@ class Client:
     def wait_log(self, entry, timeout=20):
         return self.wait_until(lambda: entry in self.debug_log(), f"log entry {entry!r}", timeout)
 
+    def resize(self, width, height):
+        """Asks for a new window size; returns the size the window got (Wine
+        and window managers may adjust it)."""
+        xdotool("windowsize", "--sync", self.window, str(width), str(height), timeout=30)
+        self.settle()
+        return self.window_size()
+
+    def scroll(self, x, y, down=True, clicks=10):
+        """Turns the mouse wheel over (x, y), one notch per frame."""
+        self.move_to(x, y)
+        xdotool("click", "--repeat", str(clicks), "--delay", "100", "5" if down else "4")
+        self.settle()
+
+    def stderr_mark(self):
+        """Where standard error ends now, for frame_gaps(since=...)."""
+        return os.path.getsize(self.stderr_path)
+
+    def frame_gaps(self, since=0):
+        """Every new longest time between two drawn frames, in milliseconds,
+        as test builds print them ("frame-gap| N ms"), from byte `since` of
+        standard error on."""
+        with open(self.stderr_path, "rb") as f:
+            f.seek(since)
+            data = f.read().decode("utf-8", "replace")
+        return [int(m.group(1)) for m in re.finditer(r"^frame-gap\| (\d+) ms\r?$", data, re.M)]
+
     def close(self, timeout=15):
         if self.process.poll() is None:
             if self.window:
@@ -291,6 +317,32 @@ def shows_text(path, box, expected):
     best = max((difflib.SequenceMatcher(None, want, seen[i:i + len(want)]).ratio()
                 for i in range(max(1, len(seen) - len(want) + 1))), default=0.0)
     return len(want) >= 12 and best >= 0.9
+
+
+def region_pixels(path, box):
+    """The raw RGB bytes of box (x, y, w, h) of a screenshot."""
+    x, y, w, h = box
+    return subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "rgb:-"],
+                          check=True, capture_output=True, timeout=30).stdout
+
+
+def find_text(path, word, box=None):
+    """The centre (x, y) of the first place where OCR reads `word` (letters
+    and digits compared, case ignored) in a screenshot, or in box (x, y, w,
+    h) of it; None when it is not there."""
+    x0, y0, w, h = box or (0, 0, 0, 0)
+    with tempfile.TemporaryDirectory() as tmp:
+        crop = os.path.join(tmp, "crop.png")
+        geometry = ["-crop", f"{w}x{h}+{x0}+{y0}", "+repage"] if box else []
+        run("convert", path, *geometry, "-resize", "200%", "-colorspace", "Gray", "-negate", crop)
+        tsv = run("tesseract", crop, "-", "--psm", "11", "tsv", check=False).stdout
+    want = squash(word)
+    for line in tsv.splitlines()[1:]:
+        fields = line.split("\t")
+        if len(fields) == 12 and fields[11].strip() and squash(fields[11]) == want:
+            left, top, width, height = (int(v) for v in fields[6:10])
+            return x0 + (left + width // 2) // 2, y0 + (top + height // 2) // 2
+    return None
 
 
 class WinePrefix:

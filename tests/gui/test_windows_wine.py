@@ -1,6 +1,10 @@
 """The Windows client under Wine against the local stand-in service and the
 stand-in wireguard.exe: message of the day over Schannel, the saved login ID,
-and connecting end to end through Wine's service manager.
+and connecting end to end through Wine's service manager. Every case starts
+the client in a working directory holding what a hostile user would plant
+there: programs named like the ones it runs, and a CA bundle of another CA.
+The tunnel service's timing and the window kept alive meanwhile are in
+wine_tunnel_cases.py; the prefix, the stand-ins and start() in wine_fixture.py.
 
 Usage: xvfb-run -a -s "-screen 0 1280x1200x24" python3 test_windows_wine.py \\
            WINDOWS_BIN_DIR ARTIFACT_DIR CERTS_DIR
@@ -13,108 +17,17 @@ import os
 import shutil
 import signal
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "standins"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
-import standin_ctl  # noqa: E402
-
-WIN_BIN = ARTIFACTS = CERTS = None
-MAKE_PREFIX = os.path.join(HERE, "..", "windows", "wine_prefix.sh")
-LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
-SERVICE = "WireGuardTunnel$Thistlecove"
-CONFIG = "C:\\vpn\\Thistlecove.conf"
-WIREGUARD_LOG = "C:\\wireguard-standin.log"  # where the stand-in wireguard.exe logs its calls
-
-# Keys in WireGuard's format; the private one carries a JSON-escaped slash.
-SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
-CLIENT_KEY = "aIaO3k\\/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vkg="
-SUCCESS = ('{"success":true,"serverPublicKey":"%s","privateKey":"%s",'
-           '"clientIp":"10.7.0.2","serverIp":"192.0.2.1"}' % (SERVER_KEY, CLIENT_KEY))
-MOTD = "Carrots are ready. 100% organic tunnels!\n"
+import wine_fixture as wf  # noqa: E402
+from wine_fixture import (CLIENT_KEY, CONFIG, LOGIN_ID, NOT_INSTALLED, SERVER_KEY,  # noqa: E402
+                          WIREGUARD)
+from wine_tunnel_cases import TunnelServiceCases, WindowAliveCases  # noqa: E402
 
 
-class WineTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Class cleanups run even when set-up fails half way.
-        cls.tmp = tempfile.mkdtemp(prefix="thistlecove-wine-")
-        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        cls.standin = standin_ctl.Standin(os.path.join(cls.tmp, "standin"), certs_dir=CERTS)
-        cls.standin.__enter__()
-        cls.addClassCleanup(cls.standin.__exit__, None, None, None)
-
-        cls.wine = gd.WinePrefix(os.path.join(cls.tmp, "prefix"), os.path.join(ARTIFACTS, "wine"))
-        cls.wine.env.pop("THISTLECOVE_WIREGUARD_LOG", None)  # the stand-in's default log, then
-        cls.addClassCleanup(cls.wine.kill)
-        status, _ = cls.wine.run("bash", MAKE_PREFIX, cls.wine.path, WIN_BIN, timeout=300)
-        if status != 0:
-            raise AssertionError(f"{MAKE_PREFIX} failed with {status}:\n{cls.wine.last_stderr()}")
-        status, out = cls.wine.run("wine", "cmd", "/c", "echo %USERPROFILE%")
-        if status != 0 or not out.strip():
-            raise AssertionError(f"no USERPROFILE in the prefix:\n{cls.wine.last_stderr()}")
-        cls.login_file = os.path.join(cls.wine.unix_path(out.strip()), ".thistlecove_loginid")
-        cls.config_file = cls.wine.unix_path(CONFIG)
-        cls.wireguard_log = cls.wine.unix_path(WIREGUARD_LOG)
-
-    def setUp(self):
-        # Every case starts without a tunnel, configuration or saved ID.
-        if self.service_state()[0] == 0:
-            self.wine.run("wine", "sc", "stop", SERVICE)
-            self.wine.run("wine", "sc", "delete", SERVICE)
-            self.assertNotEqual(self.service_state()[0], 0, "cannot remove the tunnel service")
-        for path in (self.config_file, self.login_file, self.wireguard_log):
-            if os.path.exists(path):
-                os.remove(path)
-        self.standin.clear_requests()
-        self.tmp_case = tempfile.mkdtemp(prefix="case-", dir=self.tmp)
-        self.addCleanup(shutil.rmtree, self.tmp_case, ignore_errors=True)
-
-    def start(self, name, saved_id=None, scenario=None):
-        self.standin.set_scenario(scenario or {
-            "routes": {"/motd.txt": {"body": MOTD}, "/get_server.php": {"body": SUCCESS}}})
-        run_dir, _ = gd.prepare_run(self.tmp_case, WIN_BIN)
-        if saved_id is not None:
-            with open(self.login_file, "wb") as f:
-                f.write(saved_id)
-        client = gd.Client(["wine", os.path.join(WIN_BIN, "thistlecove.exe")], run_dir,
-                           self.wine.env, os.path.join(ARTIFACTS, name), name)
-        self.addCleanup(client.close)
-        # A cold Wine start (wineserver, services, explorer) takes a while.
-        client.wait_window(timeout=120)
-        motd = client.wait_until(lambda: [line for line in client.debug_log()
-                                          if line.startswith("MOTD")],
-                                 "the message of the day", timeout=60)
-        # Every case gets its message over Schannel, trusting only cacert.pem.
-        self.assertEqual(motd, ["MOTD fetched successfully."])
-        return client
-
-    def service_state(self):
-        """Wine's sc: exit status and the query's output."""
-        return self.wine.run("wine", "sc", "query", SERVICE)
-
-    def wireguard_calls(self, service=False):
-        """The arguments the client ran wireguard.exe with; with service, those
-        the service manager started the service program with instead."""
-        try:
-            with open(self.wireguard_log, "rb") as f:
-                lines = f.read().decode("utf-8", "replace").splitlines()
-        except FileNotFoundError:
-            return []
-        own = ("/installtunnelservice ", "/uninstalltunnelservice ")
-        return [line for line in lines if line.startswith(own) != service]
-
-    def type_login_id(self, client, text=LOGIN_ID):
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
-        client.type_text(text)
-
-    def saved_id(self):
-        with open(self.login_file, "rb") as f:
-            return f.read()
-
+class WineTest(TunnelServiceCases, WindowAliveCases, wf.WineFixture):
     def test_window_message_of_the_day_and_typed_login_id(self):
         client = self.start("motd-and-id")
         self.assertEqual(client.window_size(), (480, 960))
@@ -155,7 +68,7 @@ class WineTest(unittest.TestCase):
         self.assertEqual(self.standin.requests()[-1],
                          f"GET /get_server.php?country=Holland&code={LOGIN_ID} HTTP/1.1")
         log = client.debug_log()
-        self.assertIn("Running: wireguard.exe /installtunnelservice " + CONFIG, log)
+        self.assertIn(f"Running: {WIREGUARD} /installtunnelservice " + CONFIG, log)
         self.assertFalse(any(CLIENT_KEY in line for line in log), "the private key is logged")
 
         shot, colour = client.circle("connected")
@@ -170,12 +83,25 @@ class WineTest(unittest.TestCase):
 
         client.click(*gd.CONTROL_CENTRE, wait=2.0)
         client.wait_log("VPN disconnected.", timeout=60)
+        # Disconnected means gone: sc query no longer finds it.
         status, out = self.service_state()
         self.assertTrue(status != 0 and "RUNNING" not in out,
                         f"the service is still installed:\n{out}")
         self.assertEqual(self.wireguard_calls()[-1], "/uninstalltunnelservice Thistlecove")
-        _, colour = client.circle("disconnected")
-        self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
+        self.assert_colour(client, "disconnected", gd.RED)
+
+        # At once again: the install finds nothing left of the old service.
+        client.click(*gd.CONTROL_CENTRE, wait=0.5)
+        client.wait_until(lambda: client.debug_log().count("VPN connected.") == 2,
+                          "the second connection", timeout=60)
+        self.assertNotIn("Failed to connect VPN.", client.debug_log())
+        self.wait_service(True)
+        self.assertEqual(self.wireguard_calls(), ["/installtunnelservice " + CONFIG,
+                                                  "/uninstalltunnelservice Thistlecove",
+                                                  "/installtunnelservice " + CONFIG])
+        self.assertEqual(self.wireguard_calls(service=True)[-1], wf.running_line("192.0.2.1"))
+        self.assert_colour(client, "connected-again", gd.GREEN)
+        self.assertEqual(self.planted_runs(), [], "a program planted in the working directory ran")
 
     def test_force_disconnect_while_not_connected_changes_nothing(self):
         client = self.start("force-disconnect", saved_id=LOGIN_ID.encode())
@@ -189,10 +115,11 @@ class WineTest(unittest.TestCase):
         # found); sc query then finds no service, so nothing is connected.
         self.assertEqual(log[at:at + 6], [
             "Disconnecting VPN...", "Uninstalling tunnel service...",
-            "Running: wireguard.exe /uninstalltunnelservice Thistlecove",
+            f"Running: {WIREGUARD} /uninstalltunnelservice Thistlecove",
             "Command failed with exit code 1", "Tunnel service was already gone.",
             "VPN disconnected."])
         self.assertEqual(self.wireguard_calls(), ["/uninstalltunnelservice Thistlecove"])
+        self.assertEqual(self.planted_runs(), [])
         _, after = client.circle("after-force")
         self.assertTrue(gd.near(after, gd.RED), f"after a failed disconnect: circle is {after}")
 
@@ -209,11 +136,43 @@ class WineTest(unittest.TestCase):
         _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
 
+    def test_no_tunnel_manager_installed_says_so_and_runs_nothing(self):
+        os.rename(self.wireguard_exe, self.wireguard_exe + ".away")
+        self.addCleanup(os.rename, self.wireguard_exe + ".away", self.wireguard_exe)
+        client = self.start("not-installed", saved_id=LOGIN_ID.encode())
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log(NOT_INSTALLED, timeout=60)
+        client.wait_log("Failed to connect VPN.", timeout=30)
+        log = client.debug_log()
+        self.assertFalse([line for line in log if line.startswith("Running:")], log)
+        self.assertFalse(os.path.exists(self.config_file))
+        self.assertEqual(self.wireguard_calls(), [])
+        self.assertEqual(self.planted_runs(), [])
+        self.assert_colour(client, "not-installed", gd.RED)
+
+    def test_ca_bundle_only_from_the_program_folder(self):
+        # Another CA's bundle beside the exe; the good one only in the working
+        # directory, where it must not be read.
+        program = gd.program_copy(self.tmp_case, wf.PATHS["bin"], "thistlecove.exe",
+                                  cacert=os.path.join(wf.PATHS["certs"], "otherca.pem"))
+        real_plant = self.plant
+
+        def plant_good_ca(run_dir):
+            real_plant(run_dir)
+            shutil.copy(os.path.join(wf.PATHS["bin"], "cacert.pem"),
+                        os.path.join(run_dir, "cacert.pem"))
+        self.plant = plant_good_ca
+        client = self.start("wrong-ca-beside-exe", program=program, motd_ok=False)
+        shot = client.screenshot("wrong-ca")
+        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
+                        gd.read_text(shot, gd.MOTD_BOX))
+        self.assertEqual(self.standin.requests(), [], "the TLS handshake should have failed")
+        self.assertEqual(client.close(), 0)
+
 
 def main():
-    global WIN_BIN, ARTIFACTS, CERTS
-    WIN_BIN, ARTIFACTS, CERTS = (os.path.abspath(a) for a in sys.argv[1:4])
-    os.makedirs(ARTIFACTS, exist_ok=True)
+    wf.configure(*(os.path.abspath(a) for a in sys.argv[1:4]))
+    os.makedirs(wf.PATHS["artifacts"], exist_ok=True)
     # A kill ends the run like Ctrl-C, so the prefix's processes and the
     # stand-in still go (unittest skips class cleanups on an interrupt).
     signal.signal(signal.SIGTERM, signal.default_int_handler)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs windows_unit_tests.exe of a Windows build under Wine, in a fresh
-# private prefix with the stand-in wireguard.exe on the search path.
+# private prefix with the stand-in wireguard.exe where WireGuard for
+# Windows' installer puts it.
 #
 #   tests/windows/run_wine_unit_tests.sh BUILD_WINDOWS_DIR ARTIFACT_DIR [GTEST_ARGS...]
 #

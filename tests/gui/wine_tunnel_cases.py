@@ -1,0 +1,173 @@
+"""Windows GUI cases under Wine, mixed into test_windows_wine.WineTest (one
+prefix for all): the screen tells the truth about a tunnel service that
+starts and stops in its own time, and the window stays alive while the
+client waits for it.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guidriver as gd  # noqa: E402
+import wine_fixture as wf  # noqa: E402
+from wine_fixture import CONFIG, LOGIN_ID  # noqa: E402
+
+INSTALL = "/installtunnelservice " + CONFIG
+UNINSTALL = "/uninstalltunnelservice Thistlecove"
+WAIT_START = "Waiting for the tunnel service to start..."
+# The stand-in service's start time for the cases that watch the wait: long
+# enough for screenshots and clicks while it lasts.
+SLOW_START = {"THISTLECOVE_WIREGUARD_START_MS": "4000"}
+SLOWER_START = {"THISTLECOVE_WIREGUARD_START_MS": "8000"}
+
+
+def report_frame_gaps(test, client, since):
+    """Prints (never asserts) the longest time without a frame, and the
+    longest new one set during the action, for the lead's report."""
+    during = client.frame_gaps(since)
+    print(f"\n{test.id()}: longest frame gap {max(client.frame_gaps(), default=0)} ms;"
+          f" during the action {max(during) if during else 'no new longest'}"
+          f"{' ms' if during else ''}", file=sys.stderr)
+
+
+def waited(log):
+    return any(line.startswith("Wait ended after ") for line in log)
+
+
+class TunnelServiceCases:
+    def test_refused_configuration_stays_red(self):
+        client = self.start("refused", saved_id=LOGIN_ID.encode(), server_ip="")
+        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.wait_log("Failed to connect VPN.", timeout=60)
+        self.assertIn("Tunnel service did not start.", client.debug_log())
+        self.assertNotIn("VPN connected.", client.debug_log())
+        self.assertEqual(self.wireguard_calls(service=True)[-1],
+                         "refused: invalid Endpoint ':51820'")
+        self.assert_colour(client, "refused", gd.RED)
+
+    def test_starts_connected_when_the_tunnel_runs(self):
+        self.install_tunnel("192.0.2.1")
+        client = self.start("starts-connected", saved_id=LOGIN_ID.encode())
+        # The question is asked before the first frame: no red frame first.
+        shot = self.assert_colour(client, "first-frame", gd.GREEN)
+        self.assert_status(shot, "Click carrot to disconnect")
+        self.assertIn("Tunnel service is running.", client.debug_log())
+        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.wait_log("VPN disconnected.", timeout=60)
+        self.wait_service(False)
+        self.assert_colour(client, "disconnected", gd.RED)
+        self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
+
+    def test_connect_while_running_restarts_with_the_new_location(self):
+        client = self.start("restart", saved_id=LOGIN_ID.encode(), server_ip="198.51.100.7")
+        self.assert_colour(client, "not-running-yet", gd.RED)
+        # Installed behind the client's back, from a file with the old endpoint.
+        self.install_tunnel("192.0.2.1")
+        client.click(*gd.LOCATION_BOX, wait=0.8)
+        client.click(*gd.LOCATION_ENTRIES[1], wait=0.8)
+        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.wait_log("VPN connected.", timeout=60)
+        self.assertIn("Tunnel already running: restarting it with the new configuration.",
+                      client.debug_log())
+        self.assertEqual(self.standin.requests()[-1],
+                         f"GET /get_server.php?country=UK&code={LOGIN_ID} HTTP/1.1")
+        self.assertEqual(self.wireguard_calls(), [INSTALL, UNINSTALL, INSTALL])
+        # The service that runs now loaded the new file.
+        self.assertEqual(self.wireguard_calls(service=True)[-1], wf.running_line("198.51.100.7"))
+        self.wait_service(True)
+        self.assert_colour(client, "restarted", gd.GREEN)
+
+    def test_service_removed_behind_the_clients_back(self):
+        client = self.start("removed", saved_id=LOGIN_ID.encode())
+        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.wait_log("VPN connected.", timeout=60)
+        status, _ = self.wine.run("wine", wf.WIREGUARD_EXE, "/uninstalltunnelservice",
+                                  "Thistlecove")
+        self.assertEqual(status, 0, self.wine.last_stderr())
+        self.wait_service(False)
+        self.assert_colour(client, "still-green", gd.GREEN)
+        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.wait_log("Tunnel service was already gone.", timeout=60)
+        client.wait_log("VPN disconnected.", timeout=30)
+        self.assertNotIn("Disconnect failed.", client.debug_log())
+        self.assert_colour(client, "gone", gd.RED)
+
+    def test_short_window_scrolled_force_disconnect_sends_no_request(self):
+        client = self.start("short-window", saved_id=LOGIN_ID.encode())
+        # The open log makes the panel much taller than the window.
+        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        self.assertEqual(client.resize(480, 700), (480, 700), "Wine kept another size")
+        client.scroll(240, 400, clicks=15)
+        client.move_to(5, 5)
+        shot = client.screenshot("scrolled")
+        found = gd.find_text(shot, "Force", box=(0, 0, 480, 700))
+        self.assertIsNotNone(found, "no Force Disconnect button on screen")
+        shift = found[1] - gd.FORCE_DISCONNECT[1]
+        # Scrolled far enough that the button lies where the circle was.
+        self.assertLess(found[1], gd.CONTROL_CENTRE[1] + gd.CONTROL_RADIUS, f"shift {shift}")
+        # The circle is drawn where the panel scrolled it to.
+        probe = (gd.CIRCLE_PROBE[0], gd.CIRCLE_PROBE[1] + shift)
+        self.assertGreaterEqual(probe[1], 0, f"shift {shift}")
+        colour = gd.pixel(shot, *probe)
+        self.assertTrue(gd.near(colour, gd.RED), f"circle at {probe} is {colour}")
+        client.click(*found, wait=1.0)
+        client.wait_log("VPN disconnected.", timeout=60)
+        client.settle(2.0)
+        log = client.debug_log()
+        self.assertNotIn("Preparing to connect VPN...", log)
+        self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
+        self.assertEqual(self.wireguard_calls(), [UNINSTALL])
+
+
+class WindowAliveCases:
+    def test_window_stays_alive_while_the_service_starts(self):
+        client = self.start("slow-start", saved_id=LOGIN_ID.encode(), env=SLOWER_START)
+        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        before = client.screenshot("log-open")
+        probe, probe_out = self.start_probe(35)
+        mark = client.stderr_mark()
+        client.click(*gd.CONTROL_CENTRE, wait=0.2)
+        client.wait_log(WAIT_START, timeout=60)
+        # Neither another click nor typing starts or changes anything.
+        client.click(*gd.CONTROL_CENTRE, wait=0.2)
+        client.click(*gd.FORCE_DISCONNECT, wait=0.2)
+        client.click(*gd.LOGIN_FIELD, wait=0.2)
+        client.type_text("X", delay_ms=50)
+        shot, colour = client.circle("waiting")
+        _, state = self.service_state()
+        self.assertFalse(waited(client.debug_log()), "the wait ended before the screenshot")
+        self.assertIn("START_PENDING", state)
+        self.assertTrue(gd.near(colour, gd.GREY), f"while starting: circle is {colour}")
+        self.assert_status(shot, "Connecting...")
+        # The log view was redrawn with the lines logged during the action.
+        self.assertTrue(gd.region_pixels(before, gd.DEBUG_LOG_VIEW)
+                        != gd.region_pixels(shot, gd.DEBUG_LOG_VIEW), "the log view stood still")
+        client.wait_log("VPN connected.", timeout=60)
+        client.settle(2.0)
+        log = client.debug_log()
+        self.assertEqual(log.count("Preparing to connect VPN..."), 1, log)
+        self.assertNotIn("Disconnecting VPN...", log)
+        self.assertEqual(self.wireguard_calls(), [INSTALL])
+        self.assertEqual(self.saved_id(), LOGIN_ID.encode())
+        self.assert_colour(client, "connected", gd.GREEN)
+        report_frame_gaps(self, client, mark)
+        probe.wait(timeout=90)
+        states = wf.probe_lines(probe_out)
+        print(f"{self.id()}: {len(states)} hang probes", file=sys.stderr)
+        self.assertNotIn("hung", states, probe_out)
+        self.assertEqual(probe.returncode, 0, probe_out)
+
+    def test_closing_during_an_action_finishes_it_and_exits_cleanly(self):
+        client = self.start("close-while-starting", saved_id=LOGIN_ID.encode(), env=SLOW_START)
+        mark = client.stderr_mark()
+        client.click(*gd.CONTROL_CENTRE, wait=0.2)
+        client.wait_log(WAIT_START, timeout=60)
+        self.assertFalse(waited(client.debug_log()))
+        gd.request_close(int(client.window))
+        client.process.wait(timeout=90)
+        self.assertEqual(client.close(), 0)
+        log = client.debug_log()
+        self.assertIn("VPN connected.", log)
+        self.assertEqual(log[-1], "VPN connected.", log)
+        self.wait_service(True)
+        report_frame_gaps(self, client, mark)
