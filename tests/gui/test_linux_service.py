@@ -22,6 +22,9 @@ BIN_DIR = ARTIFACTS = CERTS = CONFIG_DIR = None
 SYSTEMCTL = os.path.normpath(os.path.join(HERE, "..", "standins", "systemctl"))
 LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 SERVICE = "wg-quick@Thistlecove"
+# Left of the round control, on the panel itself: the mouse wheel scrolls the
+# panel there, and a pointer parked there changes nothing.
+EMPTY_SPOT = (12, 420)
 
 # Keys in WireGuard's format; the private one carries a JSON-escaped slash.
 SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
@@ -49,9 +52,11 @@ class ServiceTest(unittest.TestCase):
         self.units = os.path.join(self.tmp, "systemd")
         shutil.rmtree(CONFIG_DIR, ignore_errors=True)
 
-    def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None):
+    def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None,
+              start_seconds=0):
         """Starts the client in an empty working directory (with `plant`ed
-        files); with `cacert`, from a copy of its folder with that bundle."""
+        files); with `cacert`, from a copy of its folder with that bundle;
+        the tunnel unit takes `start_seconds` to start."""
         self.standin.set_scenario(scenario or {
             "routes": {"/motd.txt": {"body": "Carrots are ready. 100% organic tunnels!\n"},
                        "/get_server.php": {"body": SUCCESS}}})
@@ -72,7 +77,8 @@ class ServiceTest(unittest.TestCase):
         os.chmod(os.path.join(self.hostile, "systemctl"), 0o755)
         env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
                    PATH=self.hostile + os.pathsep + os.environ["PATH"],
-                   THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR)
+                   THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR,
+                   THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds))
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name)
         self.addCleanup(client.close)
         client.wait_window()
@@ -213,6 +219,108 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(log[at + 5], "VPN disconnected.")
         _, colour = client.circle("after-force")
         self.assertTrue(gd.near(colour, gd.GREY))
+
+    def test_scrolled_panel_acts_where_it_is_drawn(self):
+        # A window shorter than the panel, as a maximised one on a small
+        # laptop screen, scrolled down with the wheel over an empty spot.
+        client = self.start("scrolled", saved_id=LOGIN_ID.encode())
+        gd.xdotool("windowsize", "--sync", client.window, "480", "700")
+        client.settle(1.0)
+        self.assertEqual(client.window_size(), (480, 700))
+        client.scroll_down(*EMPTY_SPOT, 6)
+        shot = client.screenshot("scrolled")
+        top = gd.first_row(shot, gd.CONTROL_CENTRE[0], gd.RED, 0, 700)
+        self.assertIsNotNone(top, "no red circle on screen")
+        scroll = gd.CONTROL_CENTRE[1] - gd.CONTROL_RADIUS - top
+        # Far enough that a control left at its unscrolled place would cover
+        # where "Force Disconnect" and the top of the circle now are.
+        unscrolled_bottom = gd.CONTROL_CENTRE[1] + gd.CONTROL_RADIUS
+        self.assertGreater(scroll, max(20, gd.FORCE_DISCONNECT[1] - unscrolled_bottom + 10),
+                           f"the panel scrolled by {scroll} px only")
+        self.assertTrue(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top + 1), gd.RED))
+        self.assertFalse(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top - 3), gd.RED))
+
+        client.click(gd.FORCE_DISCONNECT[0], gd.FORCE_DISCONNECT[1] - scroll, wait=1.5)
+        client.move_to(*EMPTY_SPOT)
+        client.wait_log("VPN disconnected.")
+        log = client.debug_log()
+        self.assertFalse([line for line in log if line.startswith("Requesting config")], log)
+        self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
+        self.assertNotIn("enable --now " + SERVICE, self.systemctl_calls())
+
+        # Inside the drawn circle, above where it would be unscrolled.
+        client.click(gd.CONTROL_CENTRE[0], top + 15, wait=2.0)
+        client.move_to(*EMPTY_SPOT)
+        client.wait_log("VPN connected.")
+        self.assertTrue(self.unit_state("active"))
+        shot = client.screenshot("scrolled-connected")
+        self.assertTrue(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top + 1), gd.GREEN))
+
+    def begin_slow_connection(self, name):
+        """Clicks the control with the log view open, against a configuration
+        request that takes 3 s and a unit that takes 6 s to start; returns
+        while the unit is still starting, with a screenshot from each wait."""
+        client = self.start(name, saved_id=LOGIN_ID.encode(), start_seconds=6, scenario={
+            "routes": {"/motd.txt": {"body": "Slow day.\n"},
+                       "/get_server.php": {"delay": 3, "body": SUCCESS}}})
+        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        client.click(*gd.CONTROL_CENTRE, wait=0.2)
+        client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Requesting")],
+                          "the configuration request")
+        requesting = client.circle("requesting")
+        self.assertNotIn("Installing tunnel service...", client.debug_log(),
+                         "the request ended before the screenshot: nothing was checked")
+        client.wait_log(f"Running: {SYSTEMCTL} enable --now {SERVICE}")
+        starting = client.circle("starting")
+        self.assertNotIn("VPN connected.", client.debug_log(),
+                         "the unit started before the screenshot: nothing was checked")
+        return client, requesting, starting
+
+    def check_busy_screens(self, client, requesting, starting):
+        """Both waits showed "Connecting..." over a grey control, and the
+        window was drawn anew between them: the log view shows its new lines."""
+        for (shot, colour), when in ((requesting, "requesting"), (starting, "starting")):
+            self.assertTrue(gd.near(colour, gd.GREY), f"while {when}: circle is {colour}")
+            self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Connecting..."),
+                            f"while {when}: " + gd.read_text(shot, gd.STATUS_LINE))
+        self.assertTrue(gd.differs(requesting[0], starting[0], gd.DEBUG_LOG_VIEW))
+        self.assertTrue(gd.shows_text(starting[0], gd.DEBUG_LOG_VIEW, "Installing tunnel service"),
+                        gd.read_text(starting[0], gd.DEBUG_LOG_VIEW))
+        self.assertFalse(gd.shows_text(requesting[0], gd.DEBUG_LOG_VIEW,
+                                       "Installing tunnel service"))
+        print(f"\n{client.name}: longest time between frames {client.longest_frame_gap()} ms",
+              file=sys.stderr)
+
+    def test_clicks_during_a_connection_start_nothing(self):
+        client, requesting, starting = self.begin_slow_connection("busy-clicks")
+        client.click(*gd.CONTROL_CENTRE, wait=0)
+        client.click(*gd.FORCE_DISCONNECT, wait=0)
+        client.click(*gd.LOGIN_FIELD, wait=0)
+        client.key("BackSpace")
+        self.assertNotIn("VPN connected.", client.debug_log(),
+                         "the unit started before the clicks: nothing was checked")
+        client.wait_log("VPN connected.")
+        client.settle(1.5)
+        log = client.debug_log()
+        self.assertNotIn("Disconnecting VPN...", log)
+        self.assertEqual(log.count("Preparing to connect VPN..."), 1)
+        calls = self.systemctl_calls()
+        self.assertEqual(calls.count("enable --now " + SERVICE), 1, calls)
+        self.assertFalse([c for c in calls if c.startswith("disable")], calls)
+        self.assertEqual(len([r for r in self.standin.requests() if "get_server" in r]), 1)
+        with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:
+            self.assertEqual(f.read(), LOGIN_ID.encode())
+        _, colour = client.circle("connected")
+        self.assertTrue(gd.near(colour, gd.GREEN), f"after the action: circle is {colour}")
+        self.check_busy_screens(client, requesting, starting)
+
+    def test_closing_during_a_connection_finishes_it_first(self):
+        client, requesting, starting = self.begin_slow_connection("busy-close")
+        gd.request_close(int(client.window))
+        self.assertEqual(client.close(timeout=30), 0)
+        self.assertTrue(self.unit_state("active"))
+        self.assertIn("VPN connected.", client.debug_log())
+        self.check_busy_screens(client, requesting, starting)
 
     def set_unit(self, enabled, active):
         unit = os.path.join(self.units, "units", SERVICE)
