@@ -2,7 +2,8 @@
 # run_test.sh BUILD_DIR
 #
 # The client, clicked as a person would, brings up a real WireGuard tunnel
-# from the file it writes, and takes it down again.
+# from the file it writes, and takes it down again; a tunnel brought up outside
+# it is restarted with the file of a new location.
 #
 # Two network namespaces of this run's own, joined by a veth pair:
 #   tc-peer-PID    172.31.250.1  the far end: wireguard-go on UDP 51820,
