@@ -108,11 +108,37 @@ void FetchMOTD() {
     AppendDebug("MOTD fetched successfully.");
 }
 
-// The window keeps reading its events while the request is under way. libcurl
-// calls this often during a transfer and about once a second when idle.
-static int KeepWindowAliveDuringTransfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    KeepWindowAlive();
-    return 0;
+// Runs the transfer and keeps the window drawn and reading its events while it
+// is under way: an idle easy transfer reports progress only once a second.
+static CURLcode PerformKeepingWindowAlive(CURL* handle) {
+    constexpr int kFrameMilliseconds = 20;
+    CURLM* multi = curl_multi_init();
+    if (!multi) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode result = CURLE_RECV_ERROR;
+    int running = 1;
+    while (running > 0) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK ||
+            (running > 0 &&
+             curl_multi_poll(multi, nullptr, 0, kFrameMilliseconds, nullptr) != CURLM_OK)) {
+            break;
+        }
+        KeepWindowAlive();
+    }
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+            result = message->data.result;
+        }
+    }
+    curl_multi_remove_handle(multi, handle);
+    curl_multi_cleanup(multi);
+    return result;
 }
 
 // The request URL for a location and login ID, each escaped by libcurl;
@@ -148,9 +174,7 @@ bool FetchVPNConfig(const std::string& code, std::string& serverPublicKey, std::
     ReplyBuffer reply;
     CURLcode result = SetTransferOptions(handle, url, &reply, kConfigTimeoutSeconds);
     if (result == CURLE_OK) {
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, KeepWindowAliveDuringTransfer);
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        result = curl_easy_perform(handle);
+        result = PerformKeepingWindowAlive(handle);
     }
     curl_easy_cleanup(handle);
 

@@ -166,6 +166,22 @@ class Client:
         return [line[len("debug-log| "):] for line in data.splitlines()
                 if line.startswith("debug-log| ")]
 
+    def longest_frame_gap(self):
+        """The longest time in ms between two drawn frames the test build
+        reported so far (it prints each new longest one), or None."""
+        with open(self.stderr_path, "rb") as f:
+            data = f.read().decode("utf-8", "replace")
+        gaps = [int(m) for m in re.findall(r"^frame-gap\| (\d+) ms$", data, re.M)]
+        return max(gaps, default=None)
+
+    def scroll_down(self, x, y, notches):
+        """Turns the mouse wheel over (x, y), one notch per frame."""
+        self.move_to(x, y)
+        for _ in range(notches):
+            xdotool("click", "5")
+            time.sleep(0.15)
+        self.settle()
+
     def wait_log(self, entry, timeout=20):
         return self.wait_until(lambda: entry in self.debug_log(), f"log entry {entry!r}", timeout)
 
@@ -286,6 +302,31 @@ def pixel(path, x, y):
     out = run("convert", path, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
               f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:").stdout
     return tuple(int(v) for v in out.strip().split(","))
+
+
+def first_row(path, x, colour, top=0, bottom=None):
+    """The first y from `top` down to `bottom` where column x of the
+    screenshot is near `colour`, or None."""
+    out = run("convert", path, "-crop", f"1x{(bottom or 10000) - top}+{x}+{top}", "+repage",
+              "-depth", "8", "txt:-").stdout
+    for line in out.splitlines():
+        m = re.match(r"^0,(\d+): \((\d+),(\d+),(\d+)", line)
+        if m and near(tuple(int(v) for v in m.group(2, 3, 4)), colour):
+            return top + int(m.group(1))
+    return None
+
+
+def differs(path_a, path_b, box):
+    """True when the two screenshots differ anywhere inside box (x, y, w, h)."""
+    x, y, w, h = box
+    with tempfile.TemporaryDirectory() as tmp:
+        crops = []
+        for i, path in enumerate((path_a, path_b)):
+            crops.append(os.path.join(tmp, f"{i}.png"))
+            run("convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", crops[-1])
+        # compare exits 1 when they differ; the count of differing pixels goes to stderr.
+        out = run("compare", "-metric", "AE", *crops, "null:", check=False)
+        return float(out.stderr.split()[0]) > 0
 
 
 def near(colour, expected, tolerance=12):

@@ -6,99 +6,21 @@ Usage: xvfb-run -a -s "-screen 0 1024x1100x24" python3 test_linux_service.py \\
 """
 
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "standins"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
-import standin_ctl  # noqa: E402
-
-BIN_DIR = ARTIFACTS = CERTS = CONFIG_DIR = None
-# The dev build runs the stand-in systemctl by its absolute path.
-SYSTEMCTL = os.path.normpath(os.path.join(HERE, "..", "standins", "systemctl"))
-LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
-SERVICE = "wg-quick@Thistlecove"
-
-# Keys in WireGuard's format; the private one carries a JSON-escaped slash.
-SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
-CLIENT_KEY = "aIaO3k\\/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vkg="
-SUCCESS = ('{"success":true,"serverPublicKey":"%s","privateKey":"%s",'
-           '"clientIp":"10.7.0.2","serverIp":"192.0.2.1"}' % (SERVER_KEY, CLIENT_KEY))
+import service_fixture as sf  # noqa: E402
+from service_fixture import (CLIENT_KEY, EMPTY_SPOT, LOGIN_ID, SERVER_KEY, SERVICE,  # noqa: E402
+                             SUCCESS, SYSTEMCTL)
 
 
-class ServiceTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.state = tempfile.mkdtemp(prefix="thistlecove-standin-")
-        cls.standin = standin_ctl.Standin(cls.state, certs_dir=CERTS)
-        cls.standin.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.standin.__exit__(None, None, None)
-        shutil.rmtree(cls.state, ignore_errors=True)
-
-    def setUp(self):
-        self.standin.clear_requests()
-        self.tmp = tempfile.mkdtemp(prefix="thistlecove-gui-")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.units = os.path.join(self.tmp, "systemd")
-        shutil.rmtree(CONFIG_DIR, ignore_errors=True)
-
-    def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None):
-        """Starts the client in an empty working directory (with `plant`ed
-        files); with `cacert`, from a copy of its folder with that bundle."""
-        self.standin.set_scenario(scenario or {
-            "routes": {"/motd.txt": {"body": "Carrots are ready. 100% organic tunnels!\n"},
-                       "/get_server.php": {"body": SUCCESS}}})
-        self.run_dir, self.home = gd.prepare_run(self.tmp, BIN_DIR, plant)
-        if saved_id is not None:
-            with open(os.path.join(self.home, ".thistlecove_loginid"), "wb") as f:
-                f.write(saved_id)
-        program = os.path.join(BIN_DIR, "thistlecove")
-        if cacert:
-            program = gd.program_copy(self.tmp, BIN_DIR, "thistlecove", cacert=cacert)
-        # A systemctl first on PATH that would leave a mark: the client runs
-        # the one it was built with (the stand-in) by its full path.
-        self.hostile = os.path.join(self.tmp, "hostile-bin")
-        os.makedirs(self.hostile)
-        self.hostile_mark = os.path.join(self.tmp, "hostile-systemctl-ran")
-        with open(os.path.join(self.hostile, "systemctl"), "w") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> '{self.hostile_mark}'\nexit 0\n")
-        os.chmod(os.path.join(self.hostile, "systemctl"), 0o755)
-        env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
-                   PATH=self.hostile + os.pathsep + os.environ["PATH"],
-                   THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR)
-        client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name)
-        self.addCleanup(client.close)
-        client.wait_window()
-        return client
-
-    def unit_state(self, what):
-        return os.path.exists(os.path.join(self.units, "units", SERVICE, what))
-
-    def systemctl_calls(self):
-        try:
-            with open(os.path.join(self.units, "calls.log")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def config_file(self):
-        return os.path.join(CONFIG_DIR, "Thistlecove.conf")
-
-    def type_login_id(self, client, text=LOGIN_ID):
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
-        client.type_text(text)
-
+class ServiceTest(sf.ServiceFixture):
     def test_message_of_the_day_is_shown(self):
         # A CA bundle planted in the working directory is not trusted: the
         # client keeps to the one beside it and still gets its message.
-        client = self.start("motd", plant={"cacert.pem": os.path.join(CERTS, "otherca.pem")})
+        client = self.start("motd", plant={"cacert.pem": os.path.join(sf.CERTS, "otherca.pem")})
         shot, _ = client.circle("motd")
         self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Carrots are ready. 100% organic"),
                         gd.read_text(shot, gd.MOTD_BOX))
@@ -106,8 +28,8 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
 
     def test_good_ca_only_in_the_working_directory_is_not_used(self):
-        client = self.start("motd-wrong-ca", cacert=os.path.join(CERTS, "otherca.pem"),
-                            plant={"cacert.pem": os.path.join(CERTS, "ca.pem")})
+        client = self.start("motd-wrong-ca", cacert=os.path.join(sf.CERTS, "otherca.pem"),
+                            plant={"cacert.pem": os.path.join(sf.CERTS, "ca.pem")})
         client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("MOTD")],
                           "the message of the day")
         shot, _ = client.circle("motd-error")
@@ -214,12 +136,72 @@ class ServiceTest(unittest.TestCase):
         _, colour = client.circle("after-force")
         self.assertTrue(gd.near(colour, gd.GREY))
 
-    def set_unit(self, enabled, active):
-        unit = os.path.join(self.units, "units", SERVICE)
-        os.makedirs(unit, exist_ok=True)
-        for flag, on in (("enabled", enabled), ("active", active)):
-            if on:
-                open(os.path.join(unit, flag), "w").close()
+    def test_scrolled_panel_acts_where_it_is_drawn(self):
+        # A window shorter than the panel, as a maximised one on a small
+        # laptop screen, scrolled down with the wheel over an empty spot.
+        client = self.start("scrolled", saved_id=LOGIN_ID.encode())
+        gd.xdotool("windowsize", "--sync", client.window, "480", "700")
+        client.settle(1.0)
+        self.assertEqual(client.window_size(), (480, 700))
+        client.scroll_down(*EMPTY_SPOT, 6)
+        shot = client.screenshot("scrolled")
+        top = gd.first_row(shot, gd.CONTROL_CENTRE[0], gd.RED, 0, 700)
+        self.assertIsNotNone(top, "no red circle on screen")
+        scroll = gd.CONTROL_CENTRE[1] - gd.CONTROL_RADIUS - top
+        # Far enough that a control left at its unscrolled place would cover
+        # where "Force Disconnect" and the top of the circle now are.
+        unscrolled_bottom = gd.CONTROL_CENTRE[1] + gd.CONTROL_RADIUS
+        self.assertGreater(scroll, max(20, gd.FORCE_DISCONNECT[1] - unscrolled_bottom + 10),
+                           f"the panel scrolled by {scroll} px only")
+        self.assertTrue(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top + 1), gd.RED))
+        self.assertFalse(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top - 3), gd.RED))
+
+        client.click(gd.FORCE_DISCONNECT[0], gd.FORCE_DISCONNECT[1] - scroll, wait=1.5)
+        client.move_to(*EMPTY_SPOT)
+        client.wait_log("VPN disconnected.")
+        log = client.debug_log()
+        self.assertFalse([line for line in log if line.startswith("Requesting config")], log)
+        self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
+        self.assertNotIn("enable --now " + SERVICE, self.systemctl_calls())
+
+        # Inside the drawn circle, above where it would be unscrolled.
+        client.click(gd.CONTROL_CENTRE[0], top + 15, wait=2.0)
+        client.move_to(*EMPTY_SPOT)
+        client.wait_log("VPN connected.")
+        self.assertTrue(self.unit_state("active"))
+        shot = client.screenshot("scrolled-connected")
+        self.assertTrue(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top + 1), gd.GREEN))
+
+    def test_clicks_during_a_connection_start_nothing(self):
+        client, requesting, starting = self.begin_slow_connection("busy-clicks")
+        client.click(*gd.CONTROL_CENTRE, wait=0)
+        client.click(*gd.FORCE_DISCONNECT, wait=0)
+        client.click(*gd.LOGIN_FIELD, wait=0)
+        client.key("BackSpace")
+        self.assertNotIn("VPN connected.", client.debug_log(),
+                         "the unit started before the clicks: nothing was checked")
+        client.wait_log("VPN connected.")
+        client.settle(1.5)
+        log = client.debug_log()
+        self.assertNotIn("Disconnecting VPN...", log)
+        self.assertEqual(log.count("Preparing to connect VPN..."), 1)
+        calls = self.systemctl_calls()
+        self.assertEqual(calls.count("enable --now " + SERVICE), 1, calls)
+        self.assertFalse([c for c in calls if c.startswith("disable")], calls)
+        self.assertEqual(len([r for r in self.standin.requests() if "get_server" in r]), 1)
+        with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:
+            self.assertEqual(f.read(), LOGIN_ID.encode())
+        _, colour = client.circle("connected")
+        self.assertTrue(gd.near(colour, gd.GREEN), f"after the action: circle is {colour}")
+        self.check_busy_screens(client, requesting, starting)
+
+    def test_closing_during_a_connection_finishes_it_first(self):
+        client, requesting, starting = self.begin_slow_connection("busy-close")
+        gd.request_close(int(client.window))
+        self.assertEqual(client.close(timeout=30), 0)
+        self.assertTrue(self.unit_state("active"))
+        self.assertIn("VPN connected.", client.debug_log())
+        self.check_busy_screens(client, requesting, starting)
 
     def test_starts_connected_when_the_tunnel_runs(self):
         self.set_unit(enabled=True, active=True)
@@ -269,9 +251,8 @@ class ServiceTest(unittest.TestCase):
 
 
 def main():
-    global BIN_DIR, ARTIFACTS, CERTS, CONFIG_DIR
-    BIN_DIR, ARTIFACTS, CERTS, CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
-    os.makedirs(ARTIFACTS, exist_ok=True)
+    sf.BIN_DIR, sf.ARTIFACTS, sf.CERTS, sf.CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
+    os.makedirs(sf.ARTIFACTS, exist_ok=True)
     unittest.main(argv=sys.argv[:1], verbosity=2)
 
 

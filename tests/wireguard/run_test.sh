@@ -2,11 +2,12 @@
 # run_test.sh BUILD_DIR
 #
 # The client, clicked as a person would, brings up a real WireGuard tunnel
-# from the file it writes, and takes it down again.
+# from the file it writes, and takes it down again; a tunnel brought up outside
+# it is restarted with the file of a new location.
 #
 # Two network namespaces of this run's own, joined by a veth pair:
 #   tc-peer-PID    172.31.250.1  the far end: wireguard-go on UDP 51820,
-#                                tunnel address 10.7.0.1
+#                  172.31.250.3  (a second address for it), tunnel address 10.7.0.1
 #   tc-client-PID  172.31.250.2  the client under Xvfb, the service stand-in
 #                                on its loopback, wg-quick (via bin/systemctl)
 # Nothing is routed out of them: every packet stays in the two namespaces.
@@ -79,6 +80,7 @@ veth_peer=tcvp$$
 veth_client=tcvc$$
 peer_if=tcwg$$
 peer_addr=172.31.250.1
+peer_addr2=172.31.250.3
 client_addr=172.31.250.2
 login_id=WIREGUARD0TEST16
 art=$build/test-artifacts/wireguard
@@ -138,8 +140,9 @@ ip -n "$ns_peer" link del tcprobe
 
 setup_network() {
     ip link add "$veth_peer" netns "$ns_peer" type veth peer name "$veth_client" netns "$ns_client" &&
-        ip -n "$ns_peer" addr add "$peer_addr/30" dev "$veth_peer" &&
-        ip -n "$ns_client" addr add "$client_addr/30" dev "$veth_client" &&
+        ip -n "$ns_peer" addr add "$peer_addr/29" dev "$veth_peer" &&
+        ip -n "$ns_peer" addr add "$peer_addr2/29" dev "$veth_peer" &&
+        ip -n "$ns_client" addr add "$client_addr/29" dev "$veth_client" &&
         ip -n "$ns_peer" link set lo up && ip -n "$ns_client" link set lo up &&
         ip -n "$ns_peer" link set "$veth_peer" up && ip -n "$ns_client" link set "$veth_client" up
 }
@@ -189,18 +192,19 @@ in_peer() { ip netns exec "$ns_peer" "$@"; }
 
 # The service stand-in listens on the client namespace's own loopback, where
 # the client's "localhost" is.
+# reply KEY_INDEX ENDPOINT_ADDRESS
 reply() {
     printf '{"success":true,"serverPublicKey":"%s","privateKey":"%s","clientIp":"%s","serverIp":"%s"}' \
-        "$peer_pub" "${client_keys[$1]}" "${client_ips[$1]}" "$peer_addr"
+        "$peer_pub" "${client_keys[$1]}" "${client_ips[$1]}" "$2"
 }
+reply_json() { reply "$@" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))'; }
 cat >"$standin_state/scenario.json" <<EOF
 {"routes": {
   "/motd.txt": {"body": "Real tunnel test\n"},
   "/get_server.php": [
-    {"body": $(reply 0 | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))'),
-     "content_type": "application/json"},
-    {"body": $(reply 1 | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))'),
-     "content_type": "application/json"}
+    {"body": $(reply_json 0 "$peer_addr"), "content_type": "application/json"},
+    {"body": $(reply_json 1 "$peer_addr"), "content_type": "application/json"},
+    {"body": $(reply_json 0 "$peer_addr2"), "content_type": "application/json"}
   ]
 }}
 EOF
@@ -322,6 +326,7 @@ click_at "$field_x" "$field_y"
 xdotool type --delay 120 "$login_id"
 check "a 16-character login ID turns the circle red" circle_becomes 2-login-typed red
 
+# expected_config KEY_INDEX ENDPOINT_ADDRESS
 expected_config() {
     cat <<EOF
 [Interface]
@@ -332,7 +337,7 @@ MTU = 1280
 
 [Peer]
 PublicKey = $peer_pub
-Endpoint = $peer_addr:51820
+Endpoint = $2:51820
 AllowedIPs = 0.0.0.0/0
 PersistentKeepalive = 25
 EOF
@@ -366,38 +371,61 @@ handshake_and_more_traffic() {
     [ "${hs:-0}" -gt 0 ] && [ "${rx:-0}" -gt "${rx0:-0}" ] && [ "${tx:-0}" -gt "${tx0:-0}" ]
 }
 
-# Each connection: what is done to the unit beforehand, and the systemctl
-# calls the client must then make.
+# Each connection: what is done to the unit beforehand, the location chosen
+# (its entry's y in the opened list), the key and endpoint the service hands
+# out, and the systemctl calls the client must then make. The client waits for
+# is-active after starting the unit.
 #   1: a first connection installs the unit and starts it at once;
-#   2: a unit installed but stopped is only started.
-cycle_pre=("" "systemctl enable wg-quick@Thistlecove")
+#   2: a unit installed but stopped is only started;
+#   3: the unit was brought up outside the client (from the file of connection
+#      2), which still shows red: the client restarts it with its new file.
+cycle_pre=("" "systemctl enable wg-quick@Thistlecove" "systemctl enable --now wg-quick@Thistlecove")
+cycle_running_before=("" "" "$peer_addr:51820")
+cycle_country=(Holland Holland UK)
+cycle_entry_y=("" "" 756)
+cycle_key=(0 1 0)
+cycle_endpoint=("$peer_addr" "$peer_addr" "$peer_addr2")
 cycle_calls=(
-    $'is-enabled --quiet wg-quick@Thistlecove\nenable --now wg-quick@Thistlecove'
-    $'is-enabled --quiet wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove\nstart wg-quick@Thistlecove'
+    $'is-enabled --quiet wg-quick@Thistlecove\nenable --now wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove'
+    $'is-enabled --quiet wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove\nstart wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove'
+    $'is-enabled --quiet wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove\nrestart wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove'
 )
-cycle_names=("first connection (enable --now)" "installed, stopped unit (start)")
+cycle_names=("first connection (enable --now)" "installed, stopped unit (start)"
+    "unit started outside the client, new location (restart)")
 
-for i in 0 1; do
+for i in 0 1 2; do
     n=$((i + 1))
+    k=${cycle_key[$i]}
+    endpoint=${cycle_endpoint[$i]}
     echo "--- connection $n: ${cycle_names[$i]}"
     if [ -n "${cycle_pre[$i]}" ]; then
         # shellcheck disable=SC2086 # a command line
         check "connection $n: beforehand, ${cycle_pre[$i]}" in_client ${cycle_pre[$i]}
     fi
+    if [ -n "${cycle_running_before[$i]}" ]; then
+        check "connection $n: beforehand, the tunnel runs with endpoint ${cycle_running_before[$i]}" \
+            contains "$(in_client wg show Thistlecove endpoints 2>&1)" "${cycle_running_before[$i]}"
+        check "connection $n: ... while the client still shows red" circle_becomes "$((n + 2))-before-$n" red
+    fi
+    if [ -n "${cycle_entry_y[$i]}" ]; then
+        click_at 100 685
+        sleep 0.5
+        click_at 70 "${cycle_entry_y[$i]}"
+    fi
     calls_before=$(call_count)
     requests_before=$(grep -c 'get_server.php' "$standin_state/requests.log" 2>/dev/null)
-    counters_before=$(peer_counters "$i")
+    counters_before=$(peer_counters "$k")
 
     click_at "$cx" "$cy"
     check "connection $n: the circle turns green" circle_becomes "$((n + 2))-connected-$n" green
 
     check "connection $n: the client asked the service once, with the login ID" same_text \
         "$(grep 'get_server.php' "$standin_state/requests.log" | tail -n +$((requests_before + 1)))" \
-        "GET /get_server.php?country=Holland&code=$login_id HTTP/1.1"
+        "GET /get_server.php?country=${cycle_country[$i]}&code=$login_id HTTP/1.1"
     check "connection $n: the client ran the unit commands" same_text \
         "$(calls_since "$calls_before")" "${cycle_calls[$i]}"
     check "connection $n: $config_file holds this connection's keys and address" same_text \
-        "$(cat "$config_file" 2>&1)" "$(expected_config "$i")"
+        "$(cat "$config_file" 2>&1)" "$(expected_config "$k" "$endpoint")"
     check "connection $n: the file is readable by its owner only" \
         [ "$(stat -c %a "$config_file" 2>&1)" = 600 ]
 
@@ -406,11 +434,11 @@ for i in 0 1; do
     wg_out=$(in_client wg show Thistlecove 2>&1)
     echo "$wg_out" >"$art/client-wg-show-$n.txt"
     check "connection $n: wg shows the far end as the tunnel's peer" contains "$wg_out" "peer: $peer_pub"
-    check "connection $n: ... at its endpoint" contains "$wg_out" "endpoint: $peer_addr:51820"
+    check "connection $n: ... at its endpoint" contains "$wg_out" "endpoint: $endpoint:51820"
     check "connection $n: the tunnel runs the handed-out private key" same_text \
-        "$(in_client wg show Thistlecove private-key 2>&1)" "${client_keys[$i]}"
+        "$(in_client wg show Thistlecove private-key 2>&1)" "${client_keys[$k]}"
     check "connection $n: the tunnel's address is the handed-out one" contains \
-        "$(ip -n "$ns_client" -4 addr show dev Thistlecove 2>&1)" "inet ${client_ips[$i]}/32"
+        "$(ip -n "$ns_client" -4 addr show dev Thistlecove 2>&1)" "inet ${client_ips[$k]}/32"
     check "connection $n: the tunnel's MTU is 1280" contains \
         "$(ip -n "$ns_client" link show dev Thistlecove 2>&1)" "mtu 1280 "
     check "connection $n: the namespace's resolver is the tunnel's DNS" same_text \
@@ -420,20 +448,20 @@ for i in 0 1; do
     check "connection $n: all IPv4 traffic is routed into the tunnel" contains \
         "$(in_client ip route get 1.1.1.1 2>&1)" "dev Thistlecove"
     check "connection $n: the tunnel's own packets still leave by the veth" contains \
-        "$(in_client ip route get "$peer_addr" mark 51820 2>&1)" "dev $veth_client"
+        "$(in_client ip route get "$endpoint" mark 51820 2>&1)" "dev $veth_client"
     check "connection $n: loopback (the service) stays local" contains \
         "$(in_client ip route get 127.0.0.1 2>&1)" "dev lo"
 
     check "connection $n: 10.7.0.1 answers through the tunnel" ping_far_end "$art/ping-$n.txt"
     check "connection $n: the far end saw a handshake and the traffic" handshake_and_more_traffic \
-        "$counters_before" "$(peer_counters "$i")"
-    check "connection $n: ... from the client's namespace" contains "$(peer_endpoint "$i")" "$client_addr:"
+        "$counters_before" "$(peer_counters "$k")"
+    check "connection $n: ... from the client's namespace" contains "$(peer_endpoint "$k")" "$client_addr:"
 
     calls_before=$(call_count)
     click_at "$cx" "$cy"
     check "disconnection $n: the circle turns red again" circle_becomes "$((n + 2))-disconnected-$n" red
     check "disconnection $n: the client ran disable --now" same_text \
-        "$(calls_since "$calls_before")" "disable --now wg-quick@Thistlecove"
+        "$(calls_since "$calls_before")" $'disable --now wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove'
     check "disconnection $n: interface Thistlecove is gone" tunnel_gone
     check "disconnection $n: the unit is neither enabled nor active" \
         eval "! in_client systemctl is-enabled --quiet wg-quick@Thistlecove && ! in_client systemctl is-active --quiet wg-quick@Thistlecove"
@@ -449,7 +477,7 @@ check "the client is still running" kill -0 "$client_pid"
 # The client's own account of it all, for whoever reads the artifacts.
 click_at 100 729
 sleep 1
-screenshot "$art/5-debug-log.png"
+screenshot "$art/6-debug-log.png"
 check "the system's own resolver file is untouched" same_text \
     "$(cat /etc/resolv.conf 2>/dev/null)" "$host_resolv_before"
 cp "$units/systemctl.log" "$units/wg-quick.log" "$standin_state/requests.log" "$art/" 2>/dev/null

@@ -1,0 +1,144 @@
+"""The fixture of the Linux client's tests against the local stand-in
+service and the stand-in systemctl: the stand-in for the whole class, one
+client per test in an empty working directory, the unit's state, and a
+connection that takes its time.
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "standins"))
+import guidriver as gd  # noqa: E402
+import standin_ctl  # noqa: E402
+
+# Set by the test program from its arguments.
+BIN_DIR = ARTIFACTS = CERTS = CONFIG_DIR = None
+# The dev build runs the stand-in systemctl by its absolute path.
+SYSTEMCTL = os.path.normpath(os.path.join(HERE, "..", "standins", "systemctl"))
+LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
+SERVICE = "wg-quick@Thistlecove"
+# Left of the round control, on the panel itself: the mouse wheel scrolls the
+# panel there, and a pointer parked there changes nothing.
+EMPTY_SPOT = (12, 420)
+
+# Keys in WireGuard's format; the private one carries a JSON-escaped slash.
+SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
+CLIENT_KEY = "aIaO3k\\/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vkg="
+SUCCESS = ('{"success":true,"serverPublicKey":"%s","privateKey":"%s",'
+           '"clientIp":"10.7.0.2","serverIp":"192.0.2.1"}' % (SERVER_KEY, CLIENT_KEY))
+
+
+class ServiceFixture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.state = tempfile.mkdtemp(prefix="thistlecove-standin-")
+        cls.standin = standin_ctl.Standin(cls.state, certs_dir=CERTS)
+        cls.standin.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.standin.__exit__(None, None, None)
+        shutil.rmtree(cls.state, ignore_errors=True)
+
+    def setUp(self):
+        self.standin.clear_requests()
+        self.tmp = tempfile.mkdtemp(prefix="thistlecove-gui-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.units = os.path.join(self.tmp, "systemd")
+        shutil.rmtree(CONFIG_DIR, ignore_errors=True)
+
+    def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None,
+              start_seconds=0):
+        """Starts the client in an empty working directory (with `plant`ed
+        files); with `cacert`, from a copy of its folder with that bundle;
+        the tunnel unit takes `start_seconds` to start."""
+        self.standin.set_scenario(scenario or {
+            "routes": {"/motd.txt": {"body": "Carrots are ready. 100% organic tunnels!\n"},
+                       "/get_server.php": {"body": SUCCESS}}})
+        self.run_dir, self.home = gd.prepare_run(self.tmp, BIN_DIR, plant)
+        if saved_id is not None:
+            with open(os.path.join(self.home, ".thistlecove_loginid"), "wb") as f:
+                f.write(saved_id)
+        program = os.path.join(BIN_DIR, "thistlecove")
+        if cacert:
+            program = gd.program_copy(self.tmp, BIN_DIR, "thistlecove", cacert=cacert)
+        # A systemctl first on PATH that would leave a mark: the client runs
+        # the one it was built with (the stand-in) by its full path.
+        self.hostile = os.path.join(self.tmp, "hostile-bin")
+        os.makedirs(self.hostile)
+        self.hostile_mark = os.path.join(self.tmp, "hostile-systemctl-ran")
+        with open(os.path.join(self.hostile, "systemctl"), "w") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{self.hostile_mark}'\nexit 0\n")
+        os.chmod(os.path.join(self.hostile, "systemctl"), 0o755)
+        env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
+                   PATH=self.hostile + os.pathsep + os.environ["PATH"],
+                   THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR,
+                   THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds))
+        client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name)
+        self.addCleanup(client.close)
+        client.wait_window()
+        return client
+
+    def unit_state(self, what):
+        return os.path.exists(os.path.join(self.units, "units", SERVICE, what))
+
+    def systemctl_calls(self):
+        try:
+            with open(os.path.join(self.units, "calls.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def config_file(self):
+        return os.path.join(CONFIG_DIR, "Thistlecove.conf")
+
+    def type_login_id(self, client, text=LOGIN_ID):
+        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.type_text(text)
+
+    def begin_slow_connection(self, name):
+        """Clicks the control with the log view open, against a configuration
+        request that takes 3 s and a unit that takes 6 s to start; returns
+        while the unit is still starting, with a screenshot from each wait."""
+        client = self.start(name, saved_id=LOGIN_ID.encode(), start_seconds=6, scenario={
+            "routes": {"/motd.txt": {"body": "Slow day.\n"},
+                       "/get_server.php": {"delay": 3, "body": SUCCESS}}})
+        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        client.click(*gd.CONTROL_CENTRE, wait=0.2)
+        client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Requesting")],
+                          "the configuration request")
+        requesting = client.circle("requesting")
+        self.assertNotIn("Installing tunnel service...", client.debug_log(),
+                         "the request ended before the screenshot: nothing was checked")
+        client.wait_log(f"Running: {SYSTEMCTL} enable --now {SERVICE}")
+        starting = client.circle("starting")
+        self.assertNotIn("VPN connected.", client.debug_log(),
+                         "the unit started before the screenshot: nothing was checked")
+        return client, requesting, starting
+
+    def check_busy_screens(self, client, requesting, starting):
+        """Both waits showed "Connecting..." over a grey control, and the
+        window was drawn anew between them: the log view shows its new lines."""
+        for (shot, colour), when in ((requesting, "requesting"), (starting, "starting")):
+            self.assertTrue(gd.near(colour, gd.GREY), f"while {when}: circle is {colour}")
+            self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Connecting..."),
+                            f"while {when}: " + gd.read_text(shot, gd.STATUS_LINE))
+        self.assertTrue(gd.differs(requesting[0], starting[0], gd.DEBUG_LOG_VIEW))
+        self.assertTrue(gd.shows_text(starting[0], gd.DEBUG_LOG_VIEW, "Installing tunnel service"),
+                        gd.read_text(starting[0], gd.DEBUG_LOG_VIEW))
+        self.assertFalse(gd.shows_text(requesting[0], gd.DEBUG_LOG_VIEW,
+                                       "Installing tunnel service"))
+        print(f"\n{client.name}: longest time between frames {client.longest_frame_gap()} ms",
+              file=sys.stderr)
+
+    def set_unit(self, enabled, active):
+        unit = os.path.join(self.units, "units", SERVICE)
+        os.makedirs(unit, exist_ok=True)
+        for flag, on in (("enabled", enabled), ("active", active)):
+            if on:
+                open(os.path.join(unit, flag), "w").close()
