@@ -12,6 +12,8 @@
 #include <GLFW/glfw3.h>
 #include <stb_image.h>
 
+#include <cstdio>
+
 #ifdef THISTLECOVE_FRAME_MARK
 #include "frame_mark.h"
 #endif
@@ -68,8 +70,15 @@ static void PollEventsAndDrawFrame() {
     DrawFrame();
 }
 
+// Why the window could not be made, for whoever started the client from a
+// terminal; the debug log has no window to show it in then.
+static void ReportGlfwError(int code, const char* description) {
+    std::fprintf(stderr, "GLFW error %d: %s\n", code, description);
+}
+
 int main(int, char**) {
     HardenProcess();
+    glfwSetErrorCallback(ReportGlfwError);
     if (!glfwInit()) {
         return 1;
     }
