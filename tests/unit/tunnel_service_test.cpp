@@ -1,0 +1,251 @@
+// The service command sequences of connecting and disconnecting, against the
+// systemctl stand-in.
+#include "tunnel_test_support.h"
+
+namespace tunnel_test {
+
+enum class Action { kConnect, kDisconnect };
+
+struct SequenceCase {
+    const char* name;
+    bool enabled, active;  // the unit before
+    const char* fail;      // THISTLECOVE_SYSTEMCTL_FAIL, or empty
+    Action action;
+    const char* serverIp;  // for a connection: "" makes a file the tunnel refuses
+    bool result;
+    std::vector<std::string> calls;
+    // The debug log; for a connection, what follows its first two lines
+    // ("Preparing to connect VPN..." and "Writing config to: ...").
+    std::vector<std::string> log;
+    bool enabledAfter, activeAfter;
+};
+class ServiceSequenceTest : public TunnelServiceTest,
+                            public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
+    const SequenceCase& c = GetParam();
+    systemctl_->SetUnit(kUnit, c.enabled, c.active);
+    if (*c.fail) {
+        systemctl_->Fail(c.fail);
+    }
+
+    std::vector<std::string> log;
+    if (c.action == Action::kConnect) {
+        EXPECT_EQ(Connect(c.serverIp), c.result);
+        log = {"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH};
+    } else {
+        EXPECT_EQ(DisconnectVPN(), c.result);
+    }
+    log.insert(log.end(), c.log.begin(), c.log.end());
+
+    EXPECT_EQ(systemctl_->Calls(), c.calls);
+    EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(log));
+    EXPECT_EQ(systemctl_->IsEnabled(kUnit), c.enabledAfter);
+    EXPECT_EQ(systemctl_->IsActive(kUnit), c.activeAfter);
+    // Connected means running from the file just written.
+    if (c.action == Action::kConnect && c.result) {
+        EXPECT_EQ(systemctl_->Loaded(kUnit), ReadFile(CONFIG_PATH));
+    }
+}
+
+const std::string kRun = "Running: " + kStandins + "/systemctl ";
+const std::string kIsEnabled = "is-enabled --quiet " + kUnit;
+const std::string kIsActive = "is-active --quiet " + kUnit;
+const std::string kAlreadyInstalled = "Tunnel service already installed, checking state...";
+const std::string kWaitStart = "Waiting for the tunnel service to start...";
+const std::string kWaitStop = "Waiting for the tunnel service to stop...";
+// Every wait says how long it took; WithoutWaitTimes turns the figure into N.
+const std::string kWaitEnded = "Wait ended after N s.";
+const std::string kNotStarted = "Tunnel service did not start.";
+const std::string kStarted = "VPN tunnel started successfully.";
+const std::string kRestarting = "Tunnel already running: restarting it with the new configuration.";
+const std::string kStarting = "Tunnel installed but not running, starting: " + kUnit;
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ServiceSequenceTest,
+    ::testing::Values(
+        SequenceCase{"FirstConnectInstalls",
+                     false,
+                     false,
+                     "",
+                     Action::kConnect,
+                     "192.0.2.1",
+                     true,
+                     {kIsEnabled, "enable --now " + kUnit, kIsActive},
+                     {"Installing tunnel service...", kRun + "enable --now " + kUnit,
+                      "Tunnel service installed.", kWaitStart, kWaitEnded, kStarted},
+                     true,
+                     true},
+        SequenceCase{"FailedInstall",
+                     false,
+                     false,
+                     "enable",
+                     Action::kConnect,
+                     "192.0.2.1",
+                     false,
+                     {kIsEnabled, "enable --now " + kUnit},
+                     {"Installing tunnel service...", kRun + "enable --now " + kUnit,
+                      "Command failed with exit code 1", kNotStarted},
+                     false,
+                     false},
+        // wg-quick refuses the file: the job fails, the unit stays enabled.
+        SequenceCase{"RefusedConfiguration",
+                     false,
+                     false,
+                     "",
+                     Action::kConnect,
+                     "",
+                     false,
+                     {kIsEnabled, "enable --now " + kUnit},
+                     {"Installing tunnel service...", kRun + "enable --now " + kUnit,
+                      "Command failed with exit code 1", kNotStarted},
+                     true,
+                     false},
+        // A running tunnel is restarted so that it uses the new file.
+        SequenceCase{"AlreadyRunning",
+                     true,
+                     true,
+                     "",
+                     Action::kConnect,
+                     "192.0.2.1",
+                     true,
+                     {kIsEnabled, kIsActive, "restart " + kUnit, kIsActive},
+                     {kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit, kWaitStart,
+                      kWaitEnded, kStarted},
+                     true,
+                     true},
+        SequenceCase{"AlreadyRunningRestartRefused",
+                     true,
+                     true,
+                     "",
+                     Action::kConnect,
+                     "",
+                     false,
+                     {kIsEnabled, kIsActive, "restart " + kUnit},
+                     {kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit,
+                      "Command failed with exit code 1", kNotStarted},
+                     true,
+                     false},
+        SequenceCase{"InstalledButStopped",
+                     true,
+                     false,
+                     "",
+                     Action::kConnect,
+                     "192.0.2.1",
+                     true,
+                     {kIsEnabled, kIsActive, "start " + kUnit, kIsActive},
+                     {kAlreadyInstalled, kStarting, kRun + "start " + kUnit, kWaitStart, kWaitEnded,
+                      kStarted},
+                     true,
+                     true},
+        SequenceCase{"FailedStart",
+                     true,
+                     false,
+                     "start:5",
+                     Action::kConnect,
+                     "192.0.2.1",
+                     false,
+                     {kIsEnabled, kIsActive, "start " + kUnit},
+                     {kAlreadyInstalled, kStarting, kRun + "start " + kUnit,
+                      "Command failed with exit code 5", kNotStarted},
+                     true,
+                     false},
+        SequenceCase{"DisconnectRunning",
+                     true,
+                     true,
+                     "",
+                     Action::kDisconnect,
+                     "",
+                     true,
+                     {"disable --now " + kUnit, kIsActive},
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
+                      kRun + "disable --now " + kUnit, kWaitStop, kWaitEnded},
+                     false,
+                     false},
+        // systemd disables a unit that was never enabled without complaint.
+        SequenceCase{"DisconnectNothingInstalled",
+                     false,
+                     false,
+                     "",
+                     Action::kDisconnect,
+                     "",
+                     true,
+                     {"disable --now " + kUnit, kIsActive},
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
+                      kRun + "disable --now " + kUnit, kWaitStop, kWaitEnded},
+                     false,
+                     false},
+        // The command failed, but nothing runs: disconnected all the same.
+        SequenceCase{"DisconnectFailsWithNothingRunning",
+                     true,
+                     false,
+                     "disable",
+                     Action::kDisconnect,
+                     "",
+                     true,
+                     {"disable --now " + kUnit, kIsActive},
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
+                      kRun + "disable --now " + kUnit, "Command failed with exit code 1",
+                      "Tunnel service was already gone."},
+                     true,
+                     false},
+        SequenceCase{"DisconnectFailsWhileRunning",
+                     true,
+                     true,
+                     "disable:4",
+                     Action::kDisconnect,
+                     "",
+                     false,
+                     {"disable --now " + kUnit, kIsActive},
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
+                      kRun + "disable --now " + kUnit, "Command failed with exit code 4"},
+                     true,
+                     true}),
+    CaseName<SequenceCase>);
+
+// Install, move to another server, remove, install again: each step finds
+// what the last left, and the running tunnel always uses the newest file.
+TEST_F(TunnelServiceTest, ConnectDisconnectCycle) {
+    ASSERT_TRUE(Connect("192.0.2.1"));
+    ASSERT_TRUE(Connect("198.51.100.7"));
+    EXPECT_NE(systemctl_->Loaded(kUnit).find("Endpoint = 198.51.100.7:51820\n"), std::string::npos)
+        << systemctl_->Loaded(kUnit);
+    ASSERT_TRUE(DisconnectVPN());
+    ASSERT_TRUE(Connect("203.0.113.5"));
+    EXPECT_EQ(systemctl_->Calls(),
+              (std::vector<std::string>{kIsEnabled, "enable --now " + kUnit, kIsActive, kIsEnabled,
+                                        kIsActive, "restart " + kUnit, kIsActive,
+                                        "disable --now " + kUnit, kIsActive, kIsEnabled,
+                                        "enable --now " + kUnit, kIsActive}));
+    EXPECT_TRUE(systemctl_->IsActive(kUnit));
+    EXPECT_NE(systemctl_->Loaded(kUnit).find("Endpoint = 203.0.113.5:51820\n"), std::string::npos);
+}
+
+// Start-up asks once whether the tunnel runs, and says so only when it does.
+struct StartupCase {
+    const char* name;
+    bool enabled, active;
+    bool running;
+    std::string log;
+};
+class StartupQueryTest : public TunnelServiceTest,
+                         public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(StartupQueryTest, AsksOnce) {
+    const StartupCase& c = GetParam();
+    systemctl_->SetUnit(kUnit, c.enabled, c.active);
+    EXPECT_EQ(IsTunnelServiceRunning(), c.running);
+    EXPECT_EQ(systemctl_->Calls(), std::vector<std::string>{kIsActive});
+    EXPECT_EQ(debugLog, c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StartupQueryTest,
+                         ::testing::Values(StartupCase{"Running", true, true, true,
+                                                       "Tunnel service is running.\n"},
+                                           StartupCase{"RunningNotEnabled", false, true, true,
+                                                       "Tunnel service is running.\n"},
+                                           StartupCase{"EnabledStopped", true, false, false, ""},
+                                           StartupCase{"Nothing", false, false, false, ""}),
+                         CaseName<StartupCase>);
+
+}  // namespace tunnel_test
