@@ -7,13 +7,15 @@ with the prefix "debug-log| ", which `debug_log` reads back.
 
 import ctypes
 import ctypes.util
-import difflib
 import os
 import re
 import shutil
 import subprocess
-import tempfile
 import time
+
+# The screenshot helpers, for the tests that use guidriver alone.
+from screenshots import (  # noqa: F401
+    run, pixel, first_row, differs, near, read_text, squash, shows_text, region_pixels, find_text)
 
 TITLE = "Thistlecove VPN Client"
 
@@ -38,10 +40,6 @@ GREY = (128, 128, 128)
 RED = (255, 0, 0)
 GREEN = (0, 255, 0)
 BLACK = (0, 0, 0)
-
-
-def run(*args, timeout=30, check=True):
-    return subprocess.run(args, check=check, capture_output=True, text=True, timeout=timeout)
 
 
 def xdotool(*args, timeout=30):
@@ -166,22 +164,6 @@ class Client:
         return [line[len("debug-log| "):] for line in data.splitlines()
                 if line.startswith("debug-log| ")]
 
-    def longest_frame_gap(self):
-        """The longest time in ms between two drawn frames the test build
-        reported so far (it prints each new longest one), or None."""
-        with open(self.stderr_path, "rb") as f:
-            data = f.read().decode("utf-8", "replace")
-        gaps = [int(m) for m in re.findall(r"^frame-gap\| (\d+) ms$", data, re.M)]
-        return max(gaps, default=None)
-
-    def scroll_down(self, x, y, notches):
-        """Turns the mouse wheel over (x, y), one notch per frame."""
-        self.move_to(x, y)
-        for _ in range(notches):
-            xdotool("click", "5")
-            time.sleep(0.15)
-        self.settle()
-
     def wait_log(self, entry, timeout=20):
         return self.wait_until(lambda: entry in self.debug_log(), f"log entry {entry!r}", timeout)
 
@@ -193,7 +175,8 @@ class Client:
         return self.window_size()
 
     def scroll(self, x, y, down=True, clicks=10):
-        """Turns the mouse wheel over (x, y), one notch per frame."""
+        """Turns the mouse wheel over (x, y), one notch per frame (Dear ImGui
+        applies one queued input event per frame)."""
         self.move_to(x, y)
         xdotool("click", "--repeat", str(clicks), "--delay", "100", "5" if down else "4")
         self.settle()
@@ -296,94 +279,6 @@ def program_copy(tmp, bin_dir, program, drop=(), cacert=None):
     if cacert:
         shutil.copy(cacert, os.path.join(folder, "cacert.pem"))
     return os.path.join(folder, program)
-
-
-def pixel(path, x, y):
-    out = run("convert", path, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
-              f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:").stdout
-    return tuple(int(v) for v in out.strip().split(","))
-
-
-def first_row(path, x, colour, top=0, bottom=None):
-    """The first y from `top` down to `bottom` where column x of the
-    screenshot is near `colour`, or None."""
-    out = run("convert", path, "-crop", f"1x{(bottom or 10000) - top}+{x}+{top}", "+repage",
-              "-depth", "8", "txt:-").stdout
-    for line in out.splitlines():
-        m = re.match(r"^0,(\d+): \((\d+),(\d+),(\d+)", line)
-        if m and near(tuple(int(v) for v in m.group(2, 3, 4)), colour):
-            return top + int(m.group(1))
-    return None
-
-
-def differs(path_a, path_b, box):
-    """True when the two screenshots differ anywhere inside box (x, y, w, h)."""
-    x, y, w, h = box
-    with tempfile.TemporaryDirectory() as tmp:
-        crops = []
-        for i, path in enumerate((path_a, path_b)):
-            crops.append(os.path.join(tmp, f"{i}.png"))
-            run("convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", crops[-1])
-        # compare exits 1 when they differ; the count of differing pixels goes to stderr.
-        out = run("compare", "-metric", "AE", *crops, "null:", check=False)
-        return float(out.stderr.split()[0]) > 0
-
-
-def near(colour, expected, tolerance=12):
-    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
-
-
-def read_text(path, box):
-    """Reads the text inside box (x, y, w, h) of a screenshot."""
-    x, y, w, h = box
-    with tempfile.TemporaryDirectory() as tmp:
-        crop = os.path.join(tmp, "crop.png")
-        run("convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-resize", "200%",
-            "-colorspace", "Gray", "-negate", crop)
-        return run("tesseract", crop, "-", "--psm", "6", check=False).stdout
-
-
-def squash(text):
-    """Letters and digits only, lower case: what OCR reliably gets right."""
-    return re.sub(r"[^0-9a-z]", "", text.lower())
-
-
-def shows_text(path, box, expected):
-    """True when the box shows the expected text, allowing OCR a slip of a
-    letter or two in a long line (it reads "connect." as "connece." at times)."""
-    want = squash(expected)
-    seen = squash(read_text(path, box))
-    if want in seen:
-        return True
-    best = max((difflib.SequenceMatcher(None, want, seen[i:i + len(want)]).ratio()
-                for i in range(max(1, len(seen) - len(want) + 1))), default=0.0)
-    return len(want) >= 12 and best >= 0.9
-
-
-def region_pixels(path, box):
-    """The raw RGB bytes of box (x, y, w, h) of a screenshot."""
-    x, y, w, h = box
-    return subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "rgb:-"],
-                          check=True, capture_output=True, timeout=30).stdout
-
-
-def find_text(path, word, box=None):
-    """The centre (x, y) of the first place where OCR reads `word` (letters
-    and digits compared, case ignored) in a screenshot, or in box (x, y, w,
-    h) of it; None when it is not there."""
-    x0, y0, w, h = box or (0, 0, 0, 0)
-    with tempfile.TemporaryDirectory() as tmp:
-        crop = os.path.join(tmp, "crop.png")
-        geometry = ["-crop", f"{w}x{h}+{x0}+{y0}", "+repage"] if box else []
-        run("convert", path, *geometry, "-resize", "200%", "-colorspace", "Gray", "-negate", crop)
-        tsv = run("tesseract", crop, "-", "--psm", "11", "tsv", check=False).stdout
-    want = squash(word)
-    for line in tsv.splitlines()[1:]:
-        fields = line.split("\t")
-        if len(fields) == 12 and fields[11].strip() and squash(fields[11]) == want:
-            left, top, width, height = (int(v) for v in fields[6:10])
-            return x0 + (left + width // 2) // 2, y0 + (top + height // 2) // 2
-    return None
 
 
 class WinePrefix:

@@ -133,7 +133,7 @@ class ServiceFixture(unittest.TestCase):
                         gd.read_text(starting[0], gd.DEBUG_LOG_VIEW))
         self.assertFalse(gd.shows_text(requesting[0], gd.DEBUG_LOG_VIEW,
                                        "Installing tunnel service"))
-        print(f"\n{client.name}: longest time between frames {client.longest_frame_gap()} ms",
+        print(f"\n{client.name}: longest time between frames {max(client.frame_gaps(), default=None)} ms",
               file=sys.stderr)
 
     def set_unit(self, enabled, active):

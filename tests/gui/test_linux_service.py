@@ -143,7 +143,7 @@ class ServiceTest(sf.ServiceFixture):
         gd.xdotool("windowsize", "--sync", client.window, "480", "700")
         client.settle(1.0)
         self.assertEqual(client.window_size(), (480, 700))
-        client.scroll_down(*EMPTY_SPOT, 6)
+        client.scroll(*EMPTY_SPOT, clicks=6)
         shot = client.screenshot("scrolled")
         top = gd.first_row(shot, gd.CONTROL_CENTRE[0], gd.RED, 0, 700)
         self.assertIsNotNone(top, "no red circle on screen")
