@@ -27,7 +27,7 @@ import standin_ctl  # noqa: E402
 LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 SERVICE = "wg-quick@Thistlecove"
 REPLY = ('{"success":true,"serverPublicKey":"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",'
-         '"privateKey":"aIaO3kPz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vk=",'
+         '"privateKey":"mB\\/Yq+3\\/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=",'
          '"clientIp":"10.7.0.2","serverIp":"192.0.2.1"}')
 SCENARIO = {"routes": {"/motd.txt": {"body": "Carrots are ready.\n"},
                        "/get_server.php": {"body": REPLY}}}
@@ -102,8 +102,12 @@ class Run:
         self.client.move_to(*gd.CONTROL_CENTRE)
         start = time.monotonic()
         gd.xdotool("click", "1")
-        wait_for(lambda: "VPN connected." in self.client.debug_log(), "VPN connected.")
-        return time.monotonic() - start
+        ends = ("VPN connected.", "Failed to connect VPN.", "Failed to fetch VPN config.")
+        wait_for(lambda: any(line in ends for line in self.client.debug_log()), "the connection")
+        took = time.monotonic() - start
+        if "VPN connected." not in self.client.debug_log():
+            raise RuntimeError("the client did not connect:\n" + "\n".join(self.client.debug_log()))
+        return took
 
     def finish(self):
         rss = peak_rss_mib(self.client.process.pid)
@@ -121,7 +125,11 @@ def raw_work(args, standin, tmp):
                THISTLECOVE_WG_CONFIG_DIR=args.config_dir)
     os.makedirs(args.config_dir, exist_ok=True)
     with open(os.path.join(args.config_dir, "Thistlecove.conf"), "w") as f:
-        f.write("[Interface]\n")
+        # What the client writes: the stand-in, like wg-quick, refuses less.
+        f.write("[Interface]\nPrivateKey = mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=\n"
+                "Address = 10.7.0.2\n\n[Peer]\n"
+                "PublicKey = xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=\n"
+                "Endpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0\n")
     systemctl = os.path.join(TESTS, "standins", "systemctl")
     start = time.monotonic()
     subprocess.run(["curl", "-sS", "-o", os.devnull, "--cacert", standin.ca_file,
