@@ -1,6 +1,7 @@
 """Reading screenshots of the client: pixels, regions and text (tesseract)."""
 
 import difflib
+import os
 import re
 import subprocess
 import tempfile

@@ -58,7 +58,13 @@ TEST_P(StandinCommandTest, ExitStatusAndService) {
     // Its arguments, first thing (a service it starts logs after it).
     const std::vector<std::string> log = StandinLog();
     EXPECT_EQ(log.empty() ? "(no line)" : log.front(), c.arguments);
-    EXPECT_EQ(SettledState(c.service, {SERVICE_START_PENDING, SERVICE_STOP_PENDING}), c.stateAfter);
+    // A removed service lingers, stopped and marked for deletion, until the
+    // service manager lets it go.
+    std::vector<DWORD> passing = {SERVICE_START_PENDING, SERVICE_STOP_PENDING};
+    if (c.stateAfter == 0) {
+        passing.push_back(SERVICE_STOPPED);
+    }
+    EXPECT_EQ(SettledState(c.service, passing), c.stateAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
