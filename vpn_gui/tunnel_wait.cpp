@@ -20,6 +20,15 @@ constexpr std::chrono::milliseconds kFrameInterval(20);
 
 enum class Poll { kDone, kGiveUp, kAgain };
 
+// The one pause between two polls; the window keeps drawing meanwhile.
+void WaitBeforeNextPoll() {
+    const Clock::time_point end = Clock::now() + kPollInterval;
+    while (Clock::now() < end) {
+        KeepWindowAlive();
+        std::this_thread::sleep_for(kFrameInterval);
+    }
+}
+
 // Polls until `check` says done or give up, or the deadline has passed; the
 // log shows how long it took, so a slow service is visible.
 template <typename Check>
@@ -40,14 +49,6 @@ bool PollUntil(const char* what, Check check) {
 
 }  // namespace
 
-void WaitBeforeNextPoll() {
-    const Clock::time_point end = Clock::now() + kPollInterval;
-    while (Clock::now() < end) {
-        KeepWindowAlive();
-        std::this_thread::sleep_for(kFrameInterval);
-    }
-}
-
 bool WaitForTunnelRunning(const std::string& serviceName) {
     return PollUntil("start", [&serviceName] {
         if (RunShellCommand(RunningQueryCommand(serviceName), KeepWindowAlive) == 0) {
@@ -62,9 +63,13 @@ bool WaitForTunnelRunning(const std::string& serviceName) {
 }
 
 bool WaitForTunnelGone(const std::string& serviceName) {
-    return PollUntil("stop", [&serviceName] {
+    const bool gone = PollUntil("stop", [&serviceName] {
         return RunShellCommand(PresentQueryCommand(serviceName), KeepWindowAlive) != 0
                    ? Poll::kDone
                    : Poll::kAgain;
     });
+    if (!gone) {
+        AppendDebug("Tunnel service did not stop.");
+    }
+    return gone;
 }

@@ -5,13 +5,11 @@
 
 #include <string>
 
-// The one pause between two polls of the service's state.
-void WaitBeforeNextPoll();
-
 // True once the service runs; false as soon as it has stopped or is gone, or
 // when it still does not run at the deadline.
 bool WaitForTunnelRunning(const std::string& serviceName);
 
 // True once the service no longer holds the tunnel (gone on Windows,
-// inactive on Linux); false when it still does at the deadline.
+// inactive on Linux); false, having logged so, when it still does at the
+// deadline.
 bool WaitForTunnelGone(const std::string& serviceName);

@@ -74,11 +74,7 @@ static bool ReinstallTunnel(const std::string& serviceName) {
     if (!RunCommandVerbose(UninstallCommand(TUNNEL_NAME))) {
         return false;
     }
-    if (!WaitForTunnelGone(serviceName)) {
-        AppendDebug("Tunnel service did not stop.");
-        return false;
-    }
-    return RunCommandVerbose(InstallCommand(CONFIG_PATH));
+    return WaitForTunnelGone(serviceName) && RunCommandVerbose(InstallCommand(CONFIG_PATH));
 }
 
 // Brings the service up from the file just written; true once the command
@@ -155,11 +151,7 @@ bool DisconnectVPN() {
         return false;
     }
     // The uninstall command returns while the service is still stopping.
-    if (!WaitForTunnelGone(serviceName)) {
-        AppendDebug("Tunnel service did not stop.");
-        return false;
-    }
-    return true;
+    return WaitForTunnelGone(serviceName);
 }
 
 bool IsTunnelServiceRunning() {
