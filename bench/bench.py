@@ -77,6 +77,7 @@ class Run:
         self.units = os.path.join(self.tmp, "systemd")
         self.env = dict(os.environ, HOME=home, ASAN_OPTIONS="detect_leaks=0",
                         THISTLECOVE_SYSTEMCTL_STATE=self.units,
+                        THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
                         THISTLECOVE_WG_CONFIG_DIR=args.config_dir)
         self.client = gd.Client([os.path.join(args.build, "bin", program)], run_dir, self.env,
                                 os.path.join(self.tmp, "log"), name)
@@ -122,6 +123,7 @@ def raw_work(args, standin, tmp):
     units = os.path.join(tmp, "raw-systemd")
     shutil.rmtree(units, ignore_errors=True)
     env = dict(os.environ, THISTLECOVE_SYSTEMCTL_STATE=units,
+               THISTLECOVE_TEST_INTERFACES=os.path.join(units, "interfaces"),
                THISTLECOVE_WG_CONFIG_DIR=args.config_dir)
     os.makedirs(args.config_dir, exist_ok=True)
     with open(os.path.join(args.config_dir, "Thistlecove.conf"), "w") as f:
@@ -135,8 +137,8 @@ def raw_work(args, standin, tmp):
     subprocess.run(["curl", "-sS", "-o", os.devnull, "--cacert", standin.ca_file,
                     standin.url(f"/get_server.php?country=Holland&code={LOGIN_ID}")],
                    check=True)
-    subprocess.run([systemctl, "is-enabled", "--quiet", SERVICE], env=env,
-                   stderr=subprocess.DEVNULL)
+    subprocess.run([systemctl, "show", "--property=ActiveState,UnitFileState", SERVICE], env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run([systemctl, "enable", "--now", SERVICE], env=env, check=True,
                    stderr=subprocess.DEVNULL)
     return time.monotonic() - start

@@ -17,6 +17,7 @@ trap 'python3 tests/standins/standin_ctl.py stop "$state/standin"' EXIT
 
 export PATH=$root/tests/standins:$PATH
 export THISTLECOVE_SYSTEMCTL_STATE=$state/systemd
+export THISTLECOVE_TEST_INTERFACES=$state/systemd/interfaces
 export THISTLECOVE_WG_CONFIG_DIR=$root/build/dev/tunnel/etc/wireguard
 export ASAN_OPTIONS=detect_leaks=0
 

@@ -144,25 +144,35 @@ bool HasControlCharacter(const std::string& text) {
     return false;
 }
 
-std::string MaskLoginId(const std::string& code) {
+std::string MaskLoginId(const std::string& id) {
     // Count characters, not bytes: a UTF-8 continuation byte belongs to the
     // character before it.
     size_t characters = 0;
-    for (unsigned char c : code) {
+    for (unsigned char c : id) {
         characters += (c & 0xC0) != 0x80;
     }
     std::string masked;
     size_t seen = 0;
-    for (size_t i = 0; i < code.size(); ++i) {
-        const bool starts = (static_cast<unsigned char>(code[i]) & 0xC0) != 0x80;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const bool starts = (static_cast<unsigned char>(id[i]) & 0xC0) != 0x80;
         if (starts) {
             ++seen;
         }
         if (seen + 4 > characters) {
-            masked += code[i];
+            masked += id[i];
         } else if (starts) {
             masked += '*';
         }
     }
     return masked;
+}
+
+std::string UnescapeSlashes(const std::string& text) {
+    std::string result = text;
+    size_t pos = 0;
+    while ((pos = result.find("\\/", pos)) != std::string::npos) {
+        result.replace(pos, 2, "/");
+        pos += 1;
+    }
+    return result;
 }

@@ -24,6 +24,9 @@ std::string ConcealSecret(const std::string& text, const std::string& secret);
 bool HasControlCharacter(const std::string& text);
 
 // The login ID with all but its last four characters replaced by '*'.
-std::string MaskLoginId(const std::string& code);
+std::string MaskLoginId(const std::string& id);
 
 extern const char PRIVATE_KEY_MASK[];
+
+// Turns every JSON-escaped slash "\/" into "/", scanning forward only.
+std::string UnescapeSlashes(const std::string& text);

@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-// The login field holds 16 bytes; it must never be handed more.
-constexpr size_t kLoginIdMaxBytes = 16;
 // Enough for any first line worth reading; a huge file or a device costs nothing.
 constexpr size_t kLoginFileReadLimit = 4096;
 
@@ -18,8 +16,8 @@ std::string LoginIdFromSavedLine(std::string line) {
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
-    if (line.size() > kLoginIdMaxBytes) {
-        size_t cut = kLoginIdMaxBytes;
+    if (line.size() > kLoginIdLength) {
+        size_t cut = kLoginIdLength;
         // Back off over UTF-8 continuation bytes so no character is split.
         while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
             --cut;

@@ -1,4 +1,5 @@
 // Thistlecove VPN Client: start-up, frame loop and shut-down.
+#include "connection.h"
 #include "login_store.h"
 #include "panel.h"
 #include "platform.h"
@@ -21,7 +22,7 @@
 // Decodes a PNG into an RGBA texture; 0 (drawn as a black square) on failure.
 // The picture is read from the program's own folder, whatever the working
 // directory.
-static GLuint LoadLogoTexture(const char* path) {
+static GLuint LoadPictureTexture(const char* path) {
     int width = 0, height = 0, channels = 0;
     const std::string file = ProgramDirectory() + path;
     unsigned char* pixels = stbi_load(file.c_str(), &width, &height, &channels, 4);
@@ -110,8 +111,8 @@ int main(int, char**) {
     ImGui_ImplOpenGL3_Init("#version 130");
 
     frameWindow = window;
-    frameLogoTex = LoadLogoTexture("logo.png");
-    carrotTex = LoadLogoTexture("carrot.png");
+    frameLogoTex = LoadPictureTexture("logo.png");
+    carrotTex = LoadPictureTexture("carrot.png");
 
     // Long waits inside an action keep drawing through this.
     SetKeepWindowAliveHook(PollEventsAndDrawFrame);

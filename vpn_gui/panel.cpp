@@ -1,10 +1,9 @@
 #include "panel.h"
 
+#include "connection.h"
 #include "login_store.h"
 #include "panel_state.h"
-#include "service_client.h"
 #include "session.h"
-#include "vpn_control.h"
 
 #include <imgui.h>
 
@@ -26,74 +25,16 @@ constexpr float kButtonHeight = 30.0f;
 constexpr float kLoginFieldWidth = 440.0f;
 constexpr float kLocationWidth = 200.0f;
 constexpr float kLogHeight = 200.0f;
-// Capacity handed to the login field, terminator included: 16 bytes of ID.
-constexpr size_t kLoginFieldCapacity = 17;
-
-// A pressed action waits until the panel has shown that it is under way;
-// meanwhile, and while it runs, the panel starts nothing else.
-enum class PendingAction { kNone, kControl, kForceDisconnect };
-static PendingAction pendingAction = PendingAction::kNone;
-static const char* pendingStatus = "";
-static bool pendingShown = false;
-
-static void QueueAction(PendingAction action, const char* status) {
-    pendingAction = action;
-    pendingStatus = status;
-    pendingShown = false;
-}
+// Capacity handed to the login field, terminator included.
+constexpr size_t kLoginFieldCapacity = kLoginIdLength + 1;
 
 static ImTextureRef TextureOf(uint32_t texture) {
     return ImTextureRef(static_cast<ImTextureID>(texture));
 }
 
-void OnControlClicked() {
-    if (IsReadyToConnect(connected, loginId)) {
-        const std::string code = loginId;
-        std::string serverPublicKey, privateKey, clientIp, serverIp;
-        if (!FetchVPNConfig(code, serverPublicKey, privateKey, clientIp, serverIp)) {
-            AppendDebug("Failed to fetch VPN config.");
-            return;
-        }
-        if (ConnectVPN(serverPublicKey, privateKey, clientIp, serverIp)) {
-            connected = true;
-            AppendDebug("VPN connected.");
-        } else {
-            AppendDebug("Failed to connect VPN.");
-        }
-    } else if (connected) {
-        if (DisconnectVPN()) {
-            connected = false;
-            AppendDebug("VPN disconnected.");
-        } else {
-            AppendDebug("Disconnect failed.");
-        }
-    }
-}
-
-void OnForceDisconnect() {
-    if (DisconnectVPN()) {
-        connected = false;
-        AppendDebug("VPN disconnected.");
-    } else {
-        AppendDebug("Disconnect failed.");
-    }
-}
-
-void RunPendingAction() {
-    if (pendingAction == PendingAction::kNone || !pendingShown) {
-        return;
-    }
-    if (pendingAction == PendingAction::kControl) {
-        OnControlClicked();
-    } else {
-        OnForceDisconnect();
-    }
-    pendingAction = PendingAction::kNone;
-}
-
 void DrawMainPanel(uint32_t logoTex) {
     const ImGuiIO& io = ImGui::GetIO();
-    const bool busy = pendingAction != PendingAction::kNone;
+    const bool busy = IsActionPending();
     const float W = io.DisplaySize.x;
 
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always, ImVec2(0, 0));
@@ -132,7 +73,7 @@ void DrawMainPanel(uint32_t logoTex) {
 
     // Status line.
     const bool ready = IsReadyToConnect(connected, loginId);
-    const char* status = busy ? pendingStatus : StatusMessage(connected, ready);
+    const char* status = busy ? PendingActionStatus() : StatusMessage(connected, ready);
     const ImVec2 statusSize = ImGui::CalcTextSize(status);
     ImGui::SetCursorPos(ImVec2((W - statusSize.x) * 0.5f, y));
     ImGui::Text("%s", status);
@@ -165,7 +106,7 @@ void DrawMainPanel(uint32_t logoTex) {
     if (hovered) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left, false)) {
-            QueueAction(PendingAction::kControl, connected ? "Disconnecting..." : "Connecting...");
+            QueueControlClick();
         }
     }
 
@@ -173,7 +114,7 @@ void DrawMainPanel(uint32_t logoTex) {
     ImGui::SetCursorPos(ImVec2((W - kButtonWidth) * 0.5f, y));
     ImGui::BeginDisabled(busy);
     if (ImGui::Button("Force Disconnect", ImVec2(kButtonWidth, kButtonHeight))) {
-        QueueAction(PendingAction::kForceDisconnect, "Disconnecting...");
+        QueueForceDisconnect();
     }
     ImGui::EndDisabled();
     y += kButtonHeight + kGap;
@@ -202,5 +143,7 @@ void DrawMainPanel(uint32_t logoTex) {
 
     ImGui::End();
     // Drawn in a frame that began with it pending: it may run now.
-    pendingShown = busy;
+    if (busy) {
+        NotePendingActionShown();
+    }
 }

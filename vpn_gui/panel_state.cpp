@@ -1,9 +1,11 @@
 #include "panel_state.h"
 
+#include "session.h"
+
 #include <cstring>
 
 bool IsReadyToConnect(bool isConnected, const char* id) {
-    return !isConnected && std::strlen(id) == 16;
+    return !isConnected && std::strlen(id) == kLoginIdLength;
 }
 
 const char* StatusMessage(bool isConnected, bool ready) {

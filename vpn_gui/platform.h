@@ -1,10 +1,11 @@
 // What differs between Windows and Linux: where files live, how they are
-// protected, and the command lines that drive the tunnel service. One source
+// protected, and how programs are run. One source
 // file per platform implements it; nothing above this layer knows which.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // First thing in main: process-wide settings that must hold before any
 // library loads code (Windows: DLLs from the system directory only).
@@ -46,34 +47,16 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, FileA
 // failure `reason` says why.
 bool CreatePrivateDirectory(const std::string& dir, std::string& reason);
 
-// The tunnel service of the tunnel named `tunnelName`.
-std::string TunnelServiceName(const std::string& tunnelName);
+// Runs `program` (a full path) with `arguments`: no command interpreter, no
+// console window, nothing inherited but the standard output pipe, and an
+// environment the platform decides. Returns its exit status; -1 when it could
+// not be started or its status is lost; ended by a signal, 128 + the signal.
+// `output` (when given) receives its standard output, at most 64 KiB. While
+// it runs, `whileRunning` (when given) is called every few tens of
+// milliseconds, so the window can stay alive.
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               std::string* output = nullptr, void (*whileRunning)() = nullptr);
 
-// Empty when the program that installs tunnel services is where the command
-// lines expect it; otherwise the one line to log (nothing should then run).
-std::string MissingTunnelManager();
-
-// Command lines, every program named by its full path; each succeeds with
-// exit status 0.
-std::string InstalledQueryCommand(const std::string& serviceName);
-std::string RunningQueryCommand(const std::string& serviceName);
-std::string InstallCommand(const std::string& configPath);
-std::string StartCommand(const std::string& serviceName);
-std::string UninstallCommand(const std::string& tunnelName);
-
-// Succeeds while the service still holds the tunnel: Windows, while the
-// service exists in any state (marked for deletion too); Linux, while the
-// unit is active.
-std::string PresentQueryCommand(const std::string& serviceName);
-// Succeeds when the service has stopped and will not come up by itself.
-std::string StoppedQueryCommand(const std::string& serviceName);
-// Restarts a running service so that it reads its file again; empty where
-// the tunnel manager has no such command (Windows: uninstall, wait, install).
-std::string RestartCommand(const std::string& serviceName);
-
-// Runs a command line through the system's command interpreter (found by its
-// full path, without a console window) and returns its exit status; a
-// command ended by a signal counts as a failure. While it runs,
-// `whileRunning` (when given) is called every few tens of milliseconds, so
-// the window can stay alive.
-int RunShellCommand(const std::string& command, void (*whileRunning)() = nullptr);
+// The program and its arguments as one line, each quoted the way the
+// platform would need to read it back; for the log.
+std::string CommandLineText(const std::string& program, const std::vector<std::string>& arguments);

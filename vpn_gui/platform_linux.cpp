@@ -1,7 +1,5 @@
-// Linux: systemd's wg-quick@ units run the tunnel; /etc/wireguard holds its file.
+// Linux: files and directories of the client, and the programs it runs.
 #include "platform.h"
-
-#include "build_config.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -191,77 +189,90 @@ bool CreatePrivateDirectory(const std::string& dir, std::string& reason) {
     return true;
 }
 
-std::string TunnelServiceName(const std::string& tunnelName) {
-    return "wg-quick@" + tunnelName;
-}
+namespace {
 
-std::string MissingTunnelManager() {
-    return "";
-}
+constexpr size_t kMaxProgramOutput = 64 * 1024;
 
-// systemctl by its absolute path: a PATH kept by sudo -E or a launcher
-// cannot put another program in its place.
-static const std::string kSystemctl = THISTLECOVE_SYSTEMCTL;
-
-std::string InstalledQueryCommand(const std::string& serviceName) {
-    return kSystemctl + " is-enabled --quiet " + serviceName;
-}
-
-std::string RunningQueryCommand(const std::string& serviceName) {
-    return kSystemctl + " is-active --quiet " + serviceName;
-}
-
-// wg-quick@NAME reads /etc/wireguard/NAME.conf itself: the unit is named after
-// the file, which is the tunnel name.
-std::string InstallCommand(const std::string& configPath) {
-    size_t slash = configPath.find_last_of('/');
-    std::string base = configPath.substr(slash == std::string::npos ? 0 : slash + 1);
-    size_t dot = base.rfind(".conf");
-    if (dot != std::string::npos && dot + 5 == base.size()) {
-        base.erase(dot);
+// Takes what is there to read without blocking; false once the pipe is closed.
+bool DrainPipe(int fd, std::string& output) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got > 0) {
+            const size_t room = kMaxProgramOutput - std::min(output.size(), kMaxProgramOutput);
+            output.append(buffer, std::min(room, static_cast<size_t>(got)));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
-    return kSystemctl + " enable --now " + TunnelServiceName(base);
 }
 
-std::string StartCommand(const std::string& serviceName) {
-    return kSystemctl + " start " + serviceName;
-}
+}  // namespace
 
-std::string UninstallCommand(const std::string& tunnelName) {
-    return kSystemctl + " disable --now " + TunnelServiceName(tunnelName);
-}
+// No shell: the arguments reach the program as they are. The environment is
+// passed on, as sudo or pkexec left it; the program is named by its absolute
+// path, so PATH cannot put another in its place.
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               std::string* output, void (*whileRunning)()) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
 
-std::string PresentQueryCommand(const std::string& serviceName) {
-    return RunningQueryCommand(serviceName);
-}
-
-// start and restart wait for wg-quick: once they returned, a unit that is not
-// active has stopped (is-active exits 3 for inactive and failed alike).
-std::string StoppedQueryCommand(const std::string& serviceName) {
-    return "! " + RunningQueryCommand(serviceName);
-}
-
-std::string RestartCommand(const std::string& serviceName) {
-    return kSystemctl + " restart " + serviceName;
-}
-
-int RunShellCommand(const std::string& command, void (*whileRunning)()) {
-    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                          const_cast<char*>(command.c_str()), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+    int pipeFds[2] = {-1, -1};
+    if (output && (pipe2(pipeFds, O_CLOEXEC) != 0 || fcntl(pipeFds[0], F_SETFL, O_NONBLOCK) != 0)) {
+        if (pipeFds[0] >= 0) {
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+        }
         return -1;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    }
+    // Nothing else of the client's (sockets, files) reaches the program.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        close(pipeFds[1]);
+        output->clear();
+    }
+    if (spawned != 0) {
+        if (output) {
+            close(pipeFds[0]);
+        }
+        return -1;
+    }
+
     int status = 0;
     pid_t done;
+    bool pipeOpen = output != nullptr;
     for (;;) {
-        done = waitpid(pid, &status, whileRunning ? WNOHANG : 0);
+        if (pipeOpen) {
+            pipeOpen = DrainPipe(pipeFds[0], *output);
+        }
+        done = waitpid(pid, &status, whileRunning || pipeOpen ? WNOHANG : 0);
         if (done == 0) {
-            whileRunning();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (whileRunning) {
+                whileRunning();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(whileRunning ? 20 : 2));
         } else if (!(done < 0 && errno == EINTR)) {
             break;
         }
+    }
+    if (output) {
+        DrainPipe(pipeFds[0], *output);
+        close(pipeFds[0]);
     }
     if (done != pid) {
         return -1;  // the status is lost, e.g. with SIGCHLD ignored
@@ -271,4 +282,25 @@ int RunShellCommand(const std::string& command, void (*whileRunning)()) {
     }
     // Killed by a signal: report it the way the shell does.
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+std::string CommandLineText(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string line = program;
+    for (const std::string& argument : arguments) {
+        const bool plain =
+            !argument.empty() && argument.find_first_not_of(
+                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                     "0123456789@%+=:,./-_") == std::string::npos;
+        line += ' ';
+        if (plain) {
+            line += argument;
+            continue;
+        }
+        line += '\'';
+        for (char c : argument) {
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        line += '\'';
+    }
+    return line;
 }

@@ -4,6 +4,7 @@
 #include "config_reply.h"
 #include "platform.h"
 #include "session.h"
+#include "tunnel_values.h"
 
 #include <curl/curl.h>
 
@@ -143,9 +144,9 @@ static CURLcode PerformKeepingWindowAlive(CURL* handle) {
 
 // The request URL for a location and login ID, each escaped by libcurl;
 // empty when escaping fails (libcurl only fails when out of memory).
-static std::string BuildConfigUrl(CURL* handle, const char* location, const std::string& code) {
+static std::string BuildConfigUrl(CURL* handle, const char* location, const std::string& id) {
     char* escapedLocation = curl_easy_escape(handle, location, 0);
-    char* escapedCode = curl_easy_escape(handle, code.c_str(), 0);
+    char* escapedCode = curl_easy_escape(handle, id.c_str(), 0);
     std::string url;
     if (escapedLocation && escapedCode) {
         url = std::string(CONFIG_BASE_URL) + "country=" + escapedLocation + "&code=" + escapedCode;
@@ -155,17 +156,17 @@ static std::string BuildConfigUrl(CURL* handle, const char* location, const std:
     return url;
 }
 
-bool FetchVPNConfig(const std::string& code, std::string& serverPublicKey, std::string& privateKey,
+bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::string& privateKey,
                     std::string& clientIp, std::string& serverIp) {
     // The login ID is the account's only credential: never log it whole.
-    AppendDebug("Requesting config for code: " + MaskLoginId(code));
+    AppendDebug("Requesting config for code: " + MaskLoginId(id));
 
     CURL* handle = curl_easy_init();
     if (!handle) {
         AppendDebug("CURL init failed.");
         return false;
     }
-    const std::string url = BuildConfigUrl(handle, locations[selectedLocation], code);
+    const std::string url = BuildConfigUrl(handle, locations[selectedLocation], id);
     if (url.empty()) {
         curl_easy_cleanup(handle);
         AppendDebug("CURL error: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
@@ -199,6 +200,14 @@ bool FetchVPNConfig(const std::string& code, std::string& serverPublicKey, std::
                         HasControlCharacter(clientIp) || HasControlCharacter(serverIp);
     if (serverPublicKey.empty() || privateKey.empty() || clientIp.empty() || unsafe) {
         AppendDebug("Failed to extract keys from response.");
+        return false;
+    }
+    // WireGuard would refuse a bad value only once the service starts.
+    const std::string unusable =
+        FirstUnusableTunnelValue(UnescapeSlashes(serverPublicKey), UnescapeSlashes(privateKey),
+                                 UnescapeSlashes(clientIp), serverIp);
+    if (!unusable.empty()) {
+        AppendDebug("Unusable " + unusable + " in the reply.");
         return false;
     }
     AppendDebug("Keys parsed:");

@@ -21,5 +21,5 @@ size_t CurlWriteCallback(void* data, size_t size, size_t count, void* target);
 
 void FetchMOTD();
 
-bool FetchVPNConfig(const std::string& code, std::string& serverPublicKey, std::string& privateKey,
+bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::string& privateKey,
                     std::string& clientIp, std::string& serverIp);

@@ -1,10 +1,13 @@
 // Session state shared by the whole client, and the debug log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 constexpr int kLocationCount = 3;
+// A login ID is exactly this many bytes; the buffer below is larger.
+constexpr size_t kLoginIdLength = 16;
 
 extern char loginId[64];
 extern bool connected;

@@ -1,18 +1,13 @@
-// The tunnel's WireGuard configuration file and the tunnel service commands.
+// The tunnel's WireGuard configuration file, and the tunnel operations in the
+// order a connection and a disconnection need them.
 #pragma once
+
+#include "tunnel.h"
 
 #include <string>
 
-extern const std::string TUNNEL_NAME;
-extern const std::string CONFIG_DIR;
-extern const std::string CONFIG_PATH;
-
-// Turns every JSON-escaped slash "\/" into "/", scanning forward only.
-std::string CleanEscapes(const std::string& text);
-
 bool WriteConfig(const std::string& serverPublicKey, const std::string& privateKey,
                  const std::string& clientIp, const std::string& serverIp);
-bool RunCommandVerbose(const std::string& command);
 // True once the tunnel service runs from the file just written.
 bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
                 const std::string& clientIp, const std::string& serverIp);

@@ -78,6 +78,7 @@ class ServiceFixture(unittest.TestCase):
         env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
                    PATH=self.hostile + os.pathsep + os.environ["PATH"],
                    THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR,
+                   THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
                    THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds))
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name)
         self.addCleanup(client.close)
@@ -139,6 +140,10 @@ class ServiceFixture(unittest.TestCase):
     def set_unit(self, enabled, active):
         unit = os.path.join(self.units, "units", SERVICE)
         os.makedirs(unit, exist_ok=True)
-        for flag, on in (("enabled", enabled), ("active", active)):
+        # An active wg-quick@ unit has made its interface.
+        interface = os.path.join(self.units, "interfaces", SERVICE.split("@")[1])
+        os.makedirs(os.path.dirname(interface), exist_ok=True)
+        for path, on in ((os.path.join(unit, "enabled"), enabled),
+                         (os.path.join(unit, "active"), active), (interface, active)):
             if on:
-                open(os.path.join(unit, flag), "w").close()
+                open(path, "w").close()

@@ -15,6 +15,9 @@ import service_fixture as sf  # noqa: E402
 from service_fixture import (CLIENT_KEY, EMPTY_SPOT, LOGIN_ID, SERVER_KEY, SERVICE,  # noqa: E402
                              SUCCESS, SYSTEMCTL)
 
+# The client's one question to systemd: is the unit active, is it enabled.
+SHOW = "show --property=ActiveState,UnitFileState " + SERVICE
+
 
 class ServiceTest(sf.ServiceFixture):
     def test_message_of_the_day_is_shown(self):
@@ -73,10 +76,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(os.stat(self.config_file()).st_mode & 0o777, 0o600)
         self.assertTrue(self.unit_state("active"))
         # Start-up asked once; connected only once the unit was active.
-        self.assertEqual(self.systemctl_calls(), ["is-active --quiet " + SERVICE,
-                                                  "is-enabled --quiet " + SERVICE,
-                                                  "enable --now " + SERVICE,
-                                                  "is-active --quiet " + SERVICE])
+        self.assertEqual(self.systemctl_calls(), [SHOW, SHOW, "enable --now " + SERVICE, SHOW])
         request = self.standin.requests()[-1]
         self.assertEqual(request, f"GET /get_server.php?country=Sweden&code={LOGIN_ID} HTTP/1.1")
         log = client.debug_log()
@@ -106,8 +106,7 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("VPN disconnected.")
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"))
-        self.assertEqual(self.systemctl_calls()[-2:], ["disable --now " + SERVICE,
-                                                       "is-active --quiet " + SERVICE])
+        self.assertEqual(self.systemctl_calls()[-2:], ["disable --now " + SERVICE, SHOW])
         self.assertFalse(os.path.exists(self.hostile_mark), "the systemctl on PATH ran")
         _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
@@ -245,7 +244,7 @@ class ServiceTest(sf.ServiceFixture):
                         gd.read_text(shot, gd.DEBUG_LOG_VIEW))
         self.assertFalse(os.path.exists(self.config_file()))
         # Only start-up's question.
-        self.assertEqual(self.systemctl_calls(), ["is-active --quiet " + SERVICE])
+        self.assertEqual(self.systemctl_calls(), [SHOW])
         _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
 

@@ -1,6 +1,8 @@
 // The systemctl stand-in itself, so that the sequence tests can trust it.
 #include "tunnel_test_support.h"
 
+#include <sstream>
+
 namespace tunnel_test {
 
 const char kGoodConf[] =
@@ -29,6 +31,7 @@ struct StandinCase {
     const char* args;
     int status;
     bool enabledAfter, activeAfter;
+    const char* output = nullptr;  // standard output, when it matters
 };
 class SystemctlStandinTest : public ::testing::TestWithParam<StandinCase> {};
 
@@ -37,7 +40,7 @@ TEST_P(SystemctlStandinTest, AnswersLikeSystemctlAndRecordsTheCall) {
     TempDir configDir;
     ASSERT_TRUE(configDir.ok());
     StandinSystemctl systemctl(configDir.path());
-    ASSERT_TRUE(systemctl.IsFirstOnPath());
+    ASSERT_TRUE(systemctl.IsTheBuildsSystemctl());
     const std::string unit = "wg-quick@Standin";
     if (c.config) {
         WriteFile(configDir.path() + "/Standin.conf", c.config, 0600);
@@ -47,10 +50,21 @@ TEST_P(SystemctlStandinTest, AnswersLikeSystemctlAndRecordsTheCall) {
         systemctl.Fail(c.fail);
     }
 
-    EXPECT_EQ(RunShellCommand(std::string("systemctl ") + c.args), c.status);
+    std::vector<std::string> arguments;
+    std::istringstream words(c.args);
+    for (std::string word; words >> word;) {
+        arguments.push_back(word);
+    }
+    std::string output;
+    EXPECT_EQ(RunProgram(THISTLECOVE_SYSTEMCTL, arguments, &output), c.status);
     EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{c.args});
     EXPECT_EQ(systemctl.IsEnabled(unit), c.enabledAfter);
     EXPECT_EQ(systemctl.IsActive(unit), c.activeAfter);
+    // wg-quick made the interface, or took it down.
+    EXPECT_EQ(systemctl.HasInterface("Standin"), c.activeAfter);
+    if (c.output) {
+        EXPECT_EQ(output, c.output);
+    }
     // A unit started here runs from the file as it is now.
     if (c.activeAfter && !c.active) {
         EXPECT_EQ(systemctl.Loaded(unit), c.config);
@@ -68,6 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
                     3, true, false},
         StandinCase{"IsActiveYes", true, true, kGoodConf, "", "is-active --quiet wg-quick@Standin",
                     0, true, true},
+        StandinCase{"ShowRunning", true, true, kGoodConf, "",
+                    "show --property=ActiveState,UnitFileState wg-quick@Standin", 0, true, true,
+                    "ActiveState=active\nUnitFileState=enabled\n"},
+        StandinCase{"ShowNothing", false, false, kGoodConf, "",
+                    "show --property=ActiveState,UnitFileState wg-quick@Standin", 0, false, false,
+                    "ActiveState=inactive\nUnitFileState=disabled\n"},
+        // systemd's order, whatever the order asked.
+        StandinCase{"ShowInSystemdsOrder", true, false, kGoodConf, "",
+                    "show -p UnitFileState -p ActiveState wg-quick@Standin", 0, true, false,
+                    "ActiveState=inactive\nUnitFileState=enabled\n"},
+        // A unit nobody knows: systemd still answers, with nothing in it.
+        StandinCase{"ShowUnknownUnit", false, false, kGoodConf, "",
+                    "show --property=ActiveState,UnitFileState nothing-here.service", 0, false,
+                    false, "ActiveState=inactive\nUnitFileState=\n"},
         StandinCase{"EnableNowStarts", false, false, kGoodConf, "", "enable --now wg-quick@Standin",
                     0, true, true},
         // As with systemd, the unit stays enabled when its start fails.

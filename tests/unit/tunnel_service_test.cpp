@@ -18,13 +18,14 @@ struct SequenceCase {
     // ("Preparing to connect VPN..." and "Writing config to: ...").
     std::vector<std::string> log;
     bool enabledAfter, activeAfter;
+    bool interfaceGone = false;  // before: the unit is active without its interface
 };
 class ServiceSequenceTest : public TunnelServiceTest,
                             public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     const SequenceCase& c = GetParam();
-    systemctl_->SetUnit(kUnit, c.enabled, c.active);
+    systemctl_->SetUnit(kUnit, c.enabled, c.active, !c.interfaceGone);
     if (*c.fail) {
         systemctl_->Fail(c.fail);
     }
@@ -49,8 +50,8 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
 }
 
 const std::string kRun = "Running: " + kStandins + "/systemctl ";
-const std::string kIsEnabled = "is-enabled --quiet " + kUnit;
-const std::string kIsActive = "is-active --quiet " + kUnit;
+// One process asks systemd both whether the unit is enabled and whether it is active.
+const std::string kShow = "show --property=ActiveState,UnitFileState " + kUnit;
 const std::string kAlreadyInstalled = "Tunnel service already installed, checking state...";
 const std::string kWaitStart = "Waiting for the tunnel service to start...";
 const std::string kWaitStop = "Waiting for the tunnel service to stop...";
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "192.0.2.1",
                      true,
-                     {kIsEnabled, "enable --now " + kUnit, kIsActive},
+                     {kShow, "enable --now " + kUnit, kShow},
                      {"Installing tunnel service...", kRun + "enable --now " + kUnit,
                       "Tunnel service installed.", kWaitStart, kWaitEnded, kStarted},
                      true,
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "192.0.2.1",
                      false,
-                     {kIsEnabled, "enable --now " + kUnit},
+                     {kShow, "enable --now " + kUnit},
                      {"Installing tunnel service...", kRun + "enable --now " + kUnit,
                       "Command failed with exit code 1", kNotStarted},
                      false,
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "",
                      false,
-                     {kIsEnabled, "enable --now " + kUnit},
+                     {kShow, "enable --now " + kUnit},
                      {"Installing tunnel service...", kRun + "enable --now " + kUnit,
                       "Command failed with exit code 1", kNotStarted},
                      true,
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "192.0.2.1",
                      true,
-                     {kIsEnabled, kIsActive, "restart " + kUnit, kIsActive},
+                     {kShow, "restart " + kUnit, kShow},
                      {kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit, kWaitStart,
                       kWaitEnded, kStarted},
                      true,
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "",
                      false,
-                     {kIsEnabled, kIsActive, "restart " + kUnit},
+                     {kShow, "restart " + kUnit},
                      {kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit,
                       "Command failed with exit code 1", kNotStarted},
                      true,
@@ -133,9 +134,24 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "192.0.2.1",
                      true,
-                     {kIsEnabled, kIsActive, "start " + kUnit, kIsActive},
+                     {kShow, kShow, "start " + kUnit, kShow},
                      {kAlreadyInstalled, kStarting, kRun + "start " + kUnit, kWaitStart, kWaitEnded,
                       kStarted},
+                     true,
+                     true},
+        // wg-quick@ stays active after its interface went: not running, and
+        // started again by a restart, since start would do nothing.
+        SequenceCase{"ActiveWithoutInterface",
+                     true,
+                     true,
+                     "",
+                     Action::kConnect,
+                     "192.0.2.1",
+                     true,
+                     {kShow, kShow, "restart " + kUnit, kShow},
+                     {kAlreadyInstalled, kStarting, kRun + "restart " + kUnit, kWaitStart,
+                      kWaitEnded, kStarted},
+                     true,
                      true,
                      true},
         SequenceCase{"FailedStart",
@@ -145,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "192.0.2.1",
                      false,
-                     {kIsEnabled, kIsActive, "start " + kUnit},
+                     {kShow, kShow, "start " + kUnit},
                      {kAlreadyInstalled, kStarting, kRun + "start " + kUnit,
                       "Command failed with exit code 5", kNotStarted},
                      true,
@@ -157,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kDisconnect,
                      "",
                      true,
-                     {"disable --now " + kUnit, kIsActive},
+                     {"disable --now " + kUnit, kShow},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
                       kRun + "disable --now " + kUnit, kWaitStop, kWaitEnded},
                      false,
@@ -170,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kDisconnect,
                      "",
                      true,
-                     {"disable --now " + kUnit, kIsActive},
+                     {"disable --now " + kUnit, kShow},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
                       kRun + "disable --now " + kUnit, kWaitStop, kWaitEnded},
                      false,
@@ -183,10 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kDisconnect,
                      "",
                      true,
-                     {"disable --now " + kUnit, kIsActive},
+                     {"disable --now " + kUnit, kShow},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
                       kRun + "disable --now " + kUnit, "Command failed with exit code 1",
-                      "Tunnel service was already gone."},
+                      "Tunnel service is not running."},
                      true,
                      false},
         SequenceCase{"DisconnectFailsWhileRunning",
@@ -196,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kDisconnect,
                      "",
                      false,
-                     {"disable --now " + kUnit, kIsActive},
+                     {"disable --now " + kUnit, kShow},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
                       kRun + "disable --now " + kUnit, "Command failed with exit code 4"},
                      true,
@@ -213,10 +229,9 @@ TEST_F(TunnelServiceTest, ConnectDisconnectCycle) {
     ASSERT_TRUE(DisconnectVPN());
     ASSERT_TRUE(Connect("203.0.113.5"));
     EXPECT_EQ(systemctl_->Calls(),
-              (std::vector<std::string>{kIsEnabled, "enable --now " + kUnit, kIsActive, kIsEnabled,
-                                        kIsActive, "restart " + kUnit, kIsActive,
-                                        "disable --now " + kUnit, kIsActive, kIsEnabled,
-                                        "enable --now " + kUnit, kIsActive}));
+              (std::vector<std::string>{kShow, "enable --now " + kUnit, kShow, kShow,
+                                        "restart " + kUnit, kShow, "disable --now " + kUnit, kShow,
+                                        kShow, "enable --now " + kUnit, kShow}));
     EXPECT_TRUE(systemctl_->IsActive(kUnit));
     EXPECT_NE(systemctl_->Loaded(kUnit).find("Endpoint = 203.0.113.5:51820\n"), std::string::npos);
 }
@@ -227,25 +242,28 @@ struct StartupCase {
     bool enabled, active;
     bool running;
     std::string log;
+    bool interface = true;  // an active unit's interface exists
 };
 class StartupQueryTest : public TunnelServiceTest,
                          public ::testing::WithParamInterface<StartupCase> {};
 
 TEST_P(StartupQueryTest, AsksOnce) {
     const StartupCase& c = GetParam();
-    systemctl_->SetUnit(kUnit, c.enabled, c.active);
+    systemctl_->SetUnit(kUnit, c.enabled, c.active, c.interface);
     EXPECT_EQ(IsTunnelServiceRunning(), c.running);
-    EXPECT_EQ(systemctl_->Calls(), std::vector<std::string>{kIsActive});
+    EXPECT_EQ(systemctl_->Calls(), std::vector<std::string>{kShow});
     EXPECT_EQ(debugLog, c.log);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, StartupQueryTest,
-                         ::testing::Values(StartupCase{"Running", true, true, true,
-                                                       "Tunnel service is running.\n"},
-                                           StartupCase{"RunningNotEnabled", false, true, true,
-                                                       "Tunnel service is running.\n"},
-                                           StartupCase{"EnabledStopped", true, false, false, ""},
-                                           StartupCase{"Nothing", false, false, false, ""}),
-                         CaseName<StartupCase>);
+INSTANTIATE_TEST_SUITE_P(
+    States, StartupQueryTest,
+    ::testing::Values(StartupCase{"Running", true, true, true, "Tunnel service is running.\n"},
+                      StartupCase{"RunningNotEnabled", false, true, true,
+                                  "Tunnel service is running.\n"},
+                      StartupCase{"EnabledStopped", true, false, false, ""},
+                      // A leftover of a tunnel taken down outside systemd.
+                      StartupCase{"ActiveWithoutInterface", true, true, false, "", false},
+                      StartupCase{"Nothing", false, false, false, ""}),
+    CaseName<StartupCase>);
 
 }  // namespace tunnel_test

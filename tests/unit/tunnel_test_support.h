@@ -1,9 +1,11 @@
-// Fixtures of the Linux tunnel-control tests: the systemctl stand-in on PATH,
+// Fixtures of the Linux tunnel-control tests: the systemctl stand-in the test
+// build runs,
 // a CONFIG_DIR of the test's own (the build-time directory is moved aside and
 // put back afterwards) and a child process whose file writes can be made to
 // fail.
 #pragma once
 
+#include "build_config.h"
 #include "platform.h"
 #include "session.h"
 #include "test_support.h"
@@ -43,20 +45,28 @@ namespace tunnel_test {
 const std::string kStandins = THISTLECOVE_STANDINS_DIR;
 const std::string kUnit = "wg-quick@Thistlecove";
 
-// Puts tests/standins/systemctl first on PATH with a fresh state directory,
-// for the lifetime of the object.
+// Gives tests/standins/systemctl, which the test build runs by its absolute
+// path, a fresh state directory for the lifetime of the object.
 class StandinSystemctl {
 public:
     explicit StandinSystemctl(const std::string& configDir)
-        : path_("PATH", kStandins + ":" + CurrentPath()),
-          stateEnv_("THISTLECOVE_SYSTEMCTL_STATE", state_.path()),
+        : stateEnv_("THISTLECOVE_SYSTEMCTL_STATE", state_.path()),
+          interfacesEnv_("THISTLECOVE_TEST_INTERFACES", state_.path() + "/interfaces"),
           configEnv_("THISTLECOVE_WG_CONFIG_DIR", configDir),
-          failEnv_("THISTLECOVE_SYSTEMCTL_FAIL", std::nullopt) {}
+          failEnv_("THISTLECOVE_SYSTEMCTL_FAIL", std::nullopt),
+          startEnv_("THISTLECOVE_SYSTEMCTL_START_SECONDS", std::nullopt) {}
 
     // The real service manager must never be reached.
-    bool IsFirstOnPath() const {
-        return state_.ok() && RunShellCommand("test \"$(command -v systemctl)\" = '" + kStandins +
-                                              "/systemctl'") == 0;
+    bool IsTheBuildsSystemctl() const {
+        return state_.ok() && std::string(THISTLECOVE_SYSTEMCTL) == kStandins + "/systemctl";
+    }
+    void StartTakes(const char* seconds) {
+        setenv("THISTLECOVE_SYSTEMCTL_START_SECONDS", seconds, 1);
+    }
+    // The tunnel's interface goes, as after "ip link del" or a crash of
+    // wg-quick's userspace implementation; the oneshot unit stays active.
+    void RemoveInterface(const std::string& name) {
+        fs::remove(state_.path() + "/interfaces/" + name);
     }
     void Fail(const std::string& verbs) { setenv("THISTLECOVE_SYSTEMCTL_FAIL", verbs.c_str(), 1); }
 
@@ -65,13 +75,20 @@ public:
         return Lines(ReadFile(state_.path() + "/calls.log").value_or(""));
     }
 
-    void SetUnit(const std::string& unit, bool enabled, bool active) {
+    // An active unit has its interface, unless told otherwise.
+    void SetUnit(const std::string& unit, bool enabled, bool active, bool interface = true) {
         const std::string dir = state_.path() + "/units/" + unit;
         fs::create_directories(dir);
+        fs::create_directories(state_.path() + "/interfaces");
         SetFlag(dir + "/enabled", enabled);
         SetFlag(dir + "/active", active);
+        SetFlag(state_.path() + "/interfaces/" + unit.substr(unit.find('@') + 1),
+                active && interface);
     }
     bool IsEnabled(const std::string& unit) const { return HasFlag(unit, "enabled"); }
+    bool HasInterface(const std::string& name) const {
+        return fs::exists(state_.path() + "/interfaces/" + name);
+    }
     bool IsActive(const std::string& unit) const { return HasFlag(unit, "active"); }
     // The file the running unit was started from; empty when it does not run.
     std::string Loaded(const std::string& unit) const {
@@ -79,10 +96,6 @@ public:
     }
 
 private:
-    static std::string CurrentPath() {
-        const char* path = std::getenv("PATH");
-        return path ? path : "/usr/bin:/bin";
-    }
     static void SetFlag(const std::string& file, bool on) {
         if (on) {
             WriteFile(file, "", 0644);
@@ -95,10 +108,11 @@ private:
     }
 
     TempDir state_;
-    ScopedEnv path_;
     ScopedEnv stateEnv_;
+    ScopedEnv interfacesEnv_;
     ScopedEnv configEnv_;
     ScopedEnv failEnv_;
+    ScopedEnv startEnv_;
 };
 
 // ---- Tests that own CONFIG_DIR ---------------------------------------------
@@ -205,7 +219,7 @@ protected:
             return;
         }
         systemctl_.emplace(CONFIG_DIR);
-        ASSERT_TRUE(systemctl_->IsFirstOnPath());
+        ASSERT_TRUE(systemctl_->IsTheBuildsSystemctl());
     }
     void TearDown() override {
         systemctl_.reset();

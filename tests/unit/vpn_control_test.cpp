@@ -1,24 +1,28 @@
-// Tunnel control without the service: escapes, command status, the private
-// configuration directory.
+// Tunnel control without the service: escapes, the programs it runs and
+// their exit status, the private configuration directory.
+#include "config_reply.h"
+#include "tunnel_platform.h"
 #include "tunnel_test_support.h"
+
+#include <fcntl.h>
 
 namespace tunnel_test {
 
-// ---- CleanEscapes ----------------------------------------------------------
+// ---- UnescapeSlashes -------------------------------------------------------
 
 struct EscapeCase {
     const char* name;
     std::string in;
     std::string out;
 };
-class CleanEscapesTest : public ::testing::TestWithParam<EscapeCase> {};
+class UnescapeSlashesTest : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(CleanEscapesTest, TurnsOnlyEscapedSlashesIntoSlashes) {
-    EXPECT_EQ(CleanEscapes(GetParam().in), GetParam().out);
+TEST_P(UnescapeSlashesTest, TurnsOnlyEscapedSlashesIntoSlashes) {
+    EXPECT_EQ(UnescapeSlashes(GetParam().in), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CleanEscapesTest,
+    Cases, UnescapeSlashesTest,
     ::testing::Values(EscapeCase{"Empty", "", ""}, EscapeCase{"NoEscapes", "mB+Yq3w=", "mB+Yq3w="},
                       EscapeCase{"OneEscapedSlash", "10.7.0.2\\/32", "10.7.0.2/32"},
                       EscapeCase{"TwoEscapedSlashesInARow", "a\\/\\/b", "a//b"},
@@ -30,55 +34,104 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"PlainSlashesUntouched", "a/b//c", "a/b//c"}),
     CaseName<EscapeCase>);
 
-// ---- RunCommandVerbose -----------------------------------------------------
+// ---- RunProgramVerbose -----------------------------------------------------
 
 struct CommandCase {
     const char* name;
-    const char* command;
-    bool ok;
+    std::string program;
+    std::vector<std::string> arguments;
+    const char* logged;   // what follows "Running: "
     const char* failure;  // the failure line, if any
 };
-class RunCommandVerboseTest : public ::testing::TestWithParam<CommandCase> {
+class RunProgramVerboseTest : public ::testing::TestWithParam<CommandCase> {
 protected:
     void SetUp() override { debugLog.clear(); }
 };
 
-TEST_P(RunCommandVerboseTest, LogsTheCommandAndAnyExitStatus) {
+TEST_P(RunProgramVerboseTest, LogsTheCommandAndAnyExitStatus) {
     const CommandCase& c = GetParam();
-    EXPECT_EQ(RunCommandVerbose(c.command), c.ok);
-    std::string expected = std::string("Running: ") + c.command + "\n";
-    if (!c.ok) {
+    EXPECT_EQ(RunProgramVerbose(c.program, c.arguments), c.failure == nullptr);
+    std::string expected = std::string("Running: ") + c.logged + "\n";
+    if (c.failure) {
         expected += std::string(c.failure) + "\n";
     }
     EXPECT_EQ(debugLog, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Commands, RunCommandVerboseTest,
-    ::testing::Values(
-        CommandCase{"Success", "true", true, nullptr},
-        CommandCase{"ExitThree", "exit 3", false, "Command failed with exit code 3"},
-        CommandCase{"ExitTwoFiftyFive", "exit 255", false, "Command failed with exit code 255"},
-        CommandCase{"NotFound", "thistlecove-no-such-command", false,
-                    "Command failed with exit code 127"},
-        // Ended by a signal: a failure, numbered the way the shell numbers it.
-        CommandCase{"KilledBySigkill", "kill -9 $$", false, "Command failed with exit code 137"},
-        CommandCase{"KilledBySigterm", "kill -TERM $$", false,
-                    "Command failed with exit code 143"}),
+    Commands, RunProgramVerboseTest,
+    ::testing::Values(CommandCase{"Success", "/bin/true", {}, "/bin/true", nullptr},
+                      CommandCase{"ExitThree",
+                                  "/bin/sh",
+                                  {"-c", "exit 3"},
+                                  "/bin/sh -c 'exit 3'",
+                                  "Command failed with exit code 3"},
+                      CommandCase{"ExitTwoFiftyFive",
+                                  "/bin/sh",
+                                  {"-c", "exit 255"},
+                                  "/bin/sh -c 'exit 255'",
+                                  "Command failed with exit code 255"},
+                      // Never started: a failure, without a status of its own.
+                      CommandCase{"NotFound",
+                                  "/nonexistent/thistlecove-tool",
+                                  {"start"},
+                                  "/nonexistent/thistlecove-tool start",
+                                  "Command failed with exit code -1"},
+                      // Ended by a signal: a failure, numbered the way the shell numbers it.
+                      CommandCase{"KilledBySigkill",
+                                  "/bin/sh",
+                                  {"-c", "kill -9 $$"},
+                                  "/bin/sh -c 'kill -9 $$'",
+                                  "Command failed with exit code 137"},
+                      CommandCase{"KilledBySigterm",
+                                  "/bin/sh",
+                                  {"-c", "kill -TERM $$"},
+                                  "/bin/sh -c 'kill -TERM $$'",
+                                  "Command failed with exit code 143"},
+                      // No shell reads the arguments: they arrive as they are.
+                      CommandCase{"ArgumentsAsTheyAre",
+                                  "/bin/sh",
+                                  {"-c", "test \"$1\" = \"a'b; c\"", "x", "a'b; c"},
+                                  "/bin/sh -c 'test \"$1\" = \"a'\\''b; c\"' x 'a'\\''b; c'",
+                                  nullptr}),
     CaseName<CommandCase>);
 
-// With SIGCHLD ignored the shell is reaped before system() can wait for it,
-// so there is no exit status at all: still a failure, logged as -1.
-TEST(RunCommandVerboseStatusTest, LostStatusIsMinusOne) {
+// With SIGCHLD ignored the program is reaped before the client can wait for
+// it, so there is no exit status at all: still a failure, logged as -1.
+TEST(RunProgramStatusTest, LostStatusIsMinusOne) {
     struct sigaction ignore = {}, old = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
     debugLog.clear();
-    const bool ok = RunCommandVerbose("true");
+    const bool ok = RunProgramVerbose("/bin/true", {});
     sigaction(SIGCHLD, &old, nullptr);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(debugLog, "Running: true\nCommand failed with exit code -1\n");
+    EXPECT_EQ(debugLog, "Running: /bin/true\nCommand failed with exit code -1\n");
+}
+
+TEST(RunProgramOutputTest, CollectsStandardOutputOnly) {
+    std::string output = "left over";
+    EXPECT_EQ(RunProgram("/bin/sh", {"-c", "echo out; echo err >&2; exit 4"}, &output), 4);
+    EXPECT_EQ(output, "out\n");
+}
+
+// A chatty program cannot make the client hold more than 64 KiB of it.
+TEST(RunProgramOutputTest, KeepsAtMost64KiB) {
+    std::string output;
+    EXPECT_EQ(RunProgram("/bin/sh", {"-c", "head -c 1000000 /dev/zero"}, &output), 0);
+    EXPECT_EQ(output.size(), 64u * 1024u);
+}
+
+// The client's own files and sockets stay its own.
+TEST(RunProgramOutputTest, InheritsNoOtherDescriptor) {
+    const int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(fd, 0);
+    std::string output;
+    const int status =
+        RunProgram("/bin/sh", {"-c", "test -e /proc/self/fd/" + std::to_string(fd)}, &output);
+    close(fd);
+    EXPECT_NE(status, 0);
 }
 
 // ---- CreatePrivateDirectory ------------------------------------------------

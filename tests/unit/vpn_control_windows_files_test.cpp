@@ -137,7 +137,7 @@ TEST_P(UnwritableConfigTest, ConnectStopsBeforeAnyCommand) {
                             ": " + GetParam().reason + "\n");
     EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());
     EXPECT_EQ(ServiceState(kService), 0u);
-    EXPECT_NE(RunShellCommand(InstalledQueryCommand(kService)), 0);
+    EXPECT_EQ(QueryTunnelState(), TunnelState::kAbsent);
     // Nothing went through a link.
     if (fs::exists(kElsewhere)) {
         EXPECT_EQ(ReadBytes(kElsewhereFile), "untouched");

@@ -153,12 +153,12 @@ protected:
 TEST_F(PlantedProgramsTest, ConnectAndDisconnectRunOnlyTheRealOnes) {
     ASSERT_TRUE(Connect()) << debugLog;
     EXPECT_EQ(SettledState(kService, {SERVICE_START_PENDING}), static_cast<DWORD>(SERVICE_RUNNING));
-    // The sc | find pipe finds it running: a restart by uninstall and install.
+    // The service manager says it runs: a restart by uninstall and install.
     ASSERT_TRUE(Connect("198.51.100.7")) << debugLog;
     EXPECT_NE(debugLog.find("Tunnel already running: restarting it with the new configuration."),
               std::string::npos)
         << debugLog;
-    RunShellCommand("C:\\windows\\system32\\net.exe stop " + kService + " >nul 2>&1");
+    RunProgram(kSystem32 + "net.exe", {"stop", kService});
     ASSERT_EQ(SettledState(kService, {SERVICE_RUNNING, SERVICE_STOP_PENDING}),
               static_cast<DWORD>(SERVICE_STOPPED));
     ASSERT_TRUE(Connect("198.51.100.7")) << debugLog;  // net start

@@ -27,7 +27,7 @@ class ServiceSequenceTest : public WineTunnelTest,
 TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     const SequenceCase& c = GetParam();
     if (c.before != Service::kAbsent) {
-        ASSERT_NO_FATAL_FAILURE(InstallTunnel(c.before == Service::kRunning));
+        ASSERT_NO_FATAL_FAILURE(InstallService(c.before == Service::kRunning));
     }
     if (c.before == Service::kBroken) {
         ASSERT_TRUE(PointServiceAt(kService, "C:\\nowhere\\missing.exe"));
@@ -159,10 +159,10 @@ TEST_F(WineTunnelTest, ConnectDisconnectCycle) {
 // The client installs it again, and the install waits for the old one.
 TEST_F(WineTunnelTest, MarkedForDeletionIsInstalledAgain) {
     SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_STOP_MS", "3000");
-    ASSERT_NO_FATAL_FAILURE(InstallTunnel(true));
+    ASSERT_NO_FATAL_FAILURE(InstallService(true));
     SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_STOP_MS", nullptr);
-    ASSERT_EQ(RunShellCommand(kWireGuard + " " + kUninstall), 0);
-    ASSERT_EQ(RunShellCommand(kSystem32 + "sc.exe query " + kService + " >nul 2>&1"), 0)
+    ASSERT_EQ(RunProgram(kWireGuardExe, {"/uninstalltunnelservice", "Thistlecove"}), 0);
+    ASSERT_EQ(QueryTunnelState(), TunnelState::kMarkedForDeletion)
         << "the removed service went at once";
     RemovePath(StandinLogPath());
     EXPECT_TRUE(Connect("198.51.100.7")) << debugLog;
@@ -177,10 +177,10 @@ TEST_F(WineTunnelTest, MarkedForDeletionIsInstalledAgain) {
 // Start-up asks once whether the tunnel runs.
 TEST_F(WineTunnelTest, StartupFindsARunningTunnel) {
     EXPECT_FALSE(IsTunnelServiceRunning());
-    ASSERT_NO_FATAL_FAILURE(InstallTunnel(false));
+    ASSERT_NO_FATAL_FAILURE(InstallService(false));
     EXPECT_FALSE(IsTunnelServiceRunning());
     EXPECT_EQ(debugLog, "");
-    ASSERT_EQ(RunShellCommand(kSystem32 + "net.exe start " + kService + " >nul 2>&1"), 0);
+    ASSERT_EQ(RunProgram(kSystem32 + "net.exe", {"start", kService}), 0);
     ASSERT_EQ(SettledState(kService, {SERVICE_START_PENDING}), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_TRUE(IsTunnelServiceRunning());
     EXPECT_EQ(debugLog, "Tunnel service is running.\n");

@@ -2,7 +2,11 @@
 // wireguard.exe itself and how commands are run and logged. The files, their
 // rights, the service sequences and a hostile environment have their own
 // files beside this one (vpn_control_windows_*_test.cpp).
+#include "platform_windows_text.h"
+#include "tunnel_platform.h"
 #include "windows_test_support.h"
+
+#include <shellapi.h>
 
 namespace {
 
@@ -46,12 +50,12 @@ class StandinCommandTest : public WineTunnelTest,
 TEST_P(StandinCommandTest, ExitStatusAndService) {
     const StandinCase& c = GetParam();
     if (c.before != Service::kAbsent) {
-        ASSERT_NO_FATAL_FAILURE(InstallTunnel(c.before == Service::kRunning));
+        ASSERT_NO_FATAL_FAILURE(InstallService(c.before == Service::kRunning));
     } else {
         ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
     }
     const std::string errors = "C:\\standin-stderr.txt";
-    EXPECT_EQ(RunShellCommand(kWireGuard + " " + c.arguments + " 2>" + errors), c.status);
+    EXPECT_EQ(RunCmd(kWireGuard + " " + c.arguments + " 2>" + errors), c.status);
     const std::string message = ReadBytes(errors).value_or("");
     RemovePath(errors);
     EXPECT_EQ(message.empty(), c.status == 0) << message;
@@ -92,22 +96,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "WireGuardTunnel$Thistlecove", 0}),
     CaseName<StandinCase>);
 
-// ---- RunCommandVerbose -----------------------------------------------------
+// ---- RunProgramVerbose -----------------------------------------------------
 
 struct CommandCase {
     const char* name;
-    const char* command;
-    const char* failure;  // the failure line, or null for success
+    std::vector<std::string> arguments;  // to cmd.exe
+    const char* logged;                  // what follows "Running: "
+    const char* failure;                 // the failure line, or null for success
 };
-class RunCommandVerboseTest : public ::testing::TestWithParam<CommandCase> {
+class RunProgramVerboseTest : public ::testing::TestWithParam<CommandCase> {
 protected:
     void SetUp() override { debugLog.clear(); }
 };
 
-TEST_P(RunCommandVerboseTest, LogsTheCommandAndAnyExitCode) {
+TEST_P(RunProgramVerboseTest, LogsTheCommandAndAnyExitCode) {
     const CommandCase& c = GetParam();
-    EXPECT_EQ(RunCommandVerbose(c.command), c.failure == nullptr);
-    std::string expected = std::string("Running: ") + c.command + "\n";
+    EXPECT_EQ(RunProgramVerbose(kSystem32 + "cmd.exe", c.arguments), c.failure == nullptr);
+    std::string expected = "Running: " + kSystem32 + "cmd.exe " + c.logged + "\n";
     if (c.failure) {
         expected += std::string(c.failure) + "\n";
     }
@@ -115,13 +120,46 @@ TEST_P(RunCommandVerboseTest, LogsTheCommandAndAnyExitCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Commands, RunCommandVerboseTest,
-    ::testing::Values(
-        CommandCase{"Success", "cmd /c exit 0", nullptr},
-        CommandCase{"ExitThree", "cmd /c exit 3", "Command failed with exit code 3"},
-        // Exit codes are 32 bits wide; the log shows them signed.
-        CommandCase{"ExitMinusOne", "cmd /c exit -1", "Command failed with exit code -1"},
-        CommandCase{"ExitTwoFiftySix", "cmd /c exit 256", "Command failed with exit code 256"}),
+    Commands, RunProgramVerboseTest,
+    ::testing::Values(CommandCase{"Success", {"/c", "exit 0"}, "/c \"exit 0\"", nullptr},
+                      CommandCase{"ExitThree",
+                                  {"/c", "exit 3"},
+                                  "/c \"exit 3\"",
+                                  "Command failed with exit code 3"},
+                      // Exit codes are 32 bits wide; the log shows them signed.
+                      CommandCase{"ExitMinusOne",
+                                  {"/c", "exit -1"},
+                                  "/c \"exit -1\"",
+                                  "Command failed with exit code -1"},
+                      CommandCase{"ExitTwoFiftySix",
+                                  {"/c", "exit 256"},
+                                  "/c \"exit 256\"",
+                                  "Command failed with exit code 256"}),
     CaseName<CommandCase>);
+
+// The line a program gets is read back into the same arguments, whatever
+// they hold: CommandLineToArgvW's rules, quotes and backslashes included.
+TEST(CommandLineTextTest, RoundTripsThroughCommandLineToArgvW) {
+    const std::vector<std::string> arguments = {
+        "plain",    "",           "two words", "C:\\Program Files\\WireGuard\\", "say \"hi\"",
+        "a\\\\\"b", "trailing\\", "tab\there", "WireGuardTunnel$Thistlecove"};
+    const std::string line = CommandLineText("C:\\Program Files\\x.exe", arguments);
+    int count = 0;
+    LPWSTR* parsed = CommandLineToArgvW(Widen(line).c_str(), &count);
+    ASSERT_NE(parsed, nullptr);
+    ASSERT_EQ(count, static_cast<int>(arguments.size()) + 1) << line;
+    EXPECT_EQ(Narrow(parsed[0]), "C:\\Program Files\\x.exe");
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        EXPECT_EQ(Narrow(parsed[i + 1]), arguments[i]) << line;
+    }
+    LocalFree(parsed);
+}
+
+TEST(RunProgramTest, CollectsStandardOutput) {
+    std::string output;
+    EXPECT_EQ(RunProgram(kSystem32 + "cmd.exe", {"/c", "echo out& echo err 1>&2& exit 4"}, &output),
+              4);
+    EXPECT_EQ(output, "out\r\n");
+}
 
 }  // namespace

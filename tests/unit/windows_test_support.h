@@ -1,8 +1,9 @@
 // What the Windows tunnel control tests share: the paths and names the client
 // uses under Wine, file and service helpers, and the fixture that starts and
 // ends every test with no C:\vpn and no tunnel service. The tests run under
-// Wine against its own cmd, sc, net and find, with the stand-in wireguard.exe
-// where WireGuard for Windows' installer puts it (run_wine_unit_tests.sh).
+// Wine against its own service manager and net, with the stand-in
+// wireguard.exe where WireGuard for Windows' installer puts it
+// (run_wine_unit_tests.sh).
 #pragma once
 
 #include "platform.h"
@@ -102,6 +103,12 @@ inline std::string StandinLogPath() {
 
 inline std::vector<std::string> StandinLog() {
     return CrlfLines(ReadBytes(StandinLogPath()).value_or(""));
+}
+
+// A command line of the test's own, through the command interpreter (the
+// client itself runs none): "..." keeps cmd from taking the quotes apart.
+inline int RunCmd(const std::string& line) {
+    return std::system(("\"" + line + "\"").c_str());
 }
 
 // Swaps this program's import of `function` from `dll` (the client code is
@@ -228,13 +235,13 @@ protected:
     }
 
     // The tunnel service as the stand-in installs it, and a fresh stand-in log.
-    static void InstallTunnel(bool running) {
+    static void InstallService(bool running) {
         ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
-        ASSERT_EQ(RunShellCommand(InstallCommand(kConfigPath)), 0);
+        ASSERT_EQ(RunProgram(kWireGuardExe, {"/installtunnelservice", kConfigPath}), 0);
         ASSERT_EQ(SettledState(kService, {SERVICE_START_PENDING}),
                   static_cast<DWORD>(SERVICE_RUNNING));
         if (!running) {
-            ASSERT_EQ(RunShellCommand(kSystem32 + "net.exe stop " + kService + " >nul 2>&1"), 0);
+            ASSERT_EQ(RunProgram(kSystem32 + "net.exe", {"stop", kService}), 0);
             ASSERT_EQ(SettledState(kService, {SERVICE_RUNNING, SERVICE_STOP_PENDING}),
                       static_cast<DWORD>(SERVICE_STOPPED));
         }

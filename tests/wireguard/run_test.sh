@@ -374,7 +374,7 @@ handshake_and_more_traffic() {
 # Each connection: what is done to the unit beforehand, the location chosen
 # (its entry's y in the opened list), the key and endpoint the service hands
 # out, and the systemctl calls the client must then make. The client waits for
-# is-active after starting the unit.
+# the unit to run after starting it.
 #   1: a first connection installs the unit and starts it at once;
 #   2: a unit installed but stopped is only started;
 #   3: the unit was brought up outside the client (from the file of connection
@@ -385,10 +385,12 @@ cycle_country=(Holland Holland UK)
 cycle_entry_y=("" "" 756)
 cycle_key=(0 1 0)
 cycle_endpoint=("$peer_addr" "$peer_addr" "$peer_addr2")
+# The state is one "show" of the unit; a start first checks that the unit is
+# not left active without its interface (then it would restart it).
 cycle_calls=(
-    $'is-enabled --quiet wg-quick@Thistlecove\nenable --now wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove'
-    $'is-enabled --quiet wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove\nstart wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove'
-    $'is-enabled --quiet wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove\nrestart wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove'
+    $'show --property=ActiveState,UnitFileState wg-quick@Thistlecove\nenable --now wg-quick@Thistlecove\nshow --property=ActiveState,UnitFileState wg-quick@Thistlecove'
+    $'show --property=ActiveState,UnitFileState wg-quick@Thistlecove\nshow --property=ActiveState,UnitFileState wg-quick@Thistlecove\nstart wg-quick@Thistlecove\nshow --property=ActiveState,UnitFileState wg-quick@Thistlecove'
+    $'show --property=ActiveState,UnitFileState wg-quick@Thistlecove\nrestart wg-quick@Thistlecove\nshow --property=ActiveState,UnitFileState wg-quick@Thistlecove'
 )
 cycle_names=("first connection (enable --now)" "installed, stopped unit (start)"
     "unit started outside the client, new location (restart)")
@@ -461,7 +463,7 @@ for i in 0 1 2; do
     click_at "$cx" "$cy"
     check "disconnection $n: the circle turns red again" circle_becomes "$((n + 2))-disconnected-$n" red
     check "disconnection $n: the client ran disable --now" same_text \
-        "$(calls_since "$calls_before")" $'disable --now wg-quick@Thistlecove\nis-active --quiet wg-quick@Thistlecove'
+        "$(calls_since "$calls_before")" $'disable --now wg-quick@Thistlecove\nshow --property=ActiveState,UnitFileState wg-quick@Thistlecove'
     check "disconnection $n: interface Thistlecove is gone" tunnel_gone
     check "disconnection $n: the unit is neither enabled nor active" \
         eval "! in_client systemctl is-enabled --quiet wg-quick@Thistlecove && ! in_client systemctl is-active --quiet wg-quick@Thistlecove"

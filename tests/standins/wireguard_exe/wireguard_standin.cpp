@@ -247,6 +247,25 @@ std::string JoinArguments(const std::vector<std::wstring>& args) {
     return Narrow(line);
 }
 
+// The environment this run was given, one NAME=value a line, replacing the
+// last run's: tests check what the client passes on to the programs it runs.
+void RecordEnvironment(const std::wstring& path) {
+    std::string text;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
+            text += Narrow(entry) + "\r\n";
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -266,6 +285,7 @@ int main() {
     const std::wstring logPath =
         Environment(L"THISTLECOVE_WIREGUARD_LOG", L"C:\\wireguard-standin.log");
     AppendLogLine(logPath, JoinArguments(args));
+    RecordEnvironment(logPath + L".env");
     if (args.size() != 3) {
         return Usage();
     }

@@ -1,0 +1,357 @@
+// The connection sequences and the connection flow, on the fake tunnel.
+#include "connection.h"
+#include "fake_tunnel.h"
+#include "session.h"
+#include "test_support.h"
+#include "vpn_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+#include "../case_names.h"
+#include "../wait_times.h"
+
+using test_support::JoinLines;
+using S = TunnelState;
+
+enum class Action { kConnect, kDisconnect };
+
+struct SequenceCase {
+    const char* name;
+    fake_tunnel::Script script;
+    Action action;
+    bool result;
+    std::vector<std::string> calls;
+    // The debug log; for a connection, what follows its first two lines
+    // ("Preparing to connect VPN..." and "Writing config to: ...").
+    std::vector<std::string> log;
+};
+
+const std::string kWaitStart = "Waiting for the tunnel service to start...";
+const std::string kWaitStop = "Waiting for the tunnel service to stop...";
+const std::string kWaitEnded = "Wait ended after N s.";
+const std::string kNotStarted = "Tunnel service did not start.";
+const std::string kNotStopped = "Tunnel service did not stop.";
+const std::string kStarted = "VPN tunnel started successfully.";
+const std::string kInstalling = "Installing tunnel service...";
+const std::string kInstalled = "Tunnel service installed.";
+const std::string kAlreadyInstalled = "Tunnel service already installed, checking state...";
+const std::string kRestarting = "Tunnel already running: restarting it with the new configuration.";
+const std::string kStarting = "Tunnel installed but not running, starting: fake@Thistlecove";
+const std::vector<std::string> kDisconnecting = {"Disconnecting VPN...",
+                                                 "Uninstalling tunnel service..."};
+
+std::vector<std::string> Then(std::vector<std::string> first,
+                              const std::vector<std::string>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+fake_tunnel::Script From(std::vector<S> states, std::string failing = "",
+                         std::vector<S> afterStart = {S::kStarting, S::kRunning},
+                         std::vector<S> afterRemove = {S::kStopping, S::kAbsent}) {
+    fake_tunnel::Script script;
+    script.states = std::move(states);
+    script.failing = std::move(failing);
+    script.afterStart = std::move(afterStart);
+    script.afterRemove = std::move(afterRemove);
+    return script;
+}
+
+class SequenceTest : public ::testing::TestWithParam<SequenceCase> {
+protected:
+    void SetUp() override { debugLog.clear(); }
+};
+
+TEST_P(SequenceTest, RunsTheExpectedOperations) {
+    const SequenceCase& c = GetParam();
+    fake_tunnel::Reset(c.script);
+    std::vector<std::string> log;
+    if (c.action == Action::kConnect) {
+        EXPECT_EQ(ConnectVPN("xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
+                             "mB\\/Yq+3\\/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2\\/32",
+                             "192.0.2.1"),
+                  c.result);
+        log = {"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH};
+    } else {
+        EXPECT_EQ(DisconnectVPN(), c.result);
+    }
+    log.insert(log.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(fake_tunnel::Calls(), c.calls);
+    EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, SequenceTest,
+    ::testing::Values(
+        SequenceCase{"FirstConnectInstalls",
+                     From({S::kAbsent}),
+                     Action::kConnect,
+                     true,
+                     {"install"},
+                     {kInstalling, kInstalled, kWaitStart, kWaitEnded, kStarted}},
+        SequenceCase{"FailedInstall",
+                     From({S::kAbsent}, "install"),
+                     Action::kConnect,
+                     false,
+                     {"install"},
+                     {kInstalling, kNotStarted}},
+        // The service takes its time: the wait lasts until it runs.
+        SequenceCase{
+            "SlowStart",
+            From({S::kAbsent}, "", {S::kStarting, S::kStarting, S::kStarting, S::kRunning}),
+            Action::kConnect,
+            true,
+            {"install"},
+            {kInstalling, kInstalled, kWaitStart, kWaitEnded, kStarted}},
+        // The tunnel refuses the file: the service stops on its own.
+        SequenceCase{"RefusedConfiguration",
+                     From({S::kAbsent}, "", {S::kStarting, S::kStopped}),
+                     Action::kConnect,
+                     false,
+                     {"install"},
+                     {kInstalling, kInstalled, kWaitStart, kWaitEnded, kNotStarted}},
+        SequenceCase{"GoneWhileStarting",
+                     From({S::kAbsent}, "", {S::kStarting, S::kAbsent}),
+                     Action::kConnect,
+                     false,
+                     {"install"},
+                     {kInstalling, kInstalled, kWaitStart, kWaitEnded, kNotStarted}},
+        // Never gets there: the deadline ends the wait.
+        SequenceCase{"StuckStarting",
+                     From({S::kAbsent}, "", {S::kStarting}),
+                     Action::kConnect,
+                     false,
+                     {"install"},
+                     {kInstalling, kInstalled, kWaitStart, kWaitEnded, kNotStarted}},
+        // A running tunnel is restarted so that it uses the new file.
+        SequenceCase{"AlreadyRunning",
+                     From({S::kRunning}),
+                     Action::kConnect,
+                     true,
+                     {"restart"},
+                     {kAlreadyInstalled, kRestarting, kWaitStart, kWaitEnded, kStarted}},
+        SequenceCase{"StillStarting",
+                     From({S::kStarting}),
+                     Action::kConnect,
+                     true,
+                     {"restart"},
+                     {kAlreadyInstalled, kRestarting, kWaitStart, kWaitEnded, kStarted}},
+        SequenceCase{"RestartRefused",
+                     From({S::kRunning}, "restart"),
+                     Action::kConnect,
+                     false,
+                     {"restart"},
+                     {kAlreadyInstalled, kRestarting, kNotStarted}},
+        SequenceCase{"StoppedIsStarted",
+                     From({S::kStopped}),
+                     Action::kConnect,
+                     true,
+                     {"start"},
+                     {kAlreadyInstalled, kStarting, kWaitStart, kWaitEnded, kStarted}},
+        SequenceCase{"StartRefused",
+                     From({S::kStopped}, "start"),
+                     Action::kConnect,
+                     false,
+                     {"start"},
+                     {kAlreadyInstalled, kStarting, kNotStarted}},
+        // The platform decides how a service on its way out comes back.
+        SequenceCase{"MarkedForDeletion",
+                     From({S::kMarkedForDeletion}),
+                     Action::kConnect,
+                     true,
+                     {"start"},
+                     {kAlreadyInstalled, kStarting, kWaitStart, kWaitEnded, kStarted}},
+        SequenceCase{"Stopping",
+                     From({S::kStopping}),
+                     Action::kConnect,
+                     true,
+                     {"start"},
+                     {kAlreadyInstalled, kStarting, kWaitStart, kWaitEnded, kStarted}}),
+    CaseName<SequenceCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Disconnect, SequenceTest,
+    ::testing::Values(SequenceCase{"Running",
+                                   From({S::kRunning}),
+                                   Action::kDisconnect,
+                                   true,
+                                   {"remove"},
+                                   Then(kDisconnecting, {kWaitStop, kWaitEnded})},
+                      SequenceCase{
+                          "SlowStop",
+                          From({S::kRunning}, "", {},
+                               {S::kStopping, S::kStopping, S::kMarkedForDeletion, S::kAbsent}),
+                          Action::kDisconnect,
+                          true,
+                          {"remove"},
+                          Then(kDisconnecting, {kWaitStop, kWaitEnded})},
+                      SequenceCase{"NeverStops",
+                                   From({S::kRunning}, "", {}, {S::kStopping}),
+                                   Action::kDisconnect,
+                                   false,
+                                   {"remove"},
+                                   Then(kDisconnecting, {kWaitStop, kWaitEnded, kNotStopped})},
+                      // Removed behind the client's back: nothing is left to disconnect.
+                      SequenceCase{"AlreadyGone",
+                                   From({S::kAbsent}, "remove"),
+                                   Action::kDisconnect,
+                                   true,
+                                   {"remove"},
+                                   Then(kDisconnecting, {"Tunnel service was already gone."})},
+                      // Stopped behind the client's back: no tunnel runs, so disconnected.
+                      SequenceCase{"RemoveRefusedWhileStopped",
+                                   From({S::kStopped}, "remove"),
+                                   Action::kDisconnect,
+                                   true,
+                                   {"remove"},
+                                   Then(kDisconnecting, {"Tunnel service is not running."})},
+                      SequenceCase{"RemoveRefused",
+                                   From({S::kRunning}, "remove"),
+                                   Action::kDisconnect,
+                                   false,
+                                   {"remove"},
+                                   kDisconnecting}),
+    CaseName<SequenceCase>);
+
+// A service that never gets there is given 15 s, asked about four times a
+// second, and the window is kept alive in between.
+TEST(SequenceWaits, PollUntilTheDeadline) {
+    debugLog.clear();
+    fake_tunnel::Reset(From({S::kStarting}));
+    static int framesKept = 0;
+    SetKeepWindowAliveHook([] { ++framesKept; });
+    EXPECT_FALSE(WaitForTunnelRunning());
+    SetKeepWindowAliveHook(nullptr);
+    EXPECT_GE(fake_tunnel::Waited(), std::chrono::seconds(15));
+    EXPECT_LT(fake_tunnel::Waited(), std::chrono::milliseconds(15300));
+    EXPECT_GE(fake_tunnel::Queries(), 55);
+    EXPECT_LE(fake_tunnel::Queries(), 61);
+    EXPECT_GE(framesKept, 15000 / 20);
+    EXPECT_NE(debugLog.find("Wait ended after 15."), std::string::npos) << debugLog;
+}
+
+TEST(SequenceWaits, MissingTunnelManagerRunsNothing) {
+    for (Action action : {Action::kConnect, Action::kDisconnect}) {
+        debugLog.clear();
+        fake_tunnel::Script script = From({S::kRunning});
+        script.missingManager = "No tunnel manager here.";
+        fake_tunnel::Reset(script);
+        const bool result =
+            action == Action::kConnect ? ConnectVPN("a", "b", "c", "d") : DisconnectVPN();
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(fake_tunnel::Calls().empty());
+        EXPECT_NE(debugLog.find("No tunnel manager here.\n"), std::string::npos) << debugLog;
+        EXPECT_EQ(debugLog.find("Writing config"), std::string::npos) << debugLog;
+    }
+}
+
+// ---- The flow: what a click queues, when it runs, and `connected` ---------
+
+class ConnectionFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        debugLog.clear();
+        connected = false;
+        std::memset(loginId, 0, sizeof(loginId));
+    }
+    void TearDown() override {
+        // Nothing pending may leak into the next test.
+        NotePendingActionShown();
+        RunPendingAction();
+    }
+    // A frame that showed the action, then the loop's turn to run it.
+    static void ShowAndRun() {
+        NotePendingActionShown();
+        RunPendingAction();
+    }
+};
+
+TEST_F(ConnectionFlowTest, ActionRunsOnlyAfterAFrameShowedIt) {
+    connected = true;
+    fake_tunnel::Reset(From({S::kRunning}));
+    QueueControlClick();
+    ASSERT_TRUE(IsActionPending());
+    EXPECT_STREQ(PendingActionStatus(), "Disconnecting...");
+    RunPendingAction();  // not shown yet
+    EXPECT_TRUE(fake_tunnel::Calls().empty());
+    EXPECT_TRUE(connected);
+    ShowAndRun();
+    EXPECT_FALSE(IsActionPending());
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(fake_tunnel::Calls(), std::vector<std::string>{"remove"});
+    EXPECT_NE(debugLog.find("VPN disconnected.\n"), std::string::npos) << debugLog;
+}
+
+TEST_F(ConnectionFlowTest, ClicksWhileAnActionIsPendingAreIgnored) {
+    connected = true;
+    fake_tunnel::Reset(From({S::kRunning}));
+    QueueForceDisconnect();
+    QueueControlClick();
+    QueueForceDisconnect();
+    ShowAndRun();
+    EXPECT_EQ(fake_tunnel::Calls(), std::vector<std::string>{"remove"});
+    EXPECT_FALSE(IsActionPending());
+}
+
+TEST_F(ConnectionFlowTest, ControlDoesNothingUntilTheLoginIdIsComplete) {
+    std::strcpy(loginId, "ABCDEFGHIJKLMNO");  // 15 bytes
+    QueueControlClick();
+    EXPECT_FALSE(IsActionPending());
+}
+
+// Force Disconnect and the control's disconnection are one path: the same
+// operations, the same lines, the same outcome.
+struct DisconnectCase {
+    const char* name;
+    bool force;
+    bool connectedBefore;
+    fake_tunnel::Script script;
+    bool connectedAfter;
+    const char* lastLine;
+};
+
+class DisconnectFlowTest : public ConnectionFlowTest,
+                           public ::testing::WithParamInterface<DisconnectCase> {};
+
+TEST_P(DisconnectFlowTest, EndsAsTheTunnelDid) {
+    const DisconnectCase& c = GetParam();
+    connected = c.connectedBefore;
+    fake_tunnel::Reset(c.script);
+    if (c.force) {
+        QueueForceDisconnect();
+    } else {
+        QueueControlClick();
+    }
+    EXPECT_STREQ(PendingActionStatus(), "Disconnecting...");
+    ShowAndRun();
+    EXPECT_EQ(connected, c.connectedAfter);
+    EXPECT_EQ(fake_tunnel::Calls(), std::vector<std::string>{"remove"});
+    const std::string last = std::string(c.lastLine) + "\n";
+    ASSERT_GE(debugLog.size(), last.size());
+    EXPECT_EQ(debugLog.substr(debugLog.size() - last.size()), last) << debugLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DisconnectFlowTest,
+    ::testing::Values(
+        DisconnectCase{"Control", false, true, From({S::kRunning}), false, "VPN disconnected."},
+        DisconnectCase{"ControlRefused", false, true, From({S::kRunning}, "remove"), true,
+                       "Disconnect failed."},
+        DisconnectCase{"Force", true, true, From({S::kRunning}), false, "VPN disconnected."},
+        DisconnectCase{"ForceRefused", true, true, From({S::kRunning}, "remove"), true,
+                       "Disconnect failed."},
+        // Force Disconnect acts whatever the session believes.
+        DisconnectCase{"ForceWhileDisconnected", true, false, From({S::kRunning}), false,
+                       "VPN disconnected."},
+        DisconnectCase{"ForceNothingThere", true, false, From({S::kAbsent}, "remove"), false,
+                       "VPN disconnected."}),
+    CaseName<DisconnectCase>);
+
+}  // namespace

@@ -1,0 +1,35 @@
+// An in-process tunnel service with scripted states, in place of a
+// platform's: the connection sequences run against it in milliseconds.
+#pragma once
+
+#include "tunnel.h"
+
+#include <string>
+#include <vector>
+
+namespace fake_tunnel {
+
+// What the next queries answer: each query takes the next state, the last
+// one repeats. An operation that succeeds replaces the list with the one
+// scripted for it.
+struct Script {
+    std::vector<TunnelState> states = {TunnelState::kAbsent};
+    std::vector<TunnelState> afterStart = {TunnelState::kStarting, TunnelState::kRunning};
+    std::vector<TunnelState> afterRemove = {TunnelState::kStopping, TunnelState::kAbsent};
+    // Operations that fail (and change nothing): "install start restart remove".
+    std::string failing;
+    // What TunnelManagerMissingMessage says.
+    std::string missingManager;
+};
+
+// Starts over with `script`, no calls recorded, and a clock of its own for
+// the waits: every pause moves it on instead of sleeping.
+void Reset(const Script& script);
+// Operations in the order they ran ("install", "start", "restart", "remove").
+std::vector<std::string> Calls();
+// How many times the state was asked.
+int Queries();
+// Time the waits spent, on the fake clock.
+std::chrono::milliseconds Waited();
+
+}  // namespace fake_tunnel

@@ -1,0 +1,22 @@
+// The connection flow: what a click on the round control or on "Force
+// Disconnect" asks for, queued until the panel has shown it is under way,
+// then run, and `connected` as the outcome. No window is needed: the panel
+// only draws and queues.
+#pragma once
+
+// Queues the action of a click on the round control: a connection when the
+// login ID is complete and no tunnel is up, a disconnection when connected.
+// Does nothing while another action is pending or the control cannot act.
+void QueueControlClick();
+// Queues a disconnection, whatever the session believes.
+void QueueForceDisconnect();
+
+// True from the click until the action has run.
+bool IsActionPending();
+// What the status line says while an action is pending.
+const char* PendingActionStatus();
+// The panel calls this after it has drawn a frame showing the pending action.
+void NotePendingActionShown();
+// Runs the pending action once a frame has shown it; the frame loop calls it
+// between frames. Does nothing otherwise.
+void RunPendingAction();

@@ -1,0 +1,56 @@
+// The tunnel service, in terms of the tunnel alone: its state and the
+// operations that change it. One file per platform implements them (Windows:
+// the service manager and WireGuard for Windows; Linux: systemd's wg-quick@
+// unit and the tunnel's interface); tests have an in-process fake. Nothing
+// above this header knows how a platform does them.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// The tunnel's one name: its configuration file, its service and its
+// interface are all named after it.
+extern const std::string TUNNEL_NAME;
+extern const std::string CONFIG_DIR;
+extern const std::string CONFIG_PATH;
+
+enum class TunnelState {
+    kAbsent,             // no service holds the tunnel
+    kStopped,            // installed, but not running
+    kStarting,           // on its way up
+    kRunning,            // the service runs and the tunnel's interface exists
+    kStopping,           // on its way down
+    kMarkedForDeletion,  // removed, and gone once it has stopped (Windows)
+    kUnknown,            // the platform could not say
+};
+
+// The tunnel's service as the platform names it, for the log.
+std::string TunnelServiceName();
+
+// Empty when the program that manages tunnel services is installed;
+// otherwise the line to log, and nothing may run.
+std::string TunnelManagerMissingMessage();
+
+// Asks the platform directly (no command interpreter); logs nothing.
+TunnelState QueryTunnelState();
+
+// Each logs what it runs ("Running: ..." and a failed exit status) and
+// returns true when that succeeded; the service may still be on its way.
+bool InstallTunnel();  // a new service for CONFIG_PATH, started
+bool StartTunnel();    // an installed service that does not run
+bool RestartTunnel();  // a running service, so that it reads CONFIG_PATH again
+bool RemoveTunnel();   // stopped and removed
+
+// Bounded waits, for the state the operations above asked for; each logs how
+// long it took. True once the tunnel runs; false as soon as it has stopped
+// or is gone, or still does not run at the deadline.
+bool WaitForTunnelRunning();
+// True once no service holds the tunnel; false, having logged so, when one
+// still does at the deadline.
+bool WaitForTunnelGone();
+
+// Tests give the waits a clock of their own, so that a wait of seconds takes
+// none; null restores the real clock and pause.
+using TunnelWaitNow = std::chrono::steady_clock::time_point (*)();
+using TunnelWaitPause = void (*)(std::chrono::milliseconds);
+void SetTunnelWaitClock(TunnelWaitNow now, TunnelWaitPause pause);

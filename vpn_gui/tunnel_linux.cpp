@@ -1,0 +1,112 @@
+// Linux: systemd's wg-quick@ unit runs the tunnel from CONFIG_PATH. systemctl
+// is run by its absolute path, so a PATH kept by sudo -E or a launcher cannot
+// put another program in its place.
+#include "tunnel.h"
+
+#include "build_config.h"
+#include "platform.h"
+#include "tunnel_platform.h"
+
+#include <cstdlib>
+#include <net/if.h>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string kSystemctl = THISTLECOVE_SYSTEMCTL;
+
+// What systemd says of the unit.
+struct UnitStatus {
+    std::string activeState;    // active, activating, deactivating, inactive, failed...
+    std::string unitFileState;  // enabled, disabled, ... (empty for an unknown unit)
+};
+
+std::string PropertyValue(const std::string& text, const std::string& name) {
+    const std::string key = name + "=";
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        if (text.compare(start, key.size(), key) == 0) {
+            return text.substr(start + key.size(), end - start - key.size());
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+// One process asks both: whether the unit is active and whether it is enabled.
+bool QueryUnit(UnitStatus& status) {
+    std::string output;
+    if (RunProgram(kSystemctl,
+                   {"show", "--property=ActiveState,UnitFileState", TunnelServiceName()},
+                   &output) != 0) {
+        return false;
+    }
+    status.activeState = PropertyValue(output, "ActiveState");
+    status.unitFileState = PropertyValue(output, "UnitFileState");
+    return !status.activeState.empty();
+}
+
+// wg-quick@ is a oneshot unit that stays active after it ran: only the
+// tunnel's interface tells that the tunnel is still there.
+bool TunnelInterfaceExists() {
+#ifdef THISTLECOVE_STANDIN_BUILD
+    // Test builds: the stand-in systemctl keeps a directory of the
+    // interfaces it would have made.
+    if (const char* standin = std::getenv("THISTLECOVE_TEST_INTERFACES")) {
+        struct stat info;
+        return lstat((std::string(standin) + "/" + TUNNEL_NAME).c_str(), &info) == 0;
+    }
+#endif
+    return if_nametoindex(TUNNEL_NAME.c_str()) != 0;
+}
+
+}  // namespace
+
+std::string TunnelServiceName() {
+    return "wg-quick@" + TUNNEL_NAME;
+}
+
+std::string TunnelManagerMissingMessage() {
+    return "";
+}
+
+TunnelState QueryTunnelState() {
+    UnitStatus unit;
+    if (!QueryUnit(unit)) {
+        return TunnelState::kAbsent;
+    }
+    if (unit.activeState == "active" || unit.activeState == "reloading") {
+        // Active without its interface: a leftover of a tunnel taken down
+        // outside systemd.
+        return TunnelInterfaceExists() ? TunnelState::kRunning : TunnelState::kStopped;
+    }
+    if (unit.activeState == "activating") {
+        return TunnelState::kStarting;
+    }
+    if (unit.activeState == "deactivating") {
+        return TunnelState::kStopping;
+    }
+    return unit.unitFileState == "enabled" ? TunnelState::kStopped : TunnelState::kAbsent;
+}
+
+bool InstallTunnel() {
+    return RunProgramVerbose(kSystemctl, {"enable", "--now", TunnelServiceName()});
+}
+
+// A unit left active without its interface must run wg-quick again, which
+// start would not do.
+bool StartTunnel() {
+    UnitStatus unit;
+    const bool leftover = QueryUnit(unit) && unit.activeState == "active";
+    return RunProgramVerbose(kSystemctl, {leftover ? "restart" : "start", TunnelServiceName()});
+}
+
+bool RestartTunnel() {
+    return RunProgramVerbose(kSystemctl, {"restart", TunnelServiceName()});
+}
+
+bool RemoveTunnel() {
+    return RunProgramVerbose(kSystemctl, {"disable", "--now", TunnelServiceName()});
+}
