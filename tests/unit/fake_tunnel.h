@@ -22,6 +22,20 @@ struct Script {
     std::string missingManager;
 };
 
+// A script from its parts, in the order of the struct.
+inline Script From(std::vector<TunnelState> states, std::string failing = "",
+                   std::vector<TunnelState> afterStart = {TunnelState::kStarting,
+                                                          TunnelState::kRunning},
+                   std::vector<TunnelState> afterRemove = {TunnelState::kStopping,
+                                                           TunnelState::kAbsent}) {
+    Script script;
+    script.states = std::move(states);
+    script.failing = std::move(failing);
+    script.afterStart = std::move(afterStart);
+    script.afterRemove = std::move(afterRemove);
+    return script;
+}
+
 // Starts over with `script`, no calls recorded, and a clock of its own for
 // the waits: every pause moves it on instead of sleeping.
 void Reset(const Script& script);

@@ -17,6 +17,8 @@ namespace {
 // Every process the client code starts goes through this program's import
 // of CreateProcessW: counted here.
 int processesStarted = 0;
+// A handle a case holds to a deleted service, let go when the case ends.
+SC_HANDLE heldService = nullptr;
 decltype(&CreateProcessW) realCreateProcessW = nullptr;
 
 BOOL WINAPI CountingCreateProcessW(LPCWSTR application, LPWSTR commandLine,
@@ -36,9 +38,14 @@ protected:
         realCreateProcessW = reinterpret_cast<decltype(&CreateProcessW)>(PatchImport(
             "kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CountingCreateProcessW)));
         ASSERT_NE(realCreateProcessW, nullptr);
+        processesStarted = 0;
     }
     void TearDown() override {
         PatchImport("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(realCreateProcessW));
+        if (heldService) {
+            CloseServiceHandle(heldService);
+            heldService = nullptr;
+        }
         SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_START_MS", nullptr);
         SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_STOP_MS", nullptr);
         WineTunnelTest::TearDown();
@@ -88,8 +95,6 @@ TEST_P(QueryTunnelStateTest, AsksTheServiceManagerAndStartsNothing) {
 // A service the stand-in removed while it was still stopping stays, marked
 // for deletion, until it has stopped; so does one deleted while someone
 // holds a handle to it.
-SC_HANDLE heldService = nullptr;
-
 INSTANTIATE_TEST_SUITE_P(
     States, QueryTunnelStateTest,
     ::testing::Values(
@@ -98,11 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                   SERVICE_RUNNING},
         StateCase{"Stopped", [] { ServiceStateTest::InstallService(false); }, TunnelState::kStopped,
                   SERVICE_STOPPED},
-        StateCase{"StartPending", [] { ServiceStateTest::InstallTakingItsTime("8000", "0"); },
+        StateCase{"StartPending", [] { ServiceStateTest::InstallTakingItsTime("5000", "0"); },
                   TunnelState::kStarting, SERVICE_START_PENDING},
         StateCase{"StopPending",
                   [] {
-                      ServiceStateTest::InstallTakingItsTime("0", "8000");
+                      ServiceStateTest::InstallTakingItsTime("0", "4000");
                       ASSERT_EQ(SettledState(kService, {SERVICE_START_PENDING}),
                                 static_cast<DWORD>(SERVICE_RUNNING));
                       ServiceStateTest::Stop();
@@ -111,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{
             "RemovedWhileStopping",
             [] {
-                ServiceStateTest::InstallTakingItsTime("0", "8000");
+                ServiceStateTest::InstallTakingItsTime("0", "4000");
                 ASSERT_EQ(SettledState(kService, {SERVICE_START_PENDING}),
                           static_cast<DWORD>(SERVICE_RUNNING));
                 ASSERT_EQ(RunProgram(kWireGuardExe, {"/uninstalltunnelservice", "Thistlecove"}), 0);
@@ -141,21 +146,6 @@ TEST_F(ServiceStateTest, LeavesNoHandleOpen) {
     CloseServiceHandle(manager);
     EXPECT_EQ(QueryTunnelState(), TunnelState::kAbsent);
 }
-
-void CloseHeldService() {
-    if (heldService) {
-        CloseServiceHandle(heldService);
-        heldService = nullptr;
-    }
-}
-
-class HeldServiceRelease : public ::testing::EmptyTestEventListener {
-    void OnTestEnd(const ::testing::TestInfo&) override { CloseHeldService(); }
-};
-const bool kReleaseHeld = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new HeldServiceRelease);
-    return true;
-}();
 
 // ---- What a started program sees -----------------------------------------
 
