@@ -216,7 +216,8 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
 
     def test_refused_configuration_stays_red(self):
-        reply = SUCCESS.replace('"serverIp":"192.0.2.1"', '"serverIp":""')
+        # A well-formed server name that does not resolve: only the tunnel finds out.
+        reply = SUCCESS.replace('"serverIp":"192.0.2.1"', '"serverIp":"nl-1.thistlecove.invalid"')
         client = self.start("refused", saved_id=LOGIN_ID.encode(), scenario={
             "routes": {"/get_server.php": {"body": reply}}})
         client.click(*gd.CONTROL_CENTRE, wait=2.0)
@@ -227,6 +228,19 @@ class ServiceTest(sf.ServiceFixture):
         self.assertFalse(self.unit_state("active"))
         _, colour = client.circle("refused")
         self.assertTrue(gd.near(colour, gd.RED), f"refused file: circle is {colour}")
+
+    def test_unusable_value_writes_no_file_and_runs_no_command(self):
+        reply = SUCCESS.replace('"serverIp":"192.0.2.1"', '"serverIp":""')
+        client = self.start("unusable", saved_id=LOGIN_ID.encode(), scenario={
+            "routes": {"/get_server.php": {"body": reply}}})
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("Failed to fetch VPN config.")
+        self.assertIn("Unusable serverIp in the reply.\nFailed to fetch VPN config.\n",
+                      client.debug_log())
+        self.assertFalse(os.path.exists(self.config_file()))
+        self.assertEqual(self.systemctl_calls(), [SHOW])
+        _, colour = client.circle("unusable")
+        self.assertTrue(gd.near(colour, gd.RED))
 
     def test_failure_reply_writes_no_file_and_runs_no_command(self):
         # A zero byte in the reply must not cut the log view short.

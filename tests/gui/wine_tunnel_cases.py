@@ -36,13 +36,15 @@ def waited(log):
 
 class TunnelServiceCases:
     def test_refused_configuration_stays_red(self):
-        client = self.start("refused", saved_id=LOGIN_ID.encode(), server_ip="")
+        # A well-formed server name that does not resolve: only the tunnel finds out.
+        client = self.start("refused", saved_id=LOGIN_ID.encode(),
+                            server_ip="nl-1.thistlecove.invalid")
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("Failed to connect VPN.", timeout=60)
         self.assertIn("Tunnel service did not start.", client.debug_log())
         self.assertNotIn("VPN connected.", client.debug_log())
         self.assertEqual(self.wireguard_calls(service=True)[-1],
-                         "refused: invalid Endpoint ':51820'")
+                         "refused: invalid Endpoint 'nl-1.thistlecove.invalid:51820'")
         self.assert_colour(client, "refused", gd.RED)
 
     def test_starts_connected_when_the_tunnel_runs(self):

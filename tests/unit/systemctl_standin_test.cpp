@@ -9,6 +9,10 @@ const char kGoodConf[] =
     "[Interface]\nPrivateKey = mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=\n"
     "[Peer]\nPublicKey = xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=\n"
     "Endpoint = 192.0.2.1:51820\n";
+const char kUnresolvableHostConf[] =
+    "[Interface]\nPrivateKey = mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=\n"
+    "[Peer]\nPublicKey = xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=\n"
+    "Endpoint = nl-1.thistlecove.invalid:51820\n";
 const char kEmptyHostConf[] =
     "[Interface]\nPrivateKey = mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=\n"
     "[Peer]\nPublicKey = xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=\nEndpoint = :51820\n";
@@ -103,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "enable --now wg-quick@Standin", 1, true, false},
         StandinCase{"EnableNowRefusesAnEmptyEndpointHost", false, false, kEmptyHostConf, "",
                     "enable --now wg-quick@Standin", 1, true, false},
+        StandinCase{"StartRefusesAHostThatDoesNotResolve", true, false, kUnresolvableHostConf, "",
+                    "start wg-quick@Standin", 1, true, false},
         StandinCase{"Start", true, false, kGoodConf, "", "start wg-quick@Standin.service", 0, true,
                     true},
         StandinCase{"StartWithoutConfig", true, false, nullptr, "", "start wg-quick@Standin", 1,

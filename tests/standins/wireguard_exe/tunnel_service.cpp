@@ -70,9 +70,17 @@ bool IsKey(const std::string& value) {
     return true;
 }
 
+// A host in .invalid never resolves (RFC 6761): the tunnel cannot start,
+// as when the server's name is unknown to the network's resolver.
 bool IsEndpoint(const std::string& value) {
     const size_t colon = value.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) {
+        return false;
+    }
+    const std::string host = value.substr(0, colon);
+    const std::string unresolvable = ".invalid";
+    if (host.size() >= unresolvable.size() &&
+        host.compare(host.size() - unresolvable.size(), unresolvable.size(), unresolvable) == 0) {
         return false;
     }
     for (size_t i = colon + 1; i < value.size(); ++i) {
