@@ -26,7 +26,8 @@ bool ReadFileStart(const std::string& path, size_t maxBytes, std::string& data);
 
 // Who may read a file the client replaces.
 enum class FileAccess {
-    Owner,    // the login ID: its owner (the file keeps its previous owner)
+    Owner,    // the login ID: the owner of the directory it is in (Linux:
+              // refused in a directory other users may write in)
     Private,  // the tunnel configuration: SYSTEM and Administrators / root
 };
 
