@@ -205,7 +205,9 @@ TEST_F(ForeignDirectoryTest, IsMovedAsideAndReplacedByAFreshOne) {
                             ").\nWriting config to: " + kConfigPath + "\n");
 
     EXPECT_EQ(Names(kConfigDir), std::vector<std::string>{"Thistlecove.conf"});
-    EXPECT_EQ(CrlfLines(ReadBytes(kConfigPath).value_or(""))[1], "PrivateKey = " + kClientKey);
+    const std::vector<std::string> lines = CrlfLines(ReadBytes(kConfigPath).value_or(""));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "PrivateKey = " + kClientKey);
     EXPECT_EQ(recorder.LastAskedFor(kConfigDir), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
     EXPECT_EQ(recorder.LastAskedFor(kConfigPath), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
 
@@ -238,6 +240,44 @@ TEST_F(ForeignDirectoryTest, HeldOpenMeansNothingIsWrittenOrRun) {
 
 // The client's own directory from an earlier run is used as it is.
 using OwnDirectoryTest = WineTunnelTest;
+
+// Someone tries to rename C:\vpn away while the client writes the file into
+// it, so that the file lands where the checks did not look.
+decltype(&WriteFile) g_realWriteFile;
+bool g_renameWhileWriting = false;
+BOOL g_renamed = FALSE;
+const std::string kRenamedDir = "C:\\vpn.renamed";
+
+BOOL WINAPI RenameWhileWriting(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                               LPOVERLAPPED overlapped) {
+    if (g_renameWhileWriting) {
+        g_renameWhileWriting = false;
+        g_renamed = MoveFileExA(kConfigDir.c_str(), kRenamedDir.c_str(), 0);
+    }
+    return g_realWriteFile(file, data, size, written, overlapped);
+}
+
+TEST_F(OwnDirectoryTest, CannotBeRenamedAwayWhileTheFileIsWritten) {
+    static const bool patched = [] {
+        g_realWriteFile = reinterpret_cast<decltype(&WriteFile)>(
+            PatchImport("kernel32.dll", "WriteFile", reinterpret_cast<void*>(RenameWhileWriting)));
+        return g_realWriteFile != nullptr;
+    }();
+    ASSERT_TRUE(patched);
+    ASSERT_TRUE(WriteConfig("pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"));
+    g_renameWhileWriting = true;
+    const bool written = WriteConfig("pub2=", "priv2=", "10.7.0.3/32", "192.0.2.1");
+    const bool tried = !g_renameWhileWriting;
+    g_renameWhileWriting = false;
+    const bool renamed = g_renamed;
+    RemovePath(kRenamedDir);
+    ASSERT_TRUE(tried) << "nothing was written";
+    EXPECT_FALSE(renamed) << "renamed away during the write";
+    EXPECT_TRUE(written);
+    const std::vector<std::string> lines = CrlfLines(ReadBytes(kConfigPath).value_or(""));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "PrivateKey = priv2=");
+}
 
 TEST_F(OwnDirectoryTest, IsKeptAndPrivilegesEndOff) {
     ASSERT_FALSE(OwnershipPrivilegesEnabled());
