@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,22 +27,44 @@ bool ReferenceHasControlCharacter(const std::string& text) {
     return false;
 }
 
+// The configuration file's form of a value: each "\\/" becomes "/", the
+// search going on after the slash it wrote.
+std::string ReferenceUnescape(const std::string& text) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '/') {
+            result += '/';
+            ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
     const std::string concealed = ConcealPrivateKey(body);
 
-    // The key the client would use appears nowhere in the logged text. Only
-    // a key that is part of the mask cannot help showing wherever a mask does.
+    // Neither the key the client takes nor the form it writes to the file
+    // appears in any text it logs: the raw reply, or a value that may repeat
+    // the key. Only a form that is part of the mask cannot help showing
+    // wherever a mask does.
     const std::string key = ExtractField(body, "privateKey");
     const std::string mask = PRIVATE_KEY_MASK;
-    if (!key.empty() && mask.find(key) == std::string::npos) {
-        Require(concealed.find(key) == std::string::npos,
-                "the extracted private key survives concealment");
-        // The same for a log entry that may repeat the key.
-        Require(ConcealSecret(body, key).find(key) == std::string::npos,
-                "the key survives ConcealSecret");
+    std::vector<std::string> logged = {concealed};
+    for (const char* name : {"serverPublicKey", "clientIp", "serverIp"}) {
+        logged.push_back(ConcealKey(ExtractField(body, name), key));
+    }
+    for (const std::string& form : {key, ReferenceUnescape(key)}) {
+        if (form.empty() || mask.find(form) != std::string::npos) {
+            continue;
+        }
+        for (const std::string& text : logged) {
+            Require(text.find(form) == std::string::npos, "a form of the private key is logged");
+        }
     }
     if (body.find("\"privateKey\"") == std::string::npos) {
         Require(concealed == body, "a body without the key name is changed by concealment");

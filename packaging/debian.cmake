@@ -53,10 +53,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, systemd, ca-certificates, pkexec")
+# The transfers name their protocols as text (CURLOPT_PROTOCOLS_STR and
+# CURLOPT_REDIR_PROTOCOLS_STR), which libcurl has since 7.85; the symbols the
+# program links against would only ask for an older one.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libcurl4 (>= 7.85.0), wireguard-tools, systemd, ca-certificates, pkexec")
 set(CPACK_PACKAGE_DESCRIPTION "Asks the Thistlecove service for a WireGuard tunnel with your login ID,
 writes its configuration to /etc/wireguard and brings it up with systemd's
 wg-quick unit. Runs as root through pkexec.")
+# Removal takes the tunnel down and disables its unit; purge removes its file.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_linux}/prerm ${_linux}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

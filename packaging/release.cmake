@@ -27,17 +27,16 @@ if(WIN32)
       VERBATIM)
   endif()
 
-  find_program(THISTLECOVE_WIXL wixl)
   set(THISTLECOVE_MSI ${CMAKE_BINARY_DIR}/Thistlecove-${PROJECT_VERSION}-x64.msi)
   set(_wxs ${CMAKE_SOURCE_DIR}/packaging/windows/thistlecove.wxs)
+  set(_build_msi ${CMAKE_SOURCE_DIR}/packaging/windows/build_msi.sh)
   # wixl takes source files by paths relative to where it runs.
   configure_file(${THISTLECOVE_ICON} ${CMAKE_BINARY_DIR}/packaging/thistlecove.ico COPYONLY)
   add_custom_command(OUTPUT ${THISTLECOVE_MSI}
-    COMMAND ${THISTLECOVE_WIXL} -a x64 -o ${THISTLECOVE_MSI}
-            -D Version=${PROJECT_VERSION} -D BinDir=bin
-            -D IconFile=packaging/thistlecove.ico ${_wxs}
+    COMMAND bash ${_build_msi} ${THISTLECOVE_MSI} ${PROJECT_VERSION} bin
+            packaging/thistlecove.ico
     COMMAND bash ${THISTLECOVE_SIGN} --quiet ${THISTLECOVE_MSI}
-    DEPENDS thistlecove ${_wxs} ${THISTLECOVE_SIGN}
+    DEPENDS thistlecove ${_wxs} ${_build_msi} ${THISTLECOVE_SIGN}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "Building Thistlecove-${PROJECT_VERSION}-x64.msi"
     VERBATIM)

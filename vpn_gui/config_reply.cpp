@@ -20,6 +20,16 @@ std::string ExtractField(const std::string& body, const std::string& key) {
     return body.substr(start, end - start);
 }
 
+std::string KeyAsWritten(const std::string& key) {
+    std::string result = key;
+    size_t pos = 0;
+    while ((pos = result.find("\\/", pos)) != std::string::npos) {
+        result.replace(pos, 2, "/");
+        pos += 1;
+    }
+    return result;
+}
+
 bool ReplyReportsSuccess(const std::string& body) {
     return body.find("\"success\":true") != std::string::npos;
 }
@@ -48,10 +58,13 @@ void AddOccurrences(const std::string& text, const std::string& secret, std::vec
 // no mask character and has no span-free occurrence cannot show. One that
 // holds a mask character could be pieced together from a mask and its
 // neighbours: when it occurs at all, nothing of the text is shown.
-std::string ApplyMask(const std::string& text, std::vector<Span> spans, const std::string& secret) {
-    const bool occurs = !secret.empty() && text.find(secret) != std::string::npos;
-    if (occurs && secret.find_first_of(PRIVATE_KEY_MASK) != std::string::npos) {
-        return PRIVATE_KEY_MASK;
+std::string ApplyMask(const std::string& text, std::vector<Span> spans,
+                      const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        const bool occurs = !secret.empty() && text.find(secret) != std::string::npos;
+        if (occurs && secret.find_first_of(PRIVATE_KEY_MASK) != std::string::npos) {
+            return PRIVATE_KEY_MASK;
+        }
     }
     std::sort(spans.begin(), spans.end(),
               [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -124,15 +137,28 @@ std::string ConcealPrivateKey(const std::string& body) {
     // What the client takes as the key need not sit where a JSON reader
     // finds the member (a name inside another value, say): hide it wherever
     // it stands.
+    // Nor may the form the file gets, which a reply can repeat unescaped.
     const std::string key = ExtractField(body, "privateKey");
-    AddOccurrences(body, key, spans);
-    return ApplyMask(body, std::move(spans), key);
+    const std::vector<std::string> forms = {key, KeyAsWritten(key)};
+    for (const std::string& form : forms) {
+        AddOccurrences(body, form, spans);
+    }
+    return ApplyMask(body, std::move(spans), forms);
 }
 
 std::string ConcealSecret(const std::string& text, const std::string& secret) {
     std::vector<Span> spans;
     AddOccurrences(text, secret, spans);
-    return ApplyMask(text, std::move(spans), secret);
+    return ApplyMask(text, std::move(spans), {secret});
+}
+
+std::string ConcealKey(const std::string& text, const std::string& key) {
+    const std::vector<std::string> forms = {key, KeyAsWritten(key)};
+    std::vector<Span> spans;
+    for (const std::string& form : forms) {
+        AddOccurrences(text, form, spans);
+    }
+    return ApplyMask(text, std::move(spans), forms);
 }
 
 bool HasControlCharacter(const std::string& text) {

@@ -27,13 +27,15 @@ bool ReadFileStart(const std::string& path, size_t maxBytes, std::string& data);
 
 // Who may read a file the client replaces.
 enum class FileAccess {
-    Owner,    // the login ID: its owner (the file keeps its previous owner)
+    Owner,    // the login ID: the owner of the directory it is in (Linux:
+              // refused in a directory other users may write in)
     Private,  // the tunnel configuration: SYSTEM and Administrators / root
 };
 
 // Replaces the file at `path` with `text`, whole or not at all: written under
 // a temporary name in the same directory with the final protection, flushed
-// to disk, then moved over the old file. '\n' becomes the platform's text
+// to disk, then moved over the old file, all through a handle to the
+// directory held open meanwhile. '\n' becomes the platform's text
 // line end. A `path` that is a symbolic link or reparse point is refused. On
 // failure the previous file stays, no temporary file is left, and `reason`
 // says why.
@@ -43,8 +45,9 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, FileA
 // Creates `dir` and any missing parents, so that only the system and
 // administrators (Windows, who also own it) or the owner (Linux) can reach
 // what is created. The final directory is protected even when it already
-// existed; one that is a symbolic link or reparse point is refused. On
-// failure `reason` says why.
+// existed; one that is a symbolic link or reparse point is refused. Windows:
+// one that someone else may control is moved aside (logged) and made anew,
+// and refused when it cannot be moved. On failure `reason` says why.
 bool CreatePrivateDirectory(const std::string& dir, std::string& reason);
 
 // Runs `program` (a full path) with `arguments`: no command interpreter, no

@@ -100,6 +100,20 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, FileA
         reason = ErrorText(dirPath);
         return false;
     }
+    // The login ID belongs to whoever owns the profile directory, never to
+    // whoever made the name first; a directory others may write in (a
+    // shared, sticky one) has no such single user.
+    struct stat folder;
+    if (fstat(dir, &folder) != 0) {
+        reason = ErrorText(dirPath);
+        close(dir);
+        return false;
+    }
+    if (access == FileAccess::Owner && (folder.st_mode & (S_IWOTH | S_ISVTX))) {
+        reason = dirPath + " is shared with other users";
+        close(dir);
+        return false;
+    }
     struct stat old;
     const bool hadFile = fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (hadFile && !S_ISREG(old.st_mode)) {
@@ -128,13 +142,16 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, FileA
     }
 
     bool ok = fchmod(fd, 0600) == 0;
-    if (ok && hadFile && access == FileAccess::Owner &&
-        (old.st_uid != geteuid() || old.st_gid != getegid())) {
-        // Written by root into a user's profile: the file stays the user's.
-        ok = fchown(fd, old.st_uid, old.st_gid) == 0;
+    if (ok && access == FileAccess::Owner && folder.st_uid != geteuid()) {
+        // Written by root into a user's profile: the file is that user's.
+        // Anyone else cannot give it away and does not save there.
+        ok = fchown(fd, folder.st_uid, folder.st_gid) == 0;
+        if (!ok) {
+            reason = ErrorText("cannot give " + path + " to the owner of " + dirPath);
+        }
     }
-    ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
-    if (!ok) {
+    if (ok && !(WriteAll(fd, text) && fsync(fd) == 0)) {
+        ok = false;
         reason = ErrorText("cannot write " + path);
     }
     if (close(fd) != 0 && ok) {

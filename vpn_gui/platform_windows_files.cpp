@@ -1,73 +1,22 @@
-// Windows: the files the client reads and replaces. The configuration
-// directory is kept to SYSTEM and Administrators, who also own it, because
-// the file holds the tunnel's private key and the SYSTEM tunnel service reads
-// it at every boot. Paths are UTF-8 and go to the wide functions.
+// Windows: the files the client reads and replaces. Paths are UTF-8 and go
+// to the wide functions. A file is replaced through a handle to its
+// directory that the client holds open, so the directory cannot be renamed
+// or swapped between the checks and the write.
 #include "platform.h"
+#include "platform_windows_rights.h"
 #include "platform_windows_text.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <windows.h>
-#include <sddl.h>
+#include <winternl.h>
 
 namespace {
 
-// Full control for SYSTEM and Administrators, nothing inherited from above,
-// and Administrators the owner: an owner may always rewrite the list.
-const char kDirectoryRights[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-const char kFileRights[] = "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
-
-struct SecurityDescriptor {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    explicit SecurityDescriptor(const char* sddl) {
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1,
-                                                                  &descriptor, nullptr)) {
-            descriptor = nullptr;
-        }
-    }
-    ~SecurityDescriptor() { LocalFree(descriptor); }
-    SecurityDescriptor(const SecurityDescriptor&) = delete;
-    SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
-};
-
-struct Handle {
-    HANDLE handle;
-    explicit Handle(HANDLE h) : handle(h) {}
-    ~Handle() {
-        if (handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    bool ok() const { return handle != INVALID_HANDLE_VALUE; }
-};
-
-std::string Because(const std::string& what) {
-    return what + " (error " + std::to_string(GetLastError()) + ")";
-}
-
 bool IsReparsePoint(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-// Lets an administrator take over a directory another user made, whatever
-// its access list says. Best effort: without them the change is refused.
-void EnableOwnershipPrivileges() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) {
-        return;
-    }
-    for (const wchar_t* name : {L"SeTakeOwnershipPrivilege", L"SeRestorePrivilege"}) {
-        TOKEN_PRIVILEGES privileges = {};
-        privileges.PrivilegeCount = 1;
-        privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-        if (LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid)) {
-            AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
-        }
-    }
-    CloseHandle(token);
 }
 
 }  // namespace
@@ -110,69 +59,6 @@ bool ReadFileStart(const std::string& path, size_t maxBytes, std::string& data) 
     return true;
 }
 
-bool CreatePrivateDirectory(const std::string& dir, std::string& reason) {
-    SecurityDescriptor rights(kDirectoryRights);
-    if (!rights.descriptor) {
-        reason = Because("cannot build the access list");
-        return false;
-    }
-    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), rights.descriptor, FALSE};
-    std::wstring path = Widen(dir);
-    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) {
-        path.pop_back();
-    }
-    for (size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == L'\\' || path[i] == L'/') {
-            const std::wstring part = path.substr(0, i);
-            if (part.empty() || part.back() == L':') {
-                continue;
-            }
-            if (!CreateDirectoryW(part.c_str(), &attributes) &&
-                GetLastError() != ERROR_ALREADY_EXISTS) {
-                reason = Because("cannot create " + Narrow(part));
-                return false;
-            }
-        }
-    }
-    // Whatever is there now is what gets protected: opened without following
-    // a junction or link, so another user's redirection is refused, not used.
-    EnableOwnershipPrivileges();
-    const std::string name = Narrow(path);
-    if (IsReparsePoint(GetFileAttributesW(path.c_str()))) {
-        reason = name + " is a junction or symbolic link";
-        return false;
-    }
-    Handle handle(CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!handle.ok() || !GetFileInformationByHandle(handle.handle, &info)) {
-        reason = Because("cannot open " + name);
-        return false;
-    }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        reason = name + " is a junction or symbolic link";
-        return false;
-    }
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        reason = name + " is not a directory";
-        return false;
-    }
-    // A directory that was already there gets the same owner and protection.
-    // The whole descriptor carries the protected flag: Wine's
-    // SetNamedSecurityInfo ignores PROTECTED_DACL_SECURITY_INFORMATION and
-    // merges in the parent's entries, which left the key readable by everyone
-    // there.
-    if (!SetKernelObjectSecurity(handle.handle,
-                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                 rights.descriptor)) {
-        reason = Because("cannot protect " + name);
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 // Text mode, as the file has always been written: every "\n" is "\r\n".
@@ -188,20 +74,47 @@ std::string WithCrlf(const std::string& text) {
     return result;
 }
 
-// A name beside `path` that nothing else holds, created with `rights`.
-HANDLE CreateTemporaryBeside(const std::wstring& path, SECURITY_ATTRIBUTES* rights,
-                             std::wstring& temp) {
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = path + L".new-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-               std::to_wstring(counter++);
-        HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, rights, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
-            return file;
-        }
-    }
-    return INVALID_HANDLE_VALUE;
+std::string BecauseStatus(const std::string& what, NTSTATUS status) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return Because(what);
+}
+
+// Opens or creates `name` inside the directory open at `folder`, never by a
+// path from the root: NtCreateFile with the directory as RootDirectory. A
+// link or junction there is opened itself, not followed.
+NTSTATUS OpenInside(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                    ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR descriptor,
+                    HANDLE& file) {
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t*>(name.c_str());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, descriptor);
+    IO_STATUS_BLOCK io;
+    file = nullptr;
+    return NtCreateFile(
+        &file, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+        disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+}
+
+// Gives the open file the name `name` in the directory open at `folder`,
+// replacing what had it.
+NTSTATUS RenameInside(HANDLE file, HANDLE folder, const std::wstring& name) {
+    std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = folder;
+    info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->FileName);
+    IO_STATUS_BLOCK io;
+    return NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
+                                FileRenameInformation);
+}
+
+void DeleteOpenFile(HANDLE file) {
+    FILE_DISPOSITION_INFO dispose = {TRUE};
+    SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
 }
 
 bool WriteAll(HANDLE file, const std::string& bytes) {
@@ -217,48 +130,108 @@ bool WriteAll(HANDLE file, const std::string& bytes) {
     return true;
 }
 
+// The directory part of `path` (with its separator where it is a drive's
+// root or the current drive's) and the name in it.
+void SplitPath(const std::wstring& path, std::wstring& dir, std::wstring& name) {
+    const size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) {
+        dir = L".";
+        name = path;
+        return;
+    }
+    dir = path.substr(0, slash);
+    if (dir.empty() || dir.back() == L':') {
+        dir = path.substr(0, slash + 1);
+    }
+    name = path.substr(slash + 1);
+}
+
 }  // namespace
 
 bool ReplaceFileContents(const std::string& path, const std::string& text, FileAccess access,
                          std::string& reason) {
-    const std::wstring target = Widen(path);
-    const DWORD existing = GetFileAttributesW(target.c_str());
-    if (IsReparsePoint(existing)) {
-        reason = path + " is a junction or symbolic link";
+    std::wstring dirPath, name;
+    SplitPath(Widen(path), dirPath, name);
+    if (name.empty()) {
+        reason = path + " names no file";
         return false;
     }
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY)) {
-        reason = path + " is a directory";
+    const bool secret = access == FileAccess::Private;
+    // Held without delete sharing until the file is in place: nobody renames
+    // the directory away meanwhile. Write sharing stays, as the rename opens
+    // the directory for adding the new name.
+    Handle folder(CreateFileW(
+        dirPath.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (secret ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!folder.ok() || !GetFileInformationByHandle(folder.handle, &info)) {
+        reason = Because("cannot open " + Narrow(dirPath));
         return false;
+    }
+    if (secret) {
+        // The directory CreatePrivateDirectory settled, checked again on
+        // the handle that the file is written through.
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            reason = Narrow(dirPath) + " is a junction or symbolic link";
+            return false;
+        }
+        const std::string foreign = ForeignControlOf(folder.handle);
+        if (!foreign.empty()) {
+            reason = Narrow(dirPath) + " could be changed by another user (" + foreign + ")";
+            return false;
+        }
+    }
+    // What has the name now, looked at inside the held directory.
+    HANDLE existing = nullptr;
+    if (NT_SUCCESS(OpenInside(folder.handle, name, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0,
+                              nullptr, existing))) {
+        const bool got = GetFileInformationByHandle(existing, &info) != FALSE;
+        CloseHandle(existing);
+        if (got && IsReparsePoint(info.dwFileAttributes)) {
+            reason = path + " is a junction or symbolic link";
+            return false;
+        }
+        if (got && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            reason = path + " is a directory";
+            return false;
+        }
     }
     // Private: the final owner and list from the first byte. Owner: the
     // default rights of the folder it lies in, as any file its user makes.
     SecurityDescriptor rights(kFileRights);
-    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), rights.descriptor, FALSE};
-    if (access == FileAccess::Private && !rights.descriptor) {
+    if (secret && !rights.descriptor) {
         reason = Because("cannot build the access list");
         return false;
     }
+    static unsigned counter = 0;
+    HANDLE file = nullptr;
+    NTSTATUS status = 0;
     std::wstring temp;
-    HANDLE file =
-        CreateTemporaryBeside(target, access == FileAccess::Private ? &attributes : nullptr, temp);
-    if (file == INVALID_HANDLE_VALUE) {
-        reason = Because("cannot create a temporary file beside " + path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = name + L".new-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+               std::to_wstring(counter++);
+        status = OpenInside(folder.handle, temp, GENERIC_WRITE | DELETE, 0, FILE_CREATE,
+                            FILE_NON_DIRECTORY_FILE, secret ? rights.descriptor : nullptr, file);
+        if (status != static_cast<NTSTATUS>(0xC0000035L)) {  // STATUS_OBJECT_NAME_COLLISION
+            break;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        reason = BecauseStatus("cannot create a temporary file beside " + path, status);
         return false;
     }
-    bool ok = WriteAll(file, WithCrlf(text));
-    ok = ok ? FlushFileBuffers(file) != FALSE : ok;
-    reason = ok ? "" : Because("cannot write " + Narrow(temp));
-    const DWORD error = GetLastError();
-    CloseHandle(file);
-    SetLastError(error);
-    if (ok && !MoveFileExW(temp.c_str(), target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        reason = Because("cannot replace " + path);
+    bool ok = WriteAll(file, WithCrlf(text)) && FlushFileBuffers(file);
+    if (!ok) {
+        reason = Because("cannot write " + path + Narrow(temp.substr(name.size())));
+    } else if (!NT_SUCCESS(status = RenameInside(file, folder.handle, name))) {
+        reason = BecauseStatus("cannot replace " + path, status);
         ok = false;
     }
     if (!ok) {
-        DeleteFileW(temp.c_str());
+        DeleteOpenFile(file);
     }
+    CloseHandle(file);
     return ok;
 }

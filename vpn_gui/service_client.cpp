@@ -211,10 +211,10 @@ bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::st
         return false;
     }
     AppendDebug("Keys parsed:");
-    // A reply may repeat the private key in another field.
-    AppendDebug("Server Public Key: " + ConcealSecret(serverPublicKey, privateKey));
+    // A reply may repeat the private key in another field, escaped or not.
+    AppendDebug("Server Public Key: " + ConcealKey(serverPublicKey, privateKey));
     AppendDebug(std::string("Private Key: ") + PRIVATE_KEY_MASK);
-    AppendDebug("Server IP: " + ConcealSecret(serverIp, privateKey));
-    AppendDebug("Client IP: " + ConcealSecret(clientIp, privateKey));
+    AppendDebug("Server IP: " + ConcealKey(serverIp, privateKey));
+    AppendDebug("Client IP: " + ConcealKey(clientIp, privateKey));
     return true;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks the Debian package: its file list and modes, the CA-bundle link,
 its control fields, the polkit action, lintian (no errors), the launcher's
-hand-over of the display to pkexec, and the unpacked client started from
-another working directory (on an X display: run under xvfb-run).
+hand-over of the display to pkexec, the unpacked client started from
+another working directory (on an X display: run under xvfb-run), and its
+maintainer scripts in a real install, removal and purge by dpkg (as root, in
+a private mount namespace whose /etc, /usr and /var are throw-away overlays).
 
     deb_test.py DEB VERSION ARTIFACT_DIR
 """
@@ -38,6 +40,35 @@ FILES = {
 DEPENDS = ("libc6", "libglfw3", "libcurl4", "wireguard-tools", "systemd", "ca-certificates",
            "pkexec")
 POLKIT = "{http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd}"
+# The transfers' CURLOPT_*_PROTOCOLS_STR options came with libcurl 7.85.
+CURL_AT_LEAST = "7.85.0"
+UNIT = "wg-quick@Thistlecove.service"
+WANTS = "/etc/systemd/system/multi-user.target.wants/" + UNIT
+CONF = "/etc/wireguard/Thistlecove.conf"
+# Runs inside `unshare -m`: nothing it does reaches the machine's own system.
+LIFECYCLE = """set -e
+for d in etc usr var; do
+    mkdir -p "$T/$d.up" "$T/$d.work"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/$d.up,workdir=$T/$d.work" "/$d"
+done
+state() {
+    printf '%s conf=%s enabled=%s tmp=%s\\n' "$1" \\
+        "$(test -e /etc/wireguard/Thistlecove.conf && echo yes || echo no)" \\
+        "$(test -L "$WANTS" && echo yes || echo no)" \\
+        "$(ls /etc/wireguard/.Thistlecove.conf.*.tmp 2>/dev/null | wc -l)"
+}
+dpkg --force-depends -i "$DEB" >"$T/install.log" 2>&1
+# What the client leaves: its file, a half-written one, the unit enabled.
+mkdir -p /etc/wireguard
+printf '[Interface]\\nPrivateKey = SECRET\\n' >/etc/wireguard/Thistlecove.conf
+printf 'half' >/etc/wireguard/.Thistlecove.conf.4242.77.tmp
+systemctl enable "$UNIT" >/dev/null 2>&1
+state installed
+dpkg -r thistlecove >"$T/remove.log" 2>&1
+state removed
+dpkg --purge thistlecove >"$T/purge.log" 2>&1
+state purged
+"""
 FAKE_PKEXEC = """#!/bin/sh
 printf 'args=%s\\nDISPLAY=%s\\nXAUTHORITY=%s\\n' "$*" "${DISPLAY-unset}" "${XAUTHORITY-unset}"
 """
@@ -90,6 +121,10 @@ def check_control(deb, version, c):
     for want in DEPENDS:
         c.check(any(d == want or d.startswith(want + " (") for d in depends),
                 f"Depends on {want}", depends)
+    curl = [d.split("(>=", 1)[1].rstrip(") ") for d in depends
+            if d.startswith("libcurl4 (>=")]
+    c.check(any(run("dpkg", "--compare-versions", v, "ge", CURL_AT_LEAST).returncode == 0
+                for v in curl), f"Depends on libcurl4 (>= {CURL_AT_LEAST})", depends)
     c.check(fields.get("Maintainer", "").endswith(">"), "Maintainer with address",
             fields.get("Maintainer"))
 
@@ -105,10 +140,31 @@ def check_polkit(root, c):
     c.check(notes.get("org.freedesktop.policykit.exec.path") == "/usr/lib/thistlecove/thistlecove",
             "exec.path is the program", notes)
     c.check(notes.get("org.freedesktop.policykit.exec.allow_gui") == "true", "allow_gui", notes)
-    c.check(action.findtext("defaults/allow_active") == "auth_admin_keep",
-            "active sessions: auth_admin_keep", action.findtext("defaults/allow_active"))
-    c.check(action.findtext("defaults/allow_any") == "auth_admin",
-            "other sessions: auth_admin", action.findtext("defaults/allow_any"))
+    # Asked every time: a kept authorisation would let any program of the
+    # session start the root client unasked for a while.
+    for who in ("allow_any", "allow_inactive", "allow_active"):
+        got = action.findtext("defaults/" + who)
+        c.check(got == "auth_admin", f"{who}: auth_admin", got)
+
+
+def check_lifecycle(deb, c):
+    """Removal disables the tunnel's unit and keeps its file; purge removes
+    the file (it holds the private key) and any half-written one."""
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, T=tmp, DEB=os.path.abspath(deb), UNIT=UNIT, WANTS=WANTS)
+        done = run("unshare", "-m", "sh", "-c", LIFECYCLE, env=env)
+        states = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+        logs = {}
+        for name in ("install", "remove", "purge"):
+            path = os.path.join(tmp, name + ".log")
+            logs[name] = open(path).read() if os.path.exists(path) else ""
+    c.check(done.returncode == 0, "installed, removed and purged by dpkg", (done.stderr, logs))
+    c.check(states.get("installed") == "conf=yes enabled=yes tmp=1", "the client's files set up",
+            states)
+    c.check(states.get("removed") == "conf=yes enabled=no tmp=1",
+            f"removal disables {UNIT} and keeps {CONF}", (states, logs["remove"]))
+    c.check(states.get("purged") == "conf=no enabled=no tmp=0",
+            f"purge removes {CONF} and its temporary files", (states, logs["purge"]))
 
 
 def check_launcher(root, c):
@@ -175,6 +231,7 @@ def main():
     c = Checks()
     check_contents(deb, c)
     check_control(deb, version, c)
+    check_lifecycle(deb, c)
     with tempfile.TemporaryDirectory() as root:
         run("dpkg-deb", "-x", deb, root, check=True)
         check_polkit(root, c)

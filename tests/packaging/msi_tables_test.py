@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads the installer's tables with msitools and checks what it installs,
 where, its shortcut, its Apps & Features entry, the major-upgrade rule and
-the removal of the tunnel service.
+the removal of the tunnel service and its configuration file on a real
+uninstall only.
 
     msi_tables_test.py MSI BIN_DIR VERSION
 """
@@ -16,6 +17,9 @@ FILES = {"thistlecove.exe": "Program", "logo.png": "Pictures", "carrot.png": "Pi
 COMPONENT_64BIT = 0x100
 # ServiceControl events: stop (0x20) and delete (0x80) on uninstall, nothing on install.
 SERVICE_EVENTS = 0x20 | 0x80
+CA_SET_PROPERTY = 51
+REMOVE_ON_UNINSTALL = 2
+ONLY_UNINSTALL = 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
 UPGRADE_ONLY_DETECT = 0x2
 UPGRADE_MIN_INCLUSIVE = 0x100
 
@@ -111,10 +115,32 @@ def main():
             and tunnel[0]["Component_"] == "Program",
             "tunnel service stopped and deleted on uninstall, with the program", services)
 
-    actions = {r["Action"] for r in table(msi, "InstallExecuteSequence")}
+    sequence = {r["Action"]: r for r in table(msi, "InstallExecuteSequence")}
     for action in ("RemoveExistingProducts", "StopServices", "DeleteServices", "CreateShortcuts",
                    "RemoveShortcuts", "InstallFiles", "RemoveFiles", "PublishProduct"):
-        c.check(action in actions, f"InstallExecuteSequence runs {action}")
+        c.check(action in sequence, f"InstallExecuteSequence runs {action}")
+    # An older version removed by a newer one's upgrade keeps the tunnel.
+    for action in ("StopServices", "DeleteServices"):
+        condition = sequence.get(action, {}).get("Condition", "")
+        c.check("NOT UPGRADINGPRODUCTCODE" in condition, f"{action} skipped during an upgrade",
+                condition)
+
+    # The configuration file goes on a real uninstall only: its directory is
+    # a property nothing else sets.
+    removes = [r for r in table(msi, "RemoveFile") if r["FileName"] == "Thistlecove.conf"]
+    c.check(len(removes) == 1 and removes[0]["Component_"] == "Program"
+            and int(removes[0]["InstallMode"]) == REMOVE_ON_UNINSTALL,
+            "Thistlecove.conf removed with the program", removes)
+    prop = removes[0]["DirProperty"] if removes else None
+    setters = [a for a in table(msi, "CustomAction") if a["Source"] == prop]
+    c.check(len(setters) == 1 and int(setters[0]["Type"]) & 0x3F == CA_SET_PROPERTY
+            and setters[0]["Target"] == "C:\\vpn\\", f"{prop} set to C:\\vpn\\", setters)
+    setter = sequence.get(setters[0]["Action"], {}) if setters else {}
+    c.check(setter.get("Condition") == ONLY_UNINSTALL
+            and int(setter.get("Sequence", 1 << 30)) < int(sequence["RemoveFiles"]["Sequence"]),
+            f"{prop} set before RemoveFiles, only when {ONLY_UNINSTALL}", setter)
+    c.check(prop not in {r["Property"] for r in table(msi, "Property")},
+            f"{prop} has no value of its own", prop)
 
     info = subprocess.run(["msiinfo", "suminfo", msi], check=True, capture_output=True,
                           text=True).stdout

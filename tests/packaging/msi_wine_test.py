@@ -1,8 +1,9 @@
 """The MSI under Wine, in a fresh private prefix: silent install, the files,
 the Start-menu shortcut and the Apps & Features entry; the installed client
 started from another working directory; an upgrade in place by a higher
-version; silent uninstall, which removes the tunnel service and everything
-installed but keeps the saved login ID.
+version, which keeps the tunnel service and its configuration file; silent
+uninstall, which removes the tunnel service, its configuration file and
+everything installed but keeps the saved login ID.
 
 Usage: xvfb-run -a -s "-screen 0 1280x1200x24" python3 msi_wine_test.py \\
            MSI BIN_DIR WXS ICON VERSION ARTIFACT_DIR
@@ -28,6 +29,7 @@ FILES = ("thistlecove.exe", "logo.png", "carrot.png", "cacert.pem")
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 PRODUCTS_KEY = "HKLM\\Software\\Classes\\Installer\\Products"
 SERVICE = "WireGuardTunnel$Thistlecove"
+CONFIG = "C:\\vpn\\Thistlecove.conf"
 LOGIN_ID = b"TCV7Q2MXW9ZK4HPA"
 
 
@@ -88,12 +90,16 @@ class MsiUnderWine(unittest.TestCase):
 
     def build_msi(self, version):
         path = os.path.join(self.tmp, f"Thistlecove-{version}-x64.msi")
-        # wixl takes source files by paths relative to where it runs.
-        subprocess.run(["wixl", "-a", "x64", "-o", path, "-D", f"Version={version}",
-                        "-D", f"BinDir={os.path.relpath(BIN_DIR, self.tmp)}",
-                        "-D", f"IconFile={os.path.relpath(ICON, self.tmp)}", WXS],
+        # As the release is built; wixl takes source files by paths relative
+        # to where it runs.
+        subprocess.run(["bash", os.path.join(os.path.dirname(WXS), "build_msi.sh"), path, version,
+                        os.path.relpath(BIN_DIR, self.tmp), os.path.relpath(ICON, self.tmp)],
                        check=True, cwd=self.tmp)
         return path
+
+    def service_installed(self):
+        status, out = self.wine.run("wine", "sc", "query", SERVICE)
+        return status == 0 and SERVICE in out
 
     def start_installed_client(self, name):
         elsewhere = os.path.join(self.tmp, "elsewhere")
@@ -139,7 +145,17 @@ class MsiUnderWine(unittest.TestCase):
         self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
                         gd.read_text(shot, gd.MOTD_BOX))
 
-        # A higher version replaces this one in place: one entry, new version.
+        # A tunnel the client set up: its service and its configuration file.
+        status, _ = self.wine.run("wine", "sc", "create", SERVICE,
+                                  "binPath=", "C:\\windows\\system32\\notepad.exe")
+        self.assertEqual(status, 0, self.wine.last_stderr())
+        config = self.wine.unix_path(CONFIG)
+        os.makedirs(os.path.dirname(config), exist_ok=True)
+        with open(config, "wb") as f:
+            f.write(b"[Interface]\r\nPrivateKey = kept\r\n")
+
+        # A higher version replaces this one in place: one entry, new version,
+        # and the tunnel is still there to start from its file.
         newer = next_version(VERSION)
         newer_msi = self.build_msi(newer)
         self.assertEqual(self.msiexec("/i", newer_msi), 0, self.wine.last_stderr())
@@ -147,11 +163,10 @@ class MsiUnderWine(unittest.TestCase):
         self.assertEqual([e.get("DisplayVersion") for e in entries.values()], [newer])
         self.assertTrue(all(os.path.exists(self.installed(n)) for n in FILES))
         self.assertEqual(len(self.shortcuts()), 1)
+        self.assertTrue(self.service_installed(), "the upgrade removed the tunnel service")
+        self.assertTrue(os.path.exists(config), "the upgrade removed the tunnel's file")
 
-        # A tunnel left behind, and a saved login ID.
-        status, _ = self.wine.run("wine", "sc", "create", SERVICE,
-                                  "binPath=", "C:\\windows\\system32\\notepad.exe")
-        self.assertEqual(status, 0, self.wine.last_stderr())
+        # A saved login ID.
         profile = self.wine.unix_path("C:\\users\\" + getpass.getuser())
         saved = os.path.join(profile, ".thistlecove_loginid")
         with open(saved, "wb") as f:
@@ -161,8 +176,8 @@ class MsiUnderWine(unittest.TestCase):
         self.assertFalse(os.path.exists(self.installed()), "install folder removed")
         self.assertEqual(self.shortcuts(), [])
         self.assertEqual(self.arp_entries(), {})
-        status, out = self.wine.run("wine", "sc", "query", SERVICE)
-        self.assertNotEqual(status, 0, f"tunnel service still there: {out}")
+        self.assertFalse(self.service_installed(), "tunnel service still there")
+        self.assertFalse(os.path.exists(config), "the tunnel's file (its private key) still there")
         with open(saved, "rb") as f:
             self.assertEqual(f.read(), LOGIN_ID, "saved login ID kept")
 

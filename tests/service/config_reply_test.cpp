@@ -1,6 +1,7 @@
 // Reading the configuration reply: field extraction, the success marker, the
 // concealed log copy and the checks on values that reach the tunnel file.
 #include "config_reply.h"
+#include "vpn_control.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,20 @@ INSTANTIATE_TEST_SUITE_P(
         ConcealCase{"KeyHoldingTheMaskCharacter", R"({"privateKey":"a*","note":"aa*"})",
                     "********"},
         ConcealCase{"KeyThatIsTheMask", R"({"privateKey":"********","n":1})", "********"},
+        // The file gets the key with its escaped slashes undone: a reply
+        // that repeats that form shows it nowhere either.
+        ConcealCase{
+            "WrittenFormInServerIp",
+            R"({"success":true,"privateKey":"uJx\/242\/1Ywk8=","serverIp":"uJx/242/1Ywk8="})",
+            R"({"success":true,"privateKey":"********","serverIp":"********"})"},
+        ConcealCase{
+            "WrittenFormInEveryOtherValue",
+            R"({"serverPublicKey":"a\/b=","privateKey":"a\/b=","clientIp":"a/b=",)"
+            R"("note":"xa/b=y a\/b="})",
+            R"({"serverPublicKey":"********","privateKey":"********","clientIp":"********",)"
+            R"("note":"x********y ********"})"},
+        ConcealCase{"WrittenFormInsideAnotherMemberName", R"({"privateKey":"k\/1","k/1":"v"})",
+                    R"({"privateKey":"********","********":"v"})"},
         ConcealCase{"WithoutPrivateKey", R"({"success":true,"clientIp":"10.7.0.2"})",
                     R"({"success":true,"clientIp":"10.7.0.2"})"},
         ConcealCase{"Empty", "", ""}),
@@ -143,22 +158,53 @@ struct SecretCase {
     std::string expected;
 };
 
-class ConcealSecretTest : public ::testing::TestWithParam<SecretCase> {};
+class ConcealKeyTest : public ::testing::TestWithParam<SecretCase> {};
 
-TEST_P(ConcealSecretTest, HidesEveryOccurrence) {
+TEST_P(ConcealKeyTest, HidesEveryFormOfTheKey) {
     const SecretCase& c = GetParam();
-    EXPECT_EQ(ConcealSecret(c.text, c.secret), c.expected);
+    EXPECT_EQ(ConcealKey(c.text, c.secret), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ConcealSecretTest,
-    ::testing::Values(SecretCase{"Absent", "10.7.0.2", "KEY=", "10.7.0.2"},
-                      SecretCase{"Whole", "KEY=", "KEY=", "********"},
-                      SecretCase{"InsideTwice", "aKEY=bKEY=", "KEY=", "a********b********"},
-                      SecretCase{"EmptySecretChangesNothing", "10.7.0.2", "", "10.7.0.2"},
-                      SecretCase{"MaskCharacterAbsent", "10.7.0.2", "*x", "10.7.0.2"},
-                      SecretCase{"MaskCharacterPresent", "aa*b", "a*", "********"}),
+    Cases, ConcealKeyTest,
+    ::testing::Values(
+        SecretCase{"Absent", "10.7.0.2", "KEY=", "10.7.0.2"},
+        SecretCase{"Whole", "KEY=", "KEY=", "********"},
+        SecretCase{"InsideTwice", "aKEY=bKEY=", "KEY=", "a********b********"},
+        SecretCase{"EmptySecretChangesNothing", "10.7.0.2", "", "10.7.0.2"},
+        SecretCase{"MaskCharacterAbsent", "10.7.0.2", "*x", "10.7.0.2"},
+        SecretCase{"MaskCharacterPresent", "aa*b", "a*", "********"},
+        // What the reply held and what the file gets.
+        SecretCase{"EscapedForm", R"(1\/2K=)", R"(1\/2K=)", "********"},
+        SecretCase{"WrittenForm", "1/2K=", R"(1\/2K=)", "********"},
+        SecretCase{"BothForms", R"(x1/2K=y1\/2K=z)", R"(1\/2K=)", "x********y********z"},
+        SecretCase{"WrittenFormHoldingTheMaskCharacter", "a/*b", R"(a\/*)", "********"}),
     CaseName<SecretCase>);
+
+struct WrittenCase {
+    const char* name;
+    std::string key;
+    std::string written;
+};
+
+class KeyAsWrittenTest : public ::testing::TestWithParam<WrittenCase> {};
+
+// What is concealed must be exactly what the configuration file gets.
+TEST_P(KeyAsWrittenTest, IsWhatTheFileGets) {
+    EXPECT_EQ(KeyAsWritten(GetParam().key), GetParam().written);
+    EXPECT_EQ(KeyAsWritten(GetParam().key), CleanEscapes(GetParam().key));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyAsWrittenTest,
+    ::testing::Values(WrittenCase{"Plain", "uJx242Ywk8=", "uJx242Ywk8="},
+                      WrittenCase{"EscapedSlashes", R"(uJx\/242\/1Ywk8=)", "uJx/242/1Ywk8="},
+                      WrittenCase{"TwoInARow", R"(a\/\/b)", "a//b"},
+                      // Only the pair the search finds: the backslash before it stays.
+                      WrittenCase{"BackslashBeforeAnEscapedSlash", R"(a\\/b)", R"(a\/b)"},
+                      WrittenCase{"OtherEscapesKept", R"(a\"b\\n)", R"(a\"b\\n)"},
+                      WrittenCase{"Empty", "", ""}),
+    CaseName<WrittenCase>);
 
 struct ControlCase {
     const char* name;

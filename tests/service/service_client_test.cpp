@@ -316,6 +316,17 @@ INSTANTIATE_TEST_SUITE_P(
             ParsedEntries(kMask, "192.0.2.1", "10.7.0.2"),
             Outputs{kPrivateKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
             {kPrivateKey}},
+        // The reply escapes the key's slashes and repeats it as the file
+        // gets it: neither form shows.
+        ConfigReplyCase{
+            "EscapedKeyRepeatedAsWritten",
+            ConfigRoutes(ReplyWith(kSuccess, "aIaO/242/1Ywk8=", R"(aIaO\/242\/1Ywk8=)", "10.7.0.2",
+                                   "aIaO/242/1Ywk8=")),
+            true,
+            ReplyWith(kSuccess, kMask, kMask, "10.7.0.2", kMask),
+            ParsedEntries(kMask, kMask, "10.7.0.2"),
+            Outputs{"aIaO/242/1Ywk8=", R"(aIaO\/242\/1Ywk8=)", "10.7.0.2", "aIaO/242/1Ywk8="},
+            {R"(aIaO\/242\/1Ywk8=)", "aIaO/242/1Ywk8="}},
         // The raw entry keeps what follows a zero byte.
         ConfigReplyCase{"ZeroByteKeptInTheRawEntry",
                         ConfigRoutes(kGoodReply + kZeroByteTail),

@@ -200,22 +200,64 @@ TEST_F(SaveLoginIdTest, NeverWritesThroughALink) {
               2);
 }
 
-// Root saving into a user's profile leaves the file the user's.
-TEST_F(SaveLoginIdTest, KeepsThePreviousOwner) {
+// Who gets the saved file when root saves it: the owner of the profile
+// directory, whoever made the name first. Nobody in particular owns a
+// directory that others may write in, so nothing is saved there.
+struct OwnerCase {
+    const char* name;
+    uid_t directoryOwner;
+    mode_t directoryMode;
+    std::optional<uid_t> previousOwner;  // nullopt: no file before
+    bool saved;
+    uid_t fileOwner;  // of the file afterwards
+};
+
+class SaveLoginIdOwnerTest : public LoginFileTest,
+                             public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(SaveLoginIdOwnerTest, GivesTheFileOnlyToTheDirectorysOwner) {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to hand a file to another user";
+        GTEST_SKIP() << "needs root to hand files to other users";
     }
-    WriteFile(file_, "OLD", 0600);
-    ASSERT_EQ(chown(file_.c_str(), 65534, 65534), 0);
+    const OwnerCase& c = GetParam();
+    ASSERT_EQ(chown(home_.path().c_str(), c.directoryOwner, c.directoryOwner), 0);
+    ASSERT_EQ(chmod(home_.path().c_str(), c.directoryMode), 0);
+    if (c.previousOwner) {
+        // Made first by someone who hopes to read what root writes there.
+        WriteFile(file_, "PLANTED", 0644);
+        ASSERT_EQ(chown(file_.c_str(), *c.previousOwner, *c.previousOwner), 0);
+    }
     SetLoginId("ABCDEFGHIJKLMNOP");
     SaveLoginIdToDisk();
+    EXPECT_EQ(debugLog, c.saved ? "Saved login ID.\n" : "Failed to save login ID.\n");
     struct stat info;
     ASSERT_EQ(stat(file_.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 65534u);
-    EXPECT_EQ(info.st_gid, 65534u);
-    EXPECT_EQ(ModeOf(file_), 0600);
-    EXPECT_EQ(ReadFile(file_), "ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(info.st_uid, c.fileOwner);
+    EXPECT_EQ(ReadFile(file_), c.saved ? "ABCDEFGHIJKLMNOP" : "PLANTED");
+    if (c.saved) {
+        EXPECT_EQ(info.st_gid, static_cast<gid_t>(c.directoryOwner));
+        EXPECT_EQ(ModeOf(file_), 0600);
+    }
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kOtherUser = 4242;
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, SaveLoginIdOwnerTest,
+    ::testing::Values(
+        OwnerCase{"UsersHomeNewFile", kUser, 0700, std::nullopt, true, kUser},
+        OwnerCase{"UsersHomeUsersFile", kUser, 0755, kUser, true, kUser},
+        OwnerCase{"UsersHomeFileMadeByAnotherUser", kUser, 0700, kOtherUser, true, kUser},
+        OwnerCase{"RootsHomeFileMadeByAnotherUser", 0, 0700, kUser, true, 0},
+        // HOME unset in /tmp, say: the name was claimed there first.
+        OwnerCase{"StickySharedDirectory", 0, 01777, kUser, false, kUser},
+        OwnerCase{"WorldWritableDirectory", kUser, 0777, kOtherUser, false, kOtherUser}),
+    CaseName<OwnerCase>);
 
 TEST_F(SaveLoginIdTest, WritesExactlyTheIdForTheOwnerOnly) {
     ScopedUmask permissive(0);

@@ -3,6 +3,8 @@
 // missing tunnel manager runs nothing at all.
 #include "windows_test_support.h"
 
+#include <winternl.h>
+
 namespace {
 
 #include "../case_names.h"
@@ -12,18 +14,22 @@ namespace {
 // One call of the replacement fails, as on a full disk or a file in use.
 enum class Fail { kNone, kCreate, kWrite, kFlush, kMove };
 Fail g_fail = Fail::kNone;
-decltype(&CreateFileW) g_realCreate;
+decltype(&NtCreateFile) g_realCreate;
 decltype(&WriteFile) g_realWrite;
 decltype(&FlushFileBuffers) g_realFlush;
-decltype(&MoveFileExW) g_realMove;
+decltype(&NtSetInformationFile) g_realMove;
 
-HANDLE WINAPI FailingCreate(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
-                            DWORD disposition, DWORD flags, HANDLE templateFile) {
-    if (g_fail == Fail::kCreate && disposition == CREATE_NEW) {
-        SetLastError(ERROR_DISK_FULL);
-        return INVALID_HANDLE_VALUE;
+// The replacement creates its temporary file and renames it inside the
+// directory it holds open.
+NTSTATUS NTAPI FailingCreate(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                             PIO_STATUS_BLOCK io, PLARGE_INTEGER size, ULONG fileAttributes,
+                             ULONG share, ULONG disposition, ULONG options, PVOID ea,
+                             ULONG eaLength) {
+    if (g_fail == Fail::kCreate && disposition == FILE_CREATE) {
+        return static_cast<NTSTATUS>(0xC000007FL);  // STATUS_DISK_FULL
     }
-    return g_realCreate(path, access, share, sa, disposition, flags, templateFile);
+    return g_realCreate(file, access, attributes, io, size, fileAttributes, share, disposition,
+                        options, ea, eaLength);
 }
 BOOL WINAPI FailingWrite(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                          LPOVERLAPPED overlapped) {
@@ -42,12 +48,12 @@ BOOL WINAPI FailingFlush(HANDLE file) {
     }
     return g_realFlush(file);
 }
-BOOL WINAPI FailingMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
-    if (g_fail == Fail::kMove) {
-        SetLastError(ERROR_SHARING_VIOLATION);
-        return FALSE;
+NTSTATUS NTAPI FailingMove(HANDLE file, PIO_STATUS_BLOCK io, PVOID info, ULONG length,
+                           FILE_INFORMATION_CLASS what) {
+    if (g_fail == Fail::kMove && what == FileRenameInformation) {
+        return static_cast<NTSTATUS>(0xC0000043L);  // STATUS_SHARING_VIOLATION
     }
-    return g_realMove(from, to, flags);
+    return g_realMove(file, io, info, length, what);
 }
 
 struct FailureCase {
@@ -59,19 +65,19 @@ class FailedReplaceTest : public WineTunnelTest, public ::testing::WithParamInte
 protected:
     static void SetUpTestSuite() {
         g_realCreate = reinterpret_cast<decltype(g_realCreate)>(
-            PatchImport("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(FailingCreate)));
+            PatchImport("ntdll.dll", "NtCreateFile", reinterpret_cast<void*>(FailingCreate)));
         g_realWrite = reinterpret_cast<decltype(g_realWrite)>(
             PatchImport("kernel32.dll", "WriteFile", reinterpret_cast<void*>(FailingWrite)));
         g_realFlush = reinterpret_cast<decltype(g_realFlush)>(
             PatchImport("kernel32.dll", "FlushFileBuffers", reinterpret_cast<void*>(FailingFlush)));
         g_realMove = reinterpret_cast<decltype(g_realMove)>(
-            PatchImport("kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(FailingMove)));
+            PatchImport("ntdll.dll", "NtSetInformationFile", reinterpret_cast<void*>(FailingMove)));
     }
     static void TearDownTestSuite() {
-        PatchImport("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(g_realCreate));
+        PatchImport("ntdll.dll", "NtCreateFile", reinterpret_cast<void*>(g_realCreate));
         PatchImport("kernel32.dll", "WriteFile", reinterpret_cast<void*>(g_realWrite));
         PatchImport("kernel32.dll", "FlushFileBuffers", reinterpret_cast<void*>(g_realFlush));
-        PatchImport("kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(g_realMove));
+        PatchImport("ntdll.dll", "NtSetInformationFile", reinterpret_cast<void*>(g_realMove));
     }
     void TearDown() override {
         g_fail = Fail::kNone;

@@ -1,7 +1,7 @@
 // Who may reach the tunnel configuration under Wine: the owner and access
 // lists the client asks for (recorded at the calls it makes) and what the
 // system then reports on the directory and the file.
-#include "windows_test_support.h"
+#include "windows_rights_recorder.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -17,22 +17,6 @@ const char kAdministratorsSid[] = "S-1-5-32-544";
 const char kEveryoneSid[] = "S-1-1-0";
 
 // ---- Access lists ----------------------------------------------------------
-
-class SddlDescriptor {
-public:
-    explicit SddlDescriptor(const char* sddl) {
-        ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor_,
-                                                             nullptr);
-    }
-    ~SddlDescriptor() { LocalFree(descriptor_); }
-    SddlDescriptor(const SddlDescriptor&) = delete;
-    SddlDescriptor& operator=(const SddlDescriptor&) = delete;
-    SECURITY_ATTRIBUTES Attributes() { return {sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE}; }
-    bool ok() const { return descriptor_ != nullptr; }
-
-private:
-    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-};
 
 struct Ace {
     int type;
@@ -120,125 +104,6 @@ void ExpectOnlySystemAndAdministratorsReach(const std::string& path, int inherit
     }
     EXPECT_TRUE(system && administrators) << path << ": " << ::testing::PrintToString(dacl.aces);
 }
-
-// The access list last asked for per path, as SDDL, while recording.
-std::map<std::string, std::string> g_requested;
-bool g_recording = false;
-
-void Record(const std::string& path, PSECURITY_DESCRIPTOR descriptor) {
-    if (!g_recording) {
-        return;
-    }
-    const DWORD error = GetLastError();
-    char* sddl = nullptr;
-    if (descriptor && ConvertSecurityDescriptorToStringSecurityDescriptorA(
-                          descriptor, SDDL_REVISION_1,
-                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &sddl, nullptr)) {
-        g_requested[path] = sddl;
-        LocalFree(sddl);
-    } else {
-        g_requested[path] = descriptor ? "(unreadable)" : "(inherited)";
-    }
-    SetLastError(error);
-}
-
-PSECURITY_DESCRIPTOR DescriptorOf(const SECURITY_ATTRIBUTES* attributes) {
-    return attributes ? attributes->lpSecurityDescriptor : nullptr;
-}
-
-std::string Utf8(LPCWSTR text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<size_t>(size > 0 ? size : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &result[0], size, nullptr, nullptr);
-    result.pop_back();
-    return result;
-}
-
-decltype(&CreateDirectoryW) g_createDirectory;
-decltype(&CreateFileW) g_createFile;
-decltype(&MoveFileExW) g_moveFile;
-decltype(&SetKernelObjectSecurity) g_setKernelObjectSecurity;
-
-BOOL WINAPI RecordCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
-    const BOOL ok = g_createDirectory(path, attributes);
-    if (ok) {
-        Record(Utf8(path), DescriptorOf(attributes));
-    }
-    return ok;
-}
-
-HANDLE WINAPI RecordCreateFile(LPCWSTR path, DWORD access, DWORD share,
-                               LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
-                               HANDLE templateFile) {
-    SetLastError(NO_ERROR);
-    HANDLE file = g_createFile(path, access, share, attributes, disposition, flags, templateFile);
-    // A descriptor only counts for a file the call created.
-    if (file != INVALID_HANDLE_VALUE && disposition != OPEN_EXISTING &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
-        Record(Utf8(path), DescriptorOf(attributes));
-    }
-    return file;
-}
-
-// A file moved into place keeps what it was created with.
-BOOL WINAPI RecordMoveFile(LPCWSTR from, LPCWSTR to, DWORD flags) {
-    const BOOL ok = g_moveFile(from, to, flags);
-    auto found = g_requested.find(Utf8(from));
-    if (ok && g_recording && found != g_requested.end()) {
-        g_requested[Utf8(to)] = found->second;
-        g_requested.erase(found);
-    }
-    return ok;
-}
-
-BOOL WINAPI RecordSetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION what,
-                                          PSECURITY_DESCRIPTOR descriptor) {
-    const BOOL ok = g_setKernelObjectSecurity(handle, what, descriptor);
-    char path[MAX_PATH * 2];
-    DWORD length = GetFinalPathNameByHandleA(handle, path, sizeof path, 0);
-    if (ok && (what & DACL_SECURITY_INFORMATION) && length > 0 && length < sizeof path) {
-        std::string name(path, length);
-        Record(name.rfind("\\\\?\\", 0) == 0 ? name.substr(4) : name, descriptor);
-    }
-    return ok;
-}
-
-// Records, while it lives, the owners and access lists asked for through the
-// calls platform_windows_files.cpp makes: at creation (a file created under a
-// temporary name counts for the name it is moved to) and when replacing them.
-class RequestRecorder {
-public:
-    RequestRecorder() {
-        static const bool patched = [] {
-            g_createDirectory = reinterpret_cast<decltype(&CreateDirectoryW)>(
-                PatchImport("kernel32.dll", "CreateDirectoryW",
-                            reinterpret_cast<void*>(RecordCreateDirectory)));
-            g_createFile = reinterpret_cast<decltype(&CreateFileW)>(PatchImport(
-                "kernel32.dll", "CreateFileW", reinterpret_cast<void*>(RecordCreateFile)));
-            g_moveFile = reinterpret_cast<decltype(&MoveFileExW)>(PatchImport(
-                "kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(RecordMoveFile)));
-            g_setKernelObjectSecurity = reinterpret_cast<decltype(&SetKernelObjectSecurity)>(
-                PatchImport("advapi32.dll", "SetKernelObjectSecurity",
-                            reinterpret_cast<void*>(RecordSetKernelObjectSecurity)));
-            return g_createDirectory && g_createFile && g_moveFile && g_setKernelObjectSecurity;
-        }();
-        ok_ = patched;
-        g_requested.clear();
-        g_recording = true;
-    }
-    ~RequestRecorder() { g_recording = false; }
-    RequestRecorder(const RequestRecorder&) = delete;
-    RequestRecorder& operator=(const RequestRecorder&) = delete;
-
-    bool ok() const { return ok_; }
-    std::string LastAskedFor(const std::string& path) const {
-        auto found = g_requested.find(path);
-        return found == g_requested.end() ? "(nothing)" : found->second;
-    }
-
-private:
-    bool ok_ = false;
-};
 
 enum class Before { kNothing, kOpenDirectory, kOpenDirectoryAndFile };
 

@@ -1,0 +1,50 @@
+// Windows: owners, access lists and handles that the file functions share.
+// The configuration directory and file are kept to SYSTEM and
+// Administrators, who also own them: the file holds the tunnel's private key
+// and the SYSTEM tunnel service reads it at every start.
+#pragma once
+
+#include <string>
+
+#include <windows.h>
+
+// Full control for SYSTEM and Administrators, nothing inherited from above,
+// and Administrators the owner: an owner may always rewrite the list.
+extern const char kDirectoryRights[];
+extern const char kFileRights[];
+
+struct SecurityDescriptor {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    explicit SecurityDescriptor(const char* sddl);
+    ~SecurityDescriptor() { LocalFree(descriptor); }
+    SecurityDescriptor(const SecurityDescriptor&) = delete;
+    SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+};
+
+struct Handle {
+    HANDLE handle;
+    explicit Handle(HANDLE h) : handle(h) {}
+    ~Handle() {
+        if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
+            CloseHandle(handle);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    bool ok() const { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
+};
+
+// `what` with the thread's last error number.
+std::string Because(const std::string& what);
+
+// Why a directory with this owner and access list may be in another user's
+// hands: its owner is neither SYSTEM, Administrators nor the account the
+// client runs as (`self`), or its list lets someone else write into it,
+// delete or rename it, or change its owner or list. Empty when nobody else
+// can. A handle opened while the list still allowed it keeps that power, so
+// such a directory is never taken over, only moved aside.
+std::string ForeignControl(PSECURITY_DESCRIPTOR descriptor, PSID self);
+
+// ForeignControl for the directory open at `directory` (READ_CONTROL),
+// against the account this process runs as.
+std::string ForeignControlOf(HANDLE directory);
