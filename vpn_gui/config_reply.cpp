@@ -20,16 +20,6 @@ std::string ExtractField(const std::string& body, const std::string& key) {
     return body.substr(start, end - start);
 }
 
-std::string KeyAsWritten(const std::string& key) {
-    std::string result = key;
-    size_t pos = 0;
-    while ((pos = result.find("\\/", pos)) != std::string::npos) {
-        result.replace(pos, 2, "/");
-        pos += 1;
-    }
-    return result;
-}
-
 bool ReplyReportsSuccess(const std::string& body) {
     return body.find("\"success\":true") != std::string::npos;
 }
@@ -139,7 +129,7 @@ std::string ConcealPrivateKey(const std::string& body) {
     // it stands.
     // Nor may the form the file gets, which a reply can repeat unescaped.
     const std::string key = ExtractField(body, "privateKey");
-    const std::vector<std::string> forms = {key, KeyAsWritten(key)};
+    const std::vector<std::string> forms = {key, UnescapeSlashes(key)};
     for (const std::string& form : forms) {
         AddOccurrences(body, form, spans);
     }
@@ -153,7 +143,7 @@ std::string ConcealSecret(const std::string& text, const std::string& secret) {
 }
 
 std::string ConcealKey(const std::string& text, const std::string& key) {
-    const std::vector<std::string> forms = {key, KeyAsWritten(key)};
+    const std::vector<std::string> forms = {key, UnescapeSlashes(key)};
     std::vector<Span> spans;
     for (const std::string& form : forms) {
         AddOccurrences(text, form, spans);

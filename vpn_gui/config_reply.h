@@ -11,10 +11,6 @@ std::string ExtractField(const std::string& body, const std::string& key);
 // True when the body carries the exact marker "success":true.
 bool ReplyReportsSuccess(const std::string& body);
 
-// The key as the configuration file holds it: every escaped slash "\/" of
-// the reply becomes "/" (the same rule as CleanEscapes).
-std::string KeyAsWritten(const std::string& key);
-
 // The body as the log may show it: every privateKey member's value, whatever
 // spacing surrounds its colon, and every occurrence of the key ExtractField
 // takes, as taken and as written to the file, wherever it stands, are
@@ -25,7 +21,7 @@ std::string ConcealPrivateKey(const std::string& body);
 std::string ConcealSecret(const std::string& text, const std::string& secret);
 
 // The text with every form of the private key the client takes or writes
-// (see KeyAsWritten) replaced by the mask.
+// (see UnescapeSlashes) replaced by the mask.
 std::string ConcealKey(const std::string& text, const std::string& key);
 
 // True when text holds a byte below 0x20 or 0x7F: such a value could add

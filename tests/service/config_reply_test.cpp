@@ -187,16 +187,15 @@ struct WrittenCase {
     std::string written;
 };
 
-class KeyAsWrittenTest : public ::testing::TestWithParam<WrittenCase> {};
+class WrittenFormTest : public ::testing::TestWithParam<WrittenCase> {};
 
 // What is concealed must be exactly what the configuration file gets.
-TEST_P(KeyAsWrittenTest, IsWhatTheFileGets) {
-    EXPECT_EQ(KeyAsWritten(GetParam().key), GetParam().written);
-    EXPECT_EQ(KeyAsWritten(GetParam().key), CleanEscapes(GetParam().key));
+TEST_P(WrittenFormTest, IsWhatTheFileGets) {
+    EXPECT_EQ(UnescapeSlashes(GetParam().key), GetParam().written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, KeyAsWrittenTest,
+    Cases, WrittenFormTest,
     ::testing::Values(WrittenCase{"Plain", "uJx242Ywk8=", "uJx242Ywk8="},
                       WrittenCase{"EscapedSlashes", R"(uJx\/242\/1Ywk8=)", "uJx/242/1Ywk8="},
                       WrittenCase{"TwoInARow", R"(a\/\/b)", "a//b"},
