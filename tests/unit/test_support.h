@@ -1,6 +1,8 @@
 // Small POSIX helpers for tests that touch files and the environment.
 #pragma once
 
+#include "file_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,15 +69,6 @@ private:
     std::string path_;
 };
 
-// The exact bytes of a file; nullopt when it cannot be read.
-inline std::optional<std::string> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 inline void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -90,23 +83,6 @@ inline void WriteFile(const std::string& path, const std::string& bytes, mode_t 
 inline int ModeOf(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
-}
-
-inline std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-inline std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) {
-        text += line + "\n";
-    }
-    return text;
 }
 
 // Sets the process umask for the lifetime of the object.

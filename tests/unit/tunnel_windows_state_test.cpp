@@ -179,7 +179,7 @@ TEST_F(ServiceStateTest, ProgramsGetOnlyTheSystemsVariables) {
                                            "ProgramFiles", "SystemDrive", "SystemRoot",
                                            "TEMP",         "TMP",         "windir"};
     std::map<std::string, std::string> seen;
-    for (const std::string& line : CrlfLines(ReadBytes(StandinLogPath() + ".env").value_or(""))) {
+    for (const std::string& line : CrlfLines(ReadFile(StandinLogPath() + ".env").value_or(""))) {
         const size_t equals = line.find('=', 1);
         const std::string name = line.substr(0, equals);
         seen[name] = equals == std::string::npos ? "" : line.substr(equals + 1);
@@ -231,7 +231,7 @@ TEST_F(ServiceStateTest, UnknownProgramFilesIsNoWireGuard) {
         "WireGuard for Windows is not installed: the Program Files folder is unknown.";
     EXPECT_EQ(debugLog, JoinLines({"Preparing to connect VPN...", missing, "Disconnecting VPN...",
                                    "Uninstalling tunnel service...", missing}));
-    EXPECT_FALSE(fs::exists(kPlantedLog)) << ReadBytes(kPlantedLog).value_or("");
+    EXPECT_FALSE(fs::exists(kPlantedLog)) << ReadFile(kPlantedLog).value_or("");
     EXPECT_EQ(processesStarted, 0);
 }
 

@@ -1,5 +1,6 @@
 // The tunnel configuration file under Wine: its exact bytes, what blocks or
 // redirects it, and the bounded reads of the files the client only reads.
+#include "config_file_cases.h"
 #include "windows_test_support.h"
 
 namespace {
@@ -8,64 +9,19 @@ namespace {
 
 // ---- The configuration file ------------------------------------------------
 
-struct ConfigCase {
-    const char* name;
-    std::string serverPublicKey, privateKey, clientIp, serverIp;
-    std::string file;
-};
 class WriteConfigContentTest : public WineTunnelTest,
-                               public ::testing::WithParamInterface<ConfigCase> {};
+                               public ::testing::WithParamInterface<config_file::ConfigCase> {};
 
 // Text mode: every line, the last one too, ends in CRLF.
 TEST_P(WriteConfigContentTest, WritesExactlyTheElevenLines) {
-    const ConfigCase& c = GetParam();
+    const config_file::ConfigCase& c = GetParam();
     ASSERT_TRUE(WriteConfig(c.serverPublicKey, c.privateKey, c.clientIp, c.serverIp));
-    EXPECT_EQ(ReadBytes(kConfigPath), c.file);
+    EXPECT_EQ(ReadFile(kConfigPath), config_file::WithCrlf(c.file));
     EXPECT_EQ(debugLog, "Writing config to: " + kConfigPath + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, WriteConfigContentTest,
-    ::testing::Values(ConfigCase{"JsonEscapedKeysAndAddress", "k3Q\\/9+Tr\\/\\/Zp=",
-                                 "mB\\/Yq+3\\/w=", "10.7.0.2\\/32", "198.51.100.7",
-                                 "[Interface]\r\n"
-                                 "PrivateKey = mB/Yq+3/w=\r\n"
-                                 "Address = 10.7.0.2/32\r\n"
-                                 "DNS = 10.7.0.1\r\n"
-                                 "MTU = 1280\r\n"
-                                 "\r\n"
-                                 "[Peer]\r\n"
-                                 "PublicKey = k3Q/9+Tr//Zp=\r\n"
-                                 "Endpoint = 198.51.100.7:51820\r\n"
-                                 "AllowedIPs = 0.0.0.0/0\r\n"
-                                 "PersistentKeepalive = 25\r\n"},
-                      // Only the keys and the address are unescaped.
-                      ConfigCase{"ServerIpKeptAsGiven", "pub=", "priv=", "10.7.0.3/32",
-                                 "198.51.100.7\\/x",
-                                 "[Interface]\r\n"
-                                 "PrivateKey = priv=\r\n"
-                                 "Address = 10.7.0.3/32\r\n"
-                                 "DNS = 10.7.0.1\r\n"
-                                 "MTU = 1280\r\n"
-                                 "\r\n"
-                                 "[Peer]\r\n"
-                                 "PublicKey = pub=\r\n"
-                                 "Endpoint = 198.51.100.7\\/x:51820\r\n"
-                                 "AllowedIPs = 0.0.0.0/0\r\n"
-                                 "PersistentKeepalive = 25\r\n"},
-                      ConfigCase{"EmptyServerIp", "pub=", "priv=", "10.7.0.4/32", "",
-                                 "[Interface]\r\n"
-                                 "PrivateKey = priv=\r\n"
-                                 "Address = 10.7.0.4/32\r\n"
-                                 "DNS = 10.7.0.1\r\n"
-                                 "MTU = 1280\r\n"
-                                 "\r\n"
-                                 "[Peer]\r\n"
-                                 "PublicKey = pub=\r\n"
-                                 "Endpoint = :51820\r\n"
-                                 "AllowedIPs = 0.0.0.0/0\r\n"
-                                 "PersistentKeepalive = 25\r\n"}),
-    CaseName<ConfigCase>);
+INSTANTIATE_TEST_SUITE_P(Values, WriteConfigContentTest, ::testing::ValuesIn(config_file::Cases()),
+                         config_file::CaseName);
 
 using WriteConfigTest = WineTunnelTest;
 
@@ -74,18 +30,8 @@ TEST_F(WriteConfigTest, SecondWriteLeavesOnlyTheSecondTunnel) {
                             "FIRST-PRIVATE-KEY-LONGER-THAN-THE-SECOND=", "10.7.100.200/32",
                             "203.0.113.254"));
     ASSERT_TRUE(WriteConfig("pub2=", "priv2=", "10.7.0.9/32", "192.0.2.1"));
-    EXPECT_EQ(ReadBytes(kConfigPath),
-              "[Interface]\r\n"
-              "PrivateKey = priv2=\r\n"
-              "Address = 10.7.0.9/32\r\n"
-              "DNS = 10.7.0.1\r\n"
-              "MTU = 1280\r\n"
-              "\r\n"
-              "[Peer]\r\n"
-              "PublicKey = pub2=\r\n"
-              "Endpoint = 192.0.2.1:51820\r\n"
-              "AllowedIPs = 0.0.0.0/0\r\n"
-              "PersistentKeepalive = 25\r\n");
+    EXPECT_EQ(ReadFile(kConfigPath), config_file::WithCrlf(config_file::Lines(
+                                         "priv2=", "10.7.0.9/32", "pub2=", "192.0.2.1:51820")));
 }
 
 // What is at C:\vpn before the first write.
@@ -140,7 +86,7 @@ TEST_P(UnwritableConfigTest, ConnectStopsBeforeAnyCommand) {
     EXPECT_EQ(QueryTunnelState(), TunnelState::kAbsent);
     // Nothing went through a link.
     if (fs::exists(kElsewhere)) {
-        EXPECT_EQ(ReadBytes(kElsewhereFile), "untouched");
+        EXPECT_EQ(ReadFile(kElsewhereFile), "untouched");
         EXPECT_EQ(std::distance(fs::directory_iterator(kElsewhere), fs::directory_iterator()), 1);
     }
 }

@@ -90,7 +90,7 @@ protected:
 TEST_P(FailedReplaceTest, KeepsThePreviousConfiguration) {
     ASSERT_TRUE(g_realCreate && g_realWrite && g_realFlush && g_realMove);
     ASSERT_TRUE(WriteConfig("pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"));
-    const auto before = ReadBytes(kConfigPath);
+    const auto before = ReadFile(kConfigPath);
     debugLog.clear();
     g_fail = GetParam().fail;
     EXPECT_FALSE(Connect());
@@ -99,7 +99,7 @@ TEST_P(FailedReplaceTest, KeepsThePreviousConfiguration) {
         "Preparing to connect VPN...\nFailed to write config: " + kConfigPath + ": " +
         GetParam().reason;
     EXPECT_EQ(debugLog.substr(0, start.size()), start) << debugLog;
-    EXPECT_EQ(ReadBytes(kConfigPath), before);
+    EXPECT_EQ(ReadFile(kConfigPath), before);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(kConfigDir)) {
         names.push_back(entry.path().filename().string());
@@ -170,7 +170,7 @@ TEST_F(PlantedProgramsTest, ConnectAndDisconnectRunOnlyTheRealOnes) {
     ASSERT_TRUE(Connect("198.51.100.7")) << debugLog;  // net start
     ASSERT_TRUE(DisconnectVPN()) << debugLog;
     EXPECT_EQ(ServiceState(kService), 0u);
-    EXPECT_FALSE(fs::exists(kPlantedLog)) << ReadBytes(kPlantedLog).value_or("");
+    EXPECT_FALSE(fs::exists(kPlantedLog)) << ReadFile(kPlantedLog).value_or("");
     EXPECT_EQ(StandinLog(), (std::vector<std::string>{
                                 kInstall, kServiceLine, RunningLine("192.0.2.1"), kUninstall,
                                 kInstall, kServiceLine, RunningLine("198.51.100.7"), kServiceLine,
@@ -208,7 +208,7 @@ TEST_P(MissingTunnelManagerTest, SaysSoAndRunsNothing) {
     EXPECT_EQ(debugLog, JoinLines(c.log));
     EXPECT_FALSE(fs::exists(kConfigDir));
     EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());
-    EXPECT_FALSE(fs::exists(kPlantedLog)) << ReadBytes(kPlantedLog).value_or("");
+    EXPECT_FALSE(fs::exists(kPlantedLog)) << ReadFile(kPlantedLog).value_or("");
     EXPECT_EQ(ServiceState(kService), 0u);
 }
 

@@ -198,14 +198,14 @@ TEST_F(ForeignDirectoryTest, IsMovedAsideAndReplacedByAFreshOne) {
 
     const std::vector<std::string> aside = MovedAside();
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(ReadBytes(aside[0] + "\\planted.txt"), "planted");
-    EXPECT_EQ(ReadBytes(aside[0] + "\\Thistlecove.conf"), "[Interface]\r\nPrivateKey = theirs\r\n");
+    EXPECT_EQ(ReadFile(aside[0] + "\\planted.txt"), "planted");
+    EXPECT_EQ(ReadFile(aside[0] + "\\Thistlecove.conf"), "[Interface]\r\nPrivateKey = theirs\r\n");
     EXPECT_EQ(debugLog, "Moved " + kConfigDir + " aside to " + aside[0] +
                             ": another user could change it (owned by " + kOtherUser +
                             ").\nWriting config to: " + kConfigPath + "\n");
 
     EXPECT_EQ(Names(kConfigDir), std::vector<std::string>{"Thistlecove.conf"});
-    const std::vector<std::string> lines = CrlfLines(ReadBytes(kConfigPath).value_or(""));
+    const std::vector<std::string> lines = CrlfLines(ReadFile(kConfigPath).value_or(""));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "PrivateKey = " + kClientKey);
     EXPECT_EQ(recorder.LastAskedFor(kConfigDir), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
@@ -232,7 +232,7 @@ TEST_F(ForeignDirectoryTest, HeldOpenMeansNothingIsWrittenOrRun) {
     held_ = INVALID_HANDLE_VALUE;
     EXPECT_EQ(MovedAside(), std::vector<std::string>{});
     EXPECT_EQ(Names(kConfigDir), (std::vector<std::string>{"Thistlecove.conf", "planted.txt"}));
-    EXPECT_EQ(ReadBytes(kConfigPath), "[Interface]\r\nPrivateKey = theirs\r\n");
+    EXPECT_EQ(ReadFile(kConfigPath), "[Interface]\r\nPrivateKey = theirs\r\n");
     EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());
     EXPECT_EQ(ServiceState(kService), 0u);
     EXPECT_FALSE(OwnershipPrivilegesEnabled());
@@ -274,7 +274,7 @@ TEST_F(OwnDirectoryTest, CannotBeRenamedAwayWhileTheFileIsWritten) {
     ASSERT_TRUE(tried) << "nothing was written";
     EXPECT_FALSE(renamed) << "renamed away during the write";
     EXPECT_TRUE(written);
-    const std::vector<std::string> lines = CrlfLines(ReadBytes(kConfigPath).value_or(""));
+    const std::vector<std::string> lines = CrlfLines(ReadFile(kConfigPath).value_or(""));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "PrivateKey = priv2=");
 }

@@ -56,7 +56,7 @@ TEST_P(StandinCommandTest, ExitStatusAndService) {
     }
     const std::string errors = "C:\\standin-stderr.txt";
     EXPECT_EQ(RunCmd(kWireGuard + " " + c.arguments + " 2>" + errors), c.status);
-    const std::string message = ReadBytes(errors).value_or("");
+    const std::string message = ReadFile(errors).value_or("");
     RemovePath(errors);
     EXPECT_EQ(message.empty(), c.status == 0) << message;
     // Its arguments, first thing (a service it starts logs after it).

@@ -6,6 +6,7 @@
 // (run_wine_unit_tests.sh).
 #pragma once
 
+#include "file_text.h"
 #include "platform.h"
 #include "session.h"
 #include "vpn_control.h"
@@ -25,6 +26,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using test_support::CrlfLines;
+using test_support::JoinLines;
+using test_support::ReadFile;
 
 inline const std::string kConfigDir = "C:\\vpn";
 inline const std::string kConfigPath = "C:\\vpn\\Thistlecove.conf";
@@ -58,34 +62,6 @@ enum class Action { kConnect, kDisconnect };
 
 // ---- Files -----------------------------------------------------------------
 
-inline std::optional<std::string> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::vector<std::string> CrlfLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) {
-        lines.push_back(text.substr(start));  // an unterminated last line
-    }
-    return lines;
-}
-
-inline std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) {
-        text += line + "\n";
-    }
-    return text;
-}
-
 // Removes whatever is at `path`, read-only or not.
 inline void RemovePath(const std::string& path) {
     std::error_code ignored;
@@ -102,7 +78,7 @@ inline std::string StandinLogPath() {
 }
 
 inline std::vector<std::string> StandinLog() {
-    return CrlfLines(ReadBytes(StandinLogPath()).value_or(""));
+    return CrlfLines(ReadFile(StandinLogPath()).value_or(""));
 }
 
 // A command line of the test's own, through the command interpreter (the

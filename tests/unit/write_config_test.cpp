@@ -1,66 +1,22 @@
 // The tunnel configuration file: its exact lines, its protection, and what
 // happens when it cannot be written.
+#include "config_file_cases.h"
 #include "tunnel_test_support.h"
 
 namespace tunnel_test {
 
-struct ConfigCase {
-    const char* name;
-    std::string serverPublicKey, privateKey, clientIp, serverIp;
-    std::string file;
-};
 class WriteConfigContentTest : public ConfigDirTest,
-                               public ::testing::WithParamInterface<ConfigCase> {};
+                               public ::testing::WithParamInterface<config_file::ConfigCase> {};
 
 TEST_P(WriteConfigContentTest, WritesExactlyTheElevenLines) {
-    const ConfigCase& c = GetParam();
+    const config_file::ConfigCase& c = GetParam();
     ASSERT_TRUE(WriteConfig(c.serverPublicKey, c.privateKey, c.clientIp, c.serverIp));
     EXPECT_EQ(ReadFile(CONFIG_PATH), c.file);
     EXPECT_EQ(debugLog, "Writing config to: " + CONFIG_PATH + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, WriteConfigContentTest,
-    ::testing::Values(ConfigCase{"JsonEscapedKeysAndAddress", "k3Q\\/9+Tr\\/\\/Zp=",
-                                 "mB\\/Yq+3\\/w=", "10.7.0.2\\/32", "198.51.100.7",
-                                 "[Interface]\n"
-                                 "PrivateKey = mB/Yq+3/w=\n"
-                                 "Address = 10.7.0.2/32\n"
-                                 "DNS = 10.7.0.1\n"
-                                 "MTU = 1280\n"
-                                 "\n"
-                                 "[Peer]\n"
-                                 "PublicKey = k3Q/9+Tr//Zp=\n"
-                                 "Endpoint = 198.51.100.7:51820\n"
-                                 "AllowedIPs = 0.0.0.0/0\n"
-                                 "PersistentKeepalive = 25\n"},
-                      // Only the keys and the address are unescaped.
-                      ConfigCase{"ServerIpKeptAsGiven", "pub=", "priv=", "10.7.0.3/32",
-                                 "198.51.100.7\\/x",
-                                 "[Interface]\n"
-                                 "PrivateKey = priv=\n"
-                                 "Address = 10.7.0.3/32\n"
-                                 "DNS = 10.7.0.1\n"
-                                 "MTU = 1280\n"
-                                 "\n"
-                                 "[Peer]\n"
-                                 "PublicKey = pub=\n"
-                                 "Endpoint = 198.51.100.7\\/x:51820\n"
-                                 "AllowedIPs = 0.0.0.0/0\n"
-                                 "PersistentKeepalive = 25\n"},
-                      ConfigCase{"EmptyServerIp", "pub=", "priv=", "10.7.0.4/32", "",
-                                 "[Interface]\n"
-                                 "PrivateKey = priv=\n"
-                                 "Address = 10.7.0.4/32\n"
-                                 "DNS = 10.7.0.1\n"
-                                 "MTU = 1280\n"
-                                 "\n"
-                                 "[Peer]\n"
-                                 "PublicKey = pub=\n"
-                                 "Endpoint = :51820\n"
-                                 "AllowedIPs = 0.0.0.0/0\n"
-                                 "PersistentKeepalive = 25\n"}),
-    CaseName<ConfigCase>);
+INSTANTIATE_TEST_SUITE_P(Values, WriteConfigContentTest, ::testing::ValuesIn(config_file::Cases()),
+                         config_file::CaseName);
 
 using WriteConfigTest = ConfigDirTest;
 
@@ -70,17 +26,7 @@ TEST_F(WriteConfigTest, SecondWriteLeavesOnlyTheSecondTunnel) {
                             "203.0.113.254"));
     ASSERT_TRUE(WriteConfig("pub2=", "priv2=", "10.7.0.9/32", "192.0.2.1"));
     EXPECT_EQ(ReadFile(CONFIG_PATH),
-              "[Interface]\n"
-              "PrivateKey = priv2=\n"
-              "Address = 10.7.0.9/32\n"
-              "DNS = 10.7.0.1\n"
-              "MTU = 1280\n"
-              "\n"
-              "[Peer]\n"
-              "PublicKey = pub2=\n"
-              "Endpoint = 192.0.2.1:51820\n"
-              "AllowedIPs = 0.0.0.0/0\n"
-              "PersistentKeepalive = 25\n");
+              config_file::Lines("priv2=", "10.7.0.9/32", "pub2=", "192.0.2.1:51820"));
 }
 
 TEST_F(WriteConfigTest, CreatesTheDirectoryAndFileForTheOwnerOnly) {
