@@ -187,16 +187,20 @@ struct WrittenCase {
     std::string written;
 };
 
-class WrittenFormTest : public ::testing::TestWithParam<WrittenCase> {};
+class UnescapeSlashesTest : public ::testing::TestWithParam<WrittenCase> {};
 
-// What is concealed must be exactly what the configuration file gets.
-TEST_P(WrittenFormTest, IsWhatTheFileGets) {
+// The keys and the address as the configuration file gets them, and so the
+// form of the key that is concealed too.
+TEST_P(UnescapeSlashesTest, TurnsOnlyEscapedSlashesIntoSlashes) {
     EXPECT_EQ(UnescapeSlashes(GetParam().key), GetParam().written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, WrittenFormTest,
+    Cases, UnescapeSlashesTest,
     ::testing::Values(WrittenCase{"Plain", "uJx242Ywk8=", "uJx242Ywk8="},
+                      WrittenCase{"Address", R"(10.7.0.2\/32)", "10.7.0.2/32"},
+                      WrittenCase{"PlainSlashesKept", "a/b//c", "a/b//c"},
+                      WrittenCase{"TrailingBackslash", R"(abc\)", R"(abc\)"},
                       WrittenCase{"EscapedSlashes", R"(uJx\/242\/1Ywk8=)", "uJx/242/1Ywk8="},
                       WrittenCase{"TwoInARow", R"(a\/\/b)", "a//b"},
                       // Only the pair the search finds: the backslash before it stays.

@@ -1,38 +1,11 @@
-// Tunnel control without the service: escapes, the programs it runs and
-// their exit status, the private configuration directory.
-#include "config_reply.h"
+// Tunnel control without the service: the programs it runs and their exit
+// status, the private configuration directory.
 #include "tunnel_platform.h"
 #include "tunnel_test_support.h"
 
 #include <fcntl.h>
 
 namespace tunnel_test {
-
-// ---- UnescapeSlashes -------------------------------------------------------
-
-struct EscapeCase {
-    const char* name;
-    std::string in;
-    std::string out;
-};
-class UnescapeSlashesTest : public ::testing::TestWithParam<EscapeCase> {};
-
-TEST_P(UnescapeSlashesTest, TurnsOnlyEscapedSlashesIntoSlashes) {
-    EXPECT_EQ(UnescapeSlashes(GetParam().in), GetParam().out);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnescapeSlashesTest,
-    ::testing::Values(EscapeCase{"Empty", "", ""}, EscapeCase{"NoEscapes", "mB+Yq3w=", "mB+Yq3w="},
-                      EscapeCase{"OneEscapedSlash", "10.7.0.2\\/32", "10.7.0.2/32"},
-                      EscapeCase{"TwoEscapedSlashesInARow", "a\\/\\/b", "a//b"},
-                      // Forward scan: the slash that the replacement leaves behind a
-                      // backslash is not looked at again.
-                      EscapeCase{"BackslashBeforeEscapedSlash", "\\\\/", "\\/"},
-                      EscapeCase{"OtherEscapesUntouched", "a\\nb\\\"c\\\\d", "a\\nb\\\"c\\\\d"},
-                      EscapeCase{"TrailingBackslash", "abc\\", "abc\\"},
-                      EscapeCase{"PlainSlashesUntouched", "a/b//c", "a/b//c"}),
-    CaseName<EscapeCase>);
 
 // ---- RunProgramVerbose -----------------------------------------------------
 
