@@ -131,7 +131,7 @@ def raw_work(args, standin, tmp):
         f.write("[Interface]\nPrivateKey = mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=\n"
                 "Address = 10.7.0.2\n\n[Peer]\n"
                 "PublicKey = xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=\n"
-                "Endpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0\n")
+                "Endpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n")
     systemctl = os.path.join(TESTS, "standins", "systemctl")
     start = time.monotonic()
     subprocess.run(["curl", "-sS", "-o", os.devnull, "--cacert", standin.ca_file,

@@ -28,7 +28,9 @@ bool WriteConfig(const std::string& serverPublicKey, const std::string& privateK
         "Endpoint = " +
         serverIp +
         ":51820\n"
-        "AllowedIPs = 0.0.0.0/0\n"
+        // IPv6 too: without it, every IPv6 connection would leave outside the
+        // tunnel, and the server gives no IPv6 address, so it goes nowhere.
+        "AllowedIPs = 0.0.0.0/0, ::/0\n"
         "PersistentKeepalive = 25\n";
 
     // The private key only goes into a file nobody else can read, and the

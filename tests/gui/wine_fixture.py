@@ -170,7 +170,7 @@ class WineFixture(unittest.TestCase):
         os.makedirs(os.path.dirname(self.config_file), exist_ok=True)
         with open(self.config_file, "wb") as f:
             f.write(("[Interface]\r\nPrivateKey = %s\r\nAddress = 10.7.0.2\r\n\r\n[Peer]\r\n"
-                     "PublicKey = %s\r\nEndpoint = %s:51820\r\nAllowedIPs = 0.0.0.0/0\r\n"
+                     "PublicKey = %s\r\nEndpoint = %s:51820\r\nAllowedIPs = 0.0.0.0/0, ::/0\r\n"
                      % (CLIENT_KEY.replace("\\/", "/"), SERVER_KEY, server_ip)).encode())
         status, _ = self.wine.run("wine", WIREGUARD_EXE, "/installtunnelservice", CONFIG)
         self.assertEqual(status, 0, self.wine.last_stderr())

@@ -39,7 +39,7 @@ inline std::string Lines(const std::string& privateKey, const std::string& addre
            "Endpoint = " +
            endpoint +
            "\n"
-           "AllowedIPs = 0.0.0.0/0\n"
+           "AllowedIPs = 0.0.0.0/0, ::/0\n"
            "PersistentKeepalive = 25\n";
 }
 

@@ -82,6 +82,11 @@ peer_if=tcwg$$
 peer_addr=172.31.250.1
 peer_addr2=172.31.250.3
 client_addr=172.31.250.2
+# IPv6: the veth's own prefix, and an address beyond the far end that the
+# client reaches by its default route, as it would anything on the internet.
+peer_addr6=fd00:7c::1
+client_addr6=fd00:7c::2
+far_addr6=2001:db8:77::1
 login_id=WIREGUARD0TEST16
 art=$build/test-artifacts/wireguard
 tmp=$(mktemp -d /tmp/thistlecove-wg.XXXXXX)
@@ -144,7 +149,11 @@ setup_network() {
         ip -n "$ns_peer" addr add "$peer_addr2/29" dev "$veth_peer" &&
         ip -n "$ns_client" addr add "$client_addr/29" dev "$veth_client" &&
         ip -n "$ns_peer" link set lo up && ip -n "$ns_client" link set lo up &&
-        ip -n "$ns_peer" link set "$veth_peer" up && ip -n "$ns_client" link set "$veth_client" up
+        ip -n "$ns_peer" link set "$veth_peer" up && ip -n "$ns_client" link set "$veth_client" up &&
+        ip -n "$ns_peer" addr add "$peer_addr6/64" dev "$veth_peer" nodad &&
+        ip -n "$ns_client" addr add "$client_addr6/64" dev "$veth_client" nodad &&
+        ip -n "$ns_peer" addr add "$far_addr6/128" dev lo &&
+        ip -n "$ns_client" -6 route add default via "$peer_addr6" dev "$veth_client"
 }
 setup_network || die "cannot wire the namespaces together"
 
@@ -258,6 +267,11 @@ check() {
 contains() { grep -qF -- "$2" <<<"$1"; }
 lacks() { ! grep -qF -- "$2" <<<"$1"; }
 
+# Whether the far IPv6 address answers a ping from the client's namespace.
+reaches_ipv6() { in_client ping -6 -c 1 -W 2 "$far_addr6" >/dev/null 2>&1; }
+
+check "IPv6 reaches $far_addr6 directly before any tunnel" reaches_ipv6
+
 # The round control's layout (panel.cpp): 480 px wide window, 28 px font,
 # login field at y 244 (34 px high), status line at 288, circle of radius 130
 # centred 10 px below the status line's 28 px.
@@ -338,7 +352,7 @@ MTU = 1280
 [Peer]
 PublicKey = $peer_pub
 Endpoint = $2:51820
-AllowedIPs = 0.0.0.0/0
+AllowedIPs = 0.0.0.0/0, ::/0
 PersistentKeepalive = 25
 EOF
 }
@@ -449,6 +463,11 @@ for i in 0 1 2; do
     # Route queries only: nothing is sent to these addresses.
     check "connection $n: all IPv4 traffic is routed into the tunnel" contains \
         "$(in_client ip route get 1.1.1.1 2>&1)" "dev Thistlecove"
+    check "connection $n: all IPv6 traffic is routed into the tunnel" contains \
+        "$(in_client ip -6 route get "$far_addr6" 2>&1)" "dev Thistlecove"
+    # The server gives no IPv6 address and drops it: nothing reaches the far
+    # address, as nothing must leave outside the tunnel.
+    check "connection $n: IPv6 does not leave outside the tunnel" eval '! reaches_ipv6'
     check "connection $n: the tunnel's own packets still leave by the veth" contains \
         "$(in_client ip route get "$endpoint" mark 51820 2>&1)" "dev $veth_client"
     check "connection $n: loopback (the service) stays local" contains \
@@ -467,6 +486,7 @@ for i in 0 1 2; do
     check "disconnection $n: interface Thistlecove is gone" tunnel_gone
     check "disconnection $n: the unit is neither enabled nor active" \
         eval "! in_client systemctl is-enabled --quiet wg-quick@Thistlecove && ! in_client systemctl is-active --quiet wg-quick@Thistlecove"
+    check "disconnection $n: IPv6 leaves directly again" reaches_ipv6
     check "disconnection $n: traffic is no longer routed into the tunnel" lacks \
         "$(in_client ip route get 1.1.1.1 2>&1)" "Thistlecove"
     check "disconnection $n: wg-quick's routing rules are gone" lacks \
