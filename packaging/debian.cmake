@@ -55,9 +55,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The transfers name their protocols as text (CURLOPT_PROTOCOLS_STR and
 # CURLOPT_REDIR_PROTOCOLS_STR), which libcurl has since 7.85; the symbols the
-# program links against would only ask for an older one.
+# program links against would only ask for an older one. wg-quick hands the
+# tunnel's DNS line to a resolvconf program; without one the tunnel does not
+# start (systemd-resolved provides one, as do openresolv and resolvconf).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libcurl4 (>= 7.85.0), wireguard-tools, systemd, ca-certificates, pkexec")
+  "libcurl4 (>= 7.85.0), wireguard-tools, systemd, systemd-resolved | resolvconf, ca-certificates, pkexec")
 set(CPACK_PACKAGE_DESCRIPTION "Asks the Thistlecove service for a WireGuard tunnel with your login ID,
 writes its configuration to /etc/wireguard and brings it up with systemd's
 wg-quick unit. Runs as root through pkexec.")

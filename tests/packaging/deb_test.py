@@ -37,8 +37,9 @@ FILES = {
     **{f"./usr/share/icons/hicolor/{s}x{s}/apps/thistlecove.png": ("-rw-r--r--", None)
        for s in ICON_SIZES},
 }
-DEPENDS = ("libc6", "libglfw3", "libcurl4", "wireguard-tools", "systemd", "ca-certificates",
-           "pkexec")
+DEPENDS = ("libc6", "libglfw3", "libcurl4", "wireguard-tools", "systemd",
+           # wg-quick's DNS line needs a resolvconf program.
+           "systemd-resolved | resolvconf", "ca-certificates", "pkexec")
 POLKIT = "{http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd}"
 # The transfers' CURLOPT_*_PROTOCOLS_STR options came with libcurl 7.85.
 CURL_AT_LEAST = "7.85.0"
