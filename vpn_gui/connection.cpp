@@ -5,6 +5,9 @@
 #include "session.h"
 #include "vpn_control.h"
 
+#include "tunnel.h"
+
+#include <ctime>
 #include <string>
 
 namespace {
@@ -23,6 +26,62 @@ void Queue(PendingAction action, const char* status) {
     pendingShown = false;
 }
 
+// ---- The watch -------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kWatchInterval(1);
+Clock::time_point lastWatch;
+bool watchedBefore = false;
+
+// When this connection started (seconds since the epoch), for "after N s"
+// and for how long the server has not answered; 0 until known.
+int64_t connectedAt = 0;
+// The health last logged, so that each change is logged once.
+enum class LoggedHealth { kNone, kWaiting, kAnswering, kNoAnswer };
+LoggedHealth loggedHealth = LoggedHealth::kNone;
+bool toolMissingLogged = false;
+TunnelHealthView healthView;
+
+void StartHealth(int64_t wallClock) {
+    connectedAt = wallClock;
+    loggedHealth = LoggedHealth::kNone;
+    healthView = TunnelHealthView();
+}
+
+// Reads the statistics into the health line; logs a change of health once.
+void FollowHealth(int64_t wallClock) {
+    PeerStatistics statistics;
+    const StatisticsResult result = QueryTunnelStatistics(statistics);
+    if (result != StatisticsResult::kOk) {
+        if (result == StatisticsResult::kToolMissing && !toolMissingLogged) {
+            AppendDebug("Tunnel statistics unavailable: " + StatisticsToolPath() + " not found.");
+            toolMissingLogged = true;
+        }
+        healthView = {"Tunnel statistics unavailable.", "", false};
+        return;
+    }
+    const HealthLine line = DescribeHealth(statistics, wallClock, connectedAt);
+    healthView = {line.text, line.traffic, line.health == TunnelHealth::kNoAnswer};
+    LoggedHealth now = LoggedHealth::kWaiting;
+    if (line.health == TunnelHealth::kAnswering) {
+        now = LoggedHealth::kAnswering;
+    } else if (line.health == TunnelHealth::kNoAnswer) {
+        now = LoggedHealth::kNoAnswer;
+    }
+    if (now == loggedHealth) {
+        return;
+    }
+    if (now == LoggedHealth::kAnswering && loggedHealth == LoggedHealth::kNoAnswer) {
+        AppendDebug("The server answers again.");
+    } else if (now == LoggedHealth::kAnswering) {
+        const int64_t after = statistics.latestHandshake - connectedAt;
+        AppendDebug("Handshake with the server after " + FormatAge(after < 0 ? 0 : after) + ".");
+    } else if (now == LoggedHealth::kNoAnswer) {
+        AppendDebug(line.text + ".");
+    }
+    loggedHealth = now;
+}
+
 void Connect() {
     // A copy: the login field may change the buffer while the request runs.
     const std::string id = loginId;
@@ -33,6 +92,7 @@ void Connect() {
     }
     if (ConnectVPN(serverPublicKey, privateKey, clientIp, serverIp)) {
         connected = true;
+        StartHealth(static_cast<int64_t>(std::time(nullptr)));
         AppendDebug("VPN connected.");
     } else {
         AppendDebug("Failed to connect VPN.");
@@ -88,4 +148,40 @@ void RunPendingAction() {
     }
     pendingAction = PendingAction::kNone;
     pendingShown = false;
+}
+
+const TunnelHealthView& HealthView() {
+    static const TunnelHealthView kNothing;
+    return connected ? healthView : kNothing;
+}
+
+bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
+    if (IsActionPending() || (watchedBefore && now - lastWatch < kWatchInterval)) {
+        return false;
+    }
+    watchedBefore = true;
+    lastWatch = now;
+    const TunnelHealthView before = HealthView();
+    const bool wasConnected = connected;
+    const TunnelState state = QueryTunnelState();
+    if (connected && state != TunnelState::kRunning && state != TunnelState::kStarting &&
+        state != TunnelState::kUnknown) {
+        connected = false;
+        AppendDebug(state == TunnelState::kAbsent || state == TunnelState::kMarkedForDeletion
+                        ? "Tunnel service is gone."
+                        : "Tunnel service stopped.");
+    } else if (!connected && state == TunnelState::kRunning) {
+        connected = true;
+        StartHealth(wallClock);
+        AppendDebug("Tunnel service is running.");
+    }
+    if (connected) {
+        if (connectedAt == 0) {
+            StartHealth(wallClock);  // found running at start-up
+        }
+        FollowHealth(wallClock);
+    }
+    const TunnelHealthView& after = HealthView();
+    return connected != wasConnected || after.text != before.text ||
+           after.traffic != before.traffic || after.warning != before.warning;
 }

@@ -4,6 +4,10 @@
 // only draws and queues.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <string>
+
 // Queues the action of a click on the round control: a connection when the
 // login ID is complete and no tunnel is up, a disconnection when connected.
 // Does nothing while another action is pending or the control cannot act.
@@ -20,3 +24,20 @@ void NotePendingActionShown();
 // Runs the pending action once a frame has shown it; the frame loop calls it
 // between frames. Does nothing otherwise.
 void RunPendingAction();
+
+// What the panel shows of the tunnel while connected: whether the server
+// answers, and the traffic once it has. Empty text when not connected.
+struct TunnelHealthView {
+    std::string text;
+    std::string traffic;
+    bool warning = false;
+};
+const TunnelHealthView& HealthView();
+
+// Follows the tunnel between actions: when a second has passed since it last
+// asked, asks the tunnel's state (and, while connected, its statistics) and
+// brings `connected`, the health line and the log in line with them. Does
+// nothing while an action is pending: the action owns the state. True when
+// anything shown changed. `wallClock` is in seconds since the epoch, as
+// WireGuard's handshake times are.
+bool WatchTunnel(std::chrono::steady_clock::time_point now, int64_t wallClock);

@@ -38,6 +38,16 @@ bool RunProgramVerbose(const std::string& program, const std::vector<std::string
     return false;
 }
 
+StatisticsResult QueryStatisticsWith(const std::string& path, PeerStatistics& statistics) {
+    std::string handshakes, transfer;
+    if (RunProgram(path, {"show", TUNNEL_NAME, "latest-handshakes"}, &handshakes) != 0 ||
+        RunProgram(path, {"show", TUNNEL_NAME, "transfer"}, &transfer) != 0 ||
+        !ParsePeerStatistics(handshakes, transfer, statistics)) {
+        return StatisticsResult::kFailed;
+    }
+    return StatisticsResult::kOk;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

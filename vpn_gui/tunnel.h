@@ -5,6 +5,8 @@
 // above this header knows how a platform does them.
 #pragma once
 
+#include "tunnel_health.h"
+
 #include <chrono>
 #include <string>
 
@@ -40,6 +42,14 @@ bool InstallTunnel();  // a new service for CONFIG_PATH, started
 bool StartTunnel();    // an installed service that does not run
 bool RestartTunnel();  // a running service, so that it reads CONFIG_PATH again
 bool RemoveTunnel();   // stopped and removed
+
+// The peer's latest handshake and transfer counters, from WireGuard's wg
+// tool by its full path: only "show NAME latest-handshakes" and "show NAME
+// transfer", nothing that could show the private key. Logs nothing.
+enum class StatisticsResult { kOk, kToolMissing, kFailed };
+StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics);
+// Where the platform looks for that tool, for the log.
+std::string StatisticsToolPath();
 
 // Bounded waits, for the state the operations above asked for; each logs how
 // long it took. True once the tunnel runs; false as soon as it has stopped

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const std::string kSystemctl = THISTLECOVE_SYSTEMCTL;
+const std::string kWg = THISTLECOVE_WG;
 
 // What systemd says of the unit.
 struct UnitStatus {
@@ -89,6 +91,17 @@ TunnelState QueryTunnelState() {
         return TunnelState::kStopping;
     }
     return unit.unitFileState == "enabled" ? TunnelState::kStopped : TunnelState::kAbsent;
+}
+
+std::string StatisticsToolPath() {
+    return kWg;
+}
+
+StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
+    if (access(kWg.c_str(), X_OK) != 0) {
+        return StatisticsResult::kToolMissing;
+    }
+    return QueryStatisticsWith(kWg, statistics);
 }
 
 bool InstallTunnel() {

@@ -1,9 +1,14 @@
 // What the platform tunnel files share; nothing above tunnel.h includes it.
 #pragma once
 
+#include "tunnel.h"
+
 #include <string>
 #include <vector>
 
 // Logs "Running: " and the command line, runs the program while the window
 // stays alive, and logs a failed exit status. True for exit status 0.
 bool RunProgramVerbose(const std::string& program, const std::vector<std::string>& arguments);
+
+// Runs `wg` at `path` for the tunnel's two figures and reads them.
+StatisticsResult QueryStatisticsWith(const std::string& path, PeerStatistics& statistics);

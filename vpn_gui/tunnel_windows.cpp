@@ -22,6 +22,12 @@ std::string WireGuardPath() {
     return programFiles.empty() ? "" : programFiles + "\\WireGuard\\wireguard.exe";
 }
 
+// wg.exe comes with WireGuard for Windows, beside wireguard.exe.
+std::string WgPath() {
+    const std::string programFiles = ProgramFilesDirectory();
+    return programFiles.empty() ? "" : programFiles + "\\WireGuard\\wg.exe";
+}
+
 std::string NetPath() {
     return SystemDirectory() + "\\net.exe";
 }
@@ -108,6 +114,21 @@ TunnelState QueryTunnelState() {
     }
     CloseServiceHandle(manager);
     return state;
+}
+
+std::string StatisticsToolPath() {
+    return WgPath();
+}
+
+StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
+    const std::string path = WgPath();
+    const DWORD attributes =
+        path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(Widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
+        return StatisticsResult::kToolMissing;
+    }
+    return QueryStatisticsWith(path, statistics);
 }
 
 bool InstallTunnel() {

@@ -41,6 +41,16 @@ void Reset(const Script& newScript) {
     SetTunnelWaitClock(Now, Pause);
 }
 
+void SetStates(const std::vector<TunnelState>& newStates) {
+    states = newStates;
+    next = 0;
+}
+
+void SetStatistics(StatisticsResult result, const PeerStatistics& statistics) {
+    script.statisticsResult = result;
+    script.statistics = statistics;
+}
+
 std::vector<std::string> Calls() {
     return calls;
 }
@@ -72,6 +82,15 @@ TunnelState QueryTunnelState() {
         ++next;
     }
     return state;
+}
+
+std::string StatisticsToolPath() {
+    return "/fake/wg";
+}
+
+StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
+    statistics = script.statistics;
+    return script.statisticsResult;
 }
 
 bool InstallTunnel() {

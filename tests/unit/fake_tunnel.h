@@ -20,6 +20,9 @@ struct Script {
     std::string failing;
     // What TunnelManagerMissingMessage says.
     std::string missingManager;
+    // What QueryTunnelStatistics answers.
+    StatisticsResult statisticsResult = StatisticsResult::kOk;
+    PeerStatistics statistics;
 };
 
 // A script from its parts, in the order of the struct.
@@ -39,6 +42,10 @@ inline Script From(std::vector<TunnelState> states, std::string failing = "",
 // Starts over with `script`, no calls recorded, and a clock of its own for
 // the waits: every pause moves it on instead of sleeping.
 void Reset(const Script& script);
+// Changes behind the client's back: the states the next queries answer, and
+// the statistics.
+void SetStates(const std::vector<TunnelState>& states);
+void SetStatistics(StatisticsResult result, const PeerStatistics& statistics);
 // Operations in the order they ran ("install", "start", "restart", "remove").
 std::vector<std::string> Calls();
 // How many times the state was asked.

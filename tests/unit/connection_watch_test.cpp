@@ -1,0 +1,184 @@
+// The watch between actions, on the fake tunnel: a tunnel that stops, goes or
+// starts outside the client, and what the server's handshakes say.
+#include "connection.h"
+#include "fake_tunnel.h"
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+#include "../case_names.h"
+
+using S = TunnelState;
+using Clock = std::chrono::steady_clock;
+
+// Every test starts later than the last ended, so the once-a-second limit
+// never carries over from one test to the next.
+Clock::time_point steadyNow = Clock::time_point() + std::chrono::hours(1);
+constexpr int64_t kStart = 1'700'000'000;
+
+class WatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        debugLog.clear();
+        connected = false;
+        steadyNow += std::chrono::minutes(1);
+        wall_ = kStart;
+    }
+    // The watch a given number of seconds later.
+    bool WatchAfter(int seconds) {
+        steadyNow += std::chrono::seconds(seconds);
+        wall_ += seconds;
+        return WatchTunnel(steadyNow, wall_);
+    }
+    // A tunnel found running: connected, waiting for the server.
+    void ConnectThroughTheWatch() {
+        fake_tunnel::Reset(fake_tunnel::From({S::kRunning}));
+        ASSERT_TRUE(WatchAfter(1));
+        ASSERT_TRUE(connected);
+        debugLog.clear();
+    }
+    static PeerStatistics Handshake(int64_t at, uint64_t received, uint64_t sent) {
+        PeerStatistics statistics;
+        statistics.latestHandshake = at;
+        statistics.received = received;
+        statistics.sent = sent;
+        return statistics;
+    }
+    int64_t wall_ = kStart;
+};
+
+struct TransitionCase {
+    const char* name;
+    bool connectedBefore;
+    S state;
+    bool connectedAfter;
+    const char* log;  // the one line logged, or empty
+};
+class WatchTransitionTest : public WatchTest,
+                            public ::testing::WithParamInterface<TransitionCase> {};
+
+TEST_P(WatchTransitionTest, FollowsTheTunnel) {
+    const TransitionCase& c = GetParam();
+    connected = c.connectedBefore;
+    fake_tunnel::Reset(fake_tunnel::From({c.state}));
+    const bool changed = WatchAfter(1);
+    if (c.connectedBefore != c.connectedAfter) {
+        EXPECT_TRUE(changed) << "the panel must be drawn again";
+    }
+    EXPECT_EQ(connected, c.connectedAfter);
+    EXPECT_EQ(debugLog, *c.log ? std::string(c.log) + "\n" : std::string());
+    EXPECT_TRUE(fake_tunnel::Calls().empty()) << "the watch only looks";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, WatchTransitionTest,
+    ::testing::Values(
+        TransitionCase{"StopsOutside", true, S::kStopped, false, "Tunnel service stopped."},
+        TransitionCase{"StoppingOutside", true, S::kStopping, false, "Tunnel service stopped."},
+        TransitionCase{"RemovedOutside", true, S::kAbsent, false, "Tunnel service is gone."},
+        TransitionCase{"RemovedWhileRunning", true, S::kMarkedForDeletion, false,
+                       "Tunnel service is gone."},
+        TransitionCase{"StillRunning", true, S::kRunning, true, ""},
+        // Restarted outside: still the tunnel.
+        TransitionCase{"RestartingOutside", true, S::kStarting, true, ""},
+        // The platform could not say: nothing is concluded.
+        TransitionCase{"UnknownWhileConnected", true, S::kUnknown, true, ""},
+        TransitionCase{"StartedOutside", false, S::kRunning, true, "Tunnel service is running."},
+        TransitionCase{"StillStarting", false, S::kStarting, false, ""},
+        TransitionCase{"StillStopped", false, S::kStopped, false, ""},
+        TransitionCase{"StillAbsent", false, S::kAbsent, false, ""}),
+    CaseName<TransitionCase>);
+
+TEST_F(WatchTest, AsksAtMostOnceASecond) {
+    fake_tunnel::Reset(fake_tunnel::From({S::kAbsent}));
+    WatchAfter(1);
+    const int first = fake_tunnel::Queries();
+    EXPECT_FALSE(WatchTunnel(steadyNow + std::chrono::milliseconds(999), wall_));
+    EXPECT_EQ(fake_tunnel::Queries(), first);
+    WatchAfter(1);
+    EXPECT_EQ(fake_tunnel::Queries(), first + 1);
+}
+
+// An action in progress owns the state: the watch waits until it has run.
+TEST_F(WatchTest, WaitsWhileAnActionIsPending) {
+    connected = true;
+    fake_tunnel::Reset(fake_tunnel::From({S::kAbsent}, "remove"));
+    QueueForceDisconnect();
+    EXPECT_FALSE(WatchAfter(2));
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(fake_tunnel::Queries(), 0);
+    NotePendingActionShown();
+    RunPendingAction();
+    EXPECT_FALSE(connected);
+}
+
+TEST_F(WatchTest, HealthFromTheFirstHandshakeOn) {
+    ConnectThroughTheWatch();
+    EXPECT_EQ(HealthView().text, "Waiting for the server...");
+    EXPECT_FALSE(HealthView().warning);
+    fake_tunnel::SetStatistics(StatisticsResult::kOk, Handshake(wall_ + 2, 148, 92));
+    EXPECT_TRUE(WatchAfter(2));
+    EXPECT_EQ(HealthView().text, "Handshake 0 s ago");
+    EXPECT_EQ(HealthView().traffic, "148 B in, 92 B out");
+    EXPECT_EQ(debugLog, "Handshake with the server after 2 s.\n");
+    fake_tunnel::SetStatistics(StatisticsResult::kOk, Handshake(wall_, 1258291, 348160));
+    EXPECT_TRUE(WatchAfter(12));
+    EXPECT_EQ(HealthView().text, "Handshake 12 s ago");
+    EXPECT_EQ(HealthView().traffic, "1.2 MiB in, 340 KiB out");
+    EXPECT_EQ(debugLog, "Handshake with the server after 2 s.\n") << "logged once";
+}
+
+TEST_F(WatchTest, ServerThatNeverAnswersIsAWarningOnce) {
+    ConnectThroughTheWatch();
+    WatchAfter(10);
+    EXPECT_FALSE(HealthView().warning);
+    EXPECT_TRUE(WatchAfter(5));
+    EXPECT_EQ(HealthView().text, "No answer from the server for 15 s");
+    EXPECT_TRUE(HealthView().warning);
+    EXPECT_TRUE(connected) << "the service still runs";
+    WatchAfter(5);
+    EXPECT_EQ(HealthView().text, "No answer from the server for 20 s");
+    EXPECT_EQ(debugLog, "No answer from the server for 15 s.\n");
+    // It answers after all.
+    fake_tunnel::SetStatistics(StatisticsResult::kOk, Handshake(wall_ + 1, 96, 400));
+    EXPECT_TRUE(WatchAfter(1));
+    EXPECT_FALSE(HealthView().warning);
+    EXPECT_EQ(debugLog, "No answer from the server for 15 s.\nThe server answers again.\n");
+}
+
+TEST_F(WatchTest, HandshakeTooOldIsAWarning) {
+    ConnectThroughTheWatch();
+    fake_tunnel::SetStatistics(StatisticsResult::kOk, Handshake(wall_, 96, 400));
+    WatchAfter(1);
+    debugLog.clear();
+    WatchAfter(181);
+    EXPECT_EQ(HealthView().text, "No answer from the server for 3 min");
+    EXPECT_TRUE(HealthView().warning);
+    EXPECT_EQ(debugLog, "No answer from the server for 3 min.\n");
+}
+
+// Without wg the line says so, the log says why once, and the circle still
+// follows the service.
+TEST_F(WatchTest, MissingStatisticsTool) {
+    ConnectThroughTheWatch();
+    fake_tunnel::SetStatistics(StatisticsResult::kToolMissing, PeerStatistics());
+    WatchAfter(1);
+    WatchAfter(1);
+    EXPECT_EQ(HealthView().text, "Tunnel statistics unavailable.");
+    EXPECT_FALSE(HealthView().warning);
+    const std::string line = "Tunnel statistics unavailable: /fake/wg not found.\n";
+    EXPECT_LE(debugLog.find(line), debugLog.size());
+    EXPECT_EQ(debugLog.find(line, debugLog.find(line) + 1), std::string::npos) << "once";
+    fake_tunnel::SetStates({S::kStopped});
+    EXPECT_TRUE(WatchAfter(1));
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(HealthView().text, "");
+}
+
+}  // namespace
