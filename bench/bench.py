@@ -77,7 +77,8 @@ class Run:
         self.units = os.path.join(self.tmp, "systemd")
         self.env = dict(os.environ, HOME=home, ASAN_OPTIONS="detect_leaks=0",
                         THISTLECOVE_SYSTEMCTL_STATE=self.units,
-                        THISTLECOVE_WG_CONFIG_DIR=args.config_dir)
+                        THISTLECOVE_WG_CONFIG_DIR=args.config_dir,
+                        THISTLECOVE_STANDIN_PORT=str(args.port))
         self.client = gd.Client([os.path.join(args.build, "bin", program)], run_dir, self.env,
                                 os.path.join(self.tmp, "log"), name)
 
@@ -161,7 +162,10 @@ def main():
     tmp = tempfile.mkdtemp(prefix="thistlecove-bench-")
     state = os.path.join(tmp, "standin")
     try:
-        with standin_ctl.Standin(state, certs_dir=args.certs) as standin:
+        # Any free port: the client (a stand-in build) asks the one named in
+        # THISTLECOVE_STANDIN_PORT.
+        with standin_ctl.Standin(state, port=0, certs_dir=args.certs) as standin:
+            args.port = standin.port
             standin.set_scenario(SCENARIO)
             for i in range(args.runs):
                 for program, tag in (("thistlecove_floor", "f"), ("thistlecove", "c")):

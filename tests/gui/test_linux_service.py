@@ -1,7 +1,7 @@
 """The Linux client against the local stand-in service and the stand-in
 systemctl: message of the day, the saved login ID, and connecting end to end.
 
-Usage: xvfb-run -a -s "-screen 0 1024x1100x24" python3 test_linux_service.py \\
+Usage: tests/gui/xvfb.sh 1024x1100x24 python3 test_linux_service.py \\
            BIN_DIR ARTIFACT_DIR CERTS_DIR CONFIG_DIR
 """
 

@@ -1,7 +1,7 @@
-"""Windows GUI cases under Wine, mixed into test_windows_wine.WineTest (one
-prefix for all): the screen tells the truth about a tunnel service that
-starts and stops in its own time, and the window stays alive while the
-client waits for it.
+"""Windows GUI cases under Wine, mixed into test_windows_wine's WineTunnelTest
+and WineAliveTest (a prefix for each): the screen tells the truth about a
+tunnel service that starts and stops in its own time, and the window stays
+alive while the client waits for it.
 """
 
 import os
@@ -151,7 +151,7 @@ class WindowAliveCases:
         self.assertEqual(self.saved_id(), LOGIN_ID.encode())
         self.assert_colour(client, "connected", gd.GREEN)
         report_frame_gaps(self, client, mark)
-        probe.wait(timeout=90)
+        self.stop_probe(probe)
         states = wf.probe_lines(probe_out)
         print(f"{self.id()}: {len(states)} hang probes", file=sys.stderr)
         self.assertNotIn("hung", states, probe_out)
