@@ -3,10 +3,11 @@
 #include "build_config.h"
 #include "platform.h"
 #include "session.h"
+#include "test_settings.h"
 #include "tunnel_wait.h"
 
 const std::string TUNNEL_NAME = "Thistlecove";
-const std::string CONFIG_DIR = THISTLECOVE_CONFIG_DIR;
+const std::string CONFIG_DIR = TestConfigDir(THISTLECOVE_CONFIG_DIR);
 const std::string CONFIG_PATH = CONFIG_DIR + TUNNEL_NAME + ".conf";
 
 std::string CleanEscapes(const std::string& text) {

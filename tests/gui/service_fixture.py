@@ -52,6 +52,7 @@ class ServiceFixture(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.units = os.path.join(self.tmp, "systemd")
         shutil.rmtree(CONFIG_DIR, ignore_errors=True)
+        os.makedirs(os.path.dirname(CONFIG_DIR), exist_ok=True)
 
     def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None,
               start_seconds=0):
@@ -80,6 +81,7 @@ class ServiceFixture(unittest.TestCase):
                    THISTLECOVE_STANDIN_PORT=str(self.standin.port),
                    PATH=self.hostile + os.pathsep + os.environ["PATH"],
                    THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR,
+                   THISTLECOVE_TEST_CONFIG_DIR=CONFIG_DIR + os.sep,
                    THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds))
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
                            reports_frames=True)

@@ -3,6 +3,9 @@ systemctl: message of the day, the saved login ID, and connecting end to end.
 
 Usage: tests/gui/xvfb.sh 1024x1100x24 python3 test_linux_service.py \\
            BIN_DIR ARTIFACT_DIR CERTS_DIR CONFIG_DIR
+
+CONFIG_DIR is the client's tunnel configuration directory for this run (a test
+build takes it from THISTLECOVE_TEST_CONFIG_DIR); it is replaced.
 """
 
 import os

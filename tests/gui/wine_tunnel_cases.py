@@ -18,7 +18,7 @@ WAIT_START = "Waiting for the tunnel service to start..."
 # The stand-in service's start time for the cases that watch the wait: long
 # enough for screenshots and clicks while it lasts.
 SLOW_START = {"THISTLECOVE_WIREGUARD_START_MS": "4000"}
-SLOWER_START = {"THISTLECOVE_WIREGUARD_START_MS": "8000"}
+SLOWER_START = {"THISTLECOVE_WIREGUARD_START_MS": "12000"}
 
 
 def report_frame_gaps(test, client, since):

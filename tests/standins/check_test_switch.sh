@@ -2,15 +2,16 @@
 # check_test_switch.sh [--test PROGRAM | --release PROGRAM]...
 #
 # Test builds ask the stand-in service on the port THISTLECOVE_STANDIN_PORT
-# names; a release build runs elevated and must not read that variable, so
-# its program must not even hold the name. Checks every --release PROGRAM
-# lacks it and every --test PROGRAM has it (so the check can see it at all).
+# names and write the tunnel file into THISTLECOVE_TEST_CONFIG_DIR; a release
+# build runs elevated and must not read either, so its program must not even
+# hold the names. Checks every --release PROGRAM lacks them and every --test
+# PROGRAM has them (so the check can see them at all).
 set -u
 [ $# -gt 0 ] && [ $(($# % 2)) -eq 0 ] || {
   echo "usage: $0 [--test PROGRAM | --release PROGRAM]..." >&2
   exit 2
 }
-name=THISTLECOVE_STANDIN_PORT
+names=(THISTLECOVE_STANDIN_PORT THISTLECOVE_TEST_CONFIG_DIR)
 failed=0
 while [ $# -gt 0 ]; do
   kind=$1 program=$2
@@ -20,13 +21,15 @@ while [ $# -gt 0 ]; do
     failed=1
     continue
   fi
-  if grep -qaF "$name" "$program"; then has=yes; else has=no; fi
-  case $kind:$has in
-    --test:yes) echo "ok: the test build $program reads $name" ;;
-    --release:no) echo "ok: the release build $program does not hold $name" ;;
-    --test:no) echo "FAIL: the test build $program does not hold $name"; failed=1 ;;
-    --release:yes) echo "FAIL: the release build $program holds $name"; failed=1 ;;
-    *) echo "usage: $0 [--test PROGRAM | --release PROGRAM]..." >&2; exit 2 ;;
-  esac
+  for name in "${names[@]}"; do
+    if grep -qaF "$name" "$program"; then has=yes; else has=no; fi
+    case $kind:$has in
+      --test:yes) echo "ok: the test build $program reads $name" ;;
+      --release:no) echo "ok: the release build $program does not hold $name" ;;
+      --test:no) echo "FAIL: the test build $program does not hold $name"; failed=1 ;;
+      --release:yes) echo "FAIL: the release build $program holds $name"; failed=1 ;;
+      *) echo "usage: $0 [--test PROGRAM | --release PROGRAM]..." >&2; exit 2 ;;
+    esac
+  done
 done
 exit $failed
