@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import time
+import unittest
 
 # The screenshot helpers, for the tests that use guidriver alone.
 from screenshots import (  # noqa: F401
@@ -253,6 +254,21 @@ class Client:
         self._out.close()
         self._err.close()
         return self.process.returncode
+
+
+def run_tests(case_class):
+    """Runs the cases of `case_class`; THISTLECOVE_TEST_SHARD="I/N" runs every
+    Nth of them from the Ith (sorted by name), so that CTest runs a long class
+    as several tests side by side. Exits with the outcome."""
+    cases = unittest.defaultTestLoader.loadTestsFromTestCase(case_class)
+    shard = os.environ.get("THISTLECOVE_TEST_SHARD")
+    if shard:
+        index, count = (int(part) for part in shard.split("/"))
+        cases = unittest.TestSuite(sorted(cases, key=lambda case: case.id())[index::count])
+    result = unittest.TextTestRunner(verbosity=2).run(cases)
+    if not result.testsRun:
+        raise SystemExit("no test ran")
+    raise SystemExit(0 if result.wasSuccessful() else 1)
 
 
 class _ClientMessage(ctypes.Structure):
