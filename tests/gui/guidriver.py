@@ -58,7 +58,8 @@ def pointer_position():
 class Client:
     """One running client process and its window."""
 
-    def __init__(self, command, run_dir, env, log_dir, name="client", reports_frames=False):
+    def __init__(self, command, run_dir, env, log_dir, name="client", reports_frames=False,
+                 niceness=0):
         os.makedirs(log_dir, exist_ok=True)
         self.stdout_path = os.path.join(log_dir, name + ".stdout")
         self.stderr_path = os.path.join(log_dir, name + ".stderr")
@@ -67,9 +68,12 @@ class Client:
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.started = time.monotonic()
+        # The client draws frame after frame (Xvfb has no vsync): at a lower
+        # priority it leaves the processor to the X server, the driver and the
+        # tests beside it first; the driver waits for frames, not for a time.
         self.process = subprocess.Popen(
             command, cwd=run_dir, env=env, stdout=self._out, stderr=self._err,
-            stdin=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, preexec_fn=(lambda: os.nice(niceness)) if niceness else None)
         self.window = None
         self.shots = 0
         # A test build reports every drawn frame; others are given time.

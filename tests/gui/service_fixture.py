@@ -84,7 +84,7 @@ class ServiceFixture(unittest.TestCase):
                    THISTLECOVE_TEST_CONFIG_DIR=CONFIG_DIR + os.sep,
                    THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds))
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
-                           reports_frames=True)
+                           reports_frames=True, niceness=10)
         self.addCleanup(client.close)
         client.wait_window()
         return client

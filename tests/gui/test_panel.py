@@ -42,7 +42,7 @@ class PanelTest(unittest.TestCase):
         env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
                    THISTLECOVE_STANDIN_PORT=str(refused_port(self)))
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
-                           reports_frames=True)
+                           reports_frames=True, niceness=10)
         self.addCleanup(client.close)
         client.wait_window()
         return client

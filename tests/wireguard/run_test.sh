@@ -230,8 +230,10 @@ display=:$(tr -d '\n' <"$tmp/display")
 export DISPLAY=$display
 
 rm -f "$config_file"
+# The client draws frame after frame (Xvfb has no vsync): at a lower priority
+# it leaves the processor to the X server and the screenshots first.
 (cd "$build/bin" && exec ip netns exec "$ns_client" env "${unit_env[@]}" \
-    HOME="$tmp/home" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 ./thistlecove) \
+    HOME="$tmp/home" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 nice -n 10 ./thistlecove) \
     >"$art/client.log" 2>&1 &
 client_pid=$!
 
