@@ -78,7 +78,9 @@ class Run:
         self.env = dict(os.environ, HOME=home, ASAN_OPTIONS="detect_leaks=0",
                         THISTLECOVE_SYSTEMCTL_STATE=self.units,
                         THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
-                        THISTLECOVE_WG_CONFIG_DIR=args.config_dir)
+                        THISTLECOVE_WG_CONFIG_DIR=args.config_dir,
+                        THISTLECOVE_STANDIN_PORT=str(args.port),
+                        THISTLECOVE_TEST_CONFIG_DIR=args.config_dir + os.sep)
         self.client = gd.Client([os.path.join(args.build, "bin", program)], run_dir, self.env,
                                 os.path.join(self.tmp, "log"), name)
 
@@ -157,13 +159,19 @@ def main():
     ap.add_argument("--windows-exe", help="the windows-release thistlecove.exe, for its size")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    args.config_dir = os.path.join(args.build, "tunnel", "etc", "wireguard")
     results = {key: [] for key in ("ff_c", "ff_f", "rss_c", "rss_f", "cpu_c", "cpu_f",
                                    "click", "raw")}
     tmp = tempfile.mkdtemp(prefix="thistlecove-bench-")
+    # The client's tunnel file goes here (test builds take the directory from
+    # THISTLECOVE_TEST_CONFIG_DIR), not to the build's.
+    args.config_dir = os.path.join(tmp, "tunnel", "etc", "wireguard")
+    os.makedirs(os.path.dirname(args.config_dir))
     state = os.path.join(tmp, "standin")
     try:
-        with standin_ctl.Standin(state, certs_dir=args.certs) as standin:
+        # Any free port: the client (a stand-in build) asks the one named in
+        # THISTLECOVE_STANDIN_PORT.
+        with standin_ctl.Standin(state, port=0, certs_dir=args.certs) as standin:
+            args.port = standin.port
             standin.set_scenario(SCENARIO)
             for i in range(args.runs):
                 for program, tag in (("thistlecove_floor", "f"), ("thistlecove", "c")):

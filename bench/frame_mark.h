@@ -1,4 +1,4 @@
-// Benchmark builds only: reports drawn frames on standard error so
+// Benchmark and test builds only: reports drawn frames on standard error so
 // bench/bench.py can time the first frame and count frames while idle.
 #pragma once
 
@@ -6,11 +6,18 @@
 #include <cstdio>
 
 // Call after each buffer swap. Prints "bench-frame N T" (T: steady clock in
-// nanoseconds, CLOCK_MONOTONIC on Linux) for the first frame and every 50th.
+// nanoseconds, CLOCK_MONOTONIC on Linux) for the first frame and every 50th;
+// test builds (THISTLECOVE_FRAME_MARK_EVERY) print every frame, so that the GUI
+// tests wait for drawn frames rather than for a time.
 inline void MarkFrameDrawn() {
     static long long frames = 0;
     ++frames;
-    if (frames == 1 || frames % 50 == 0) {
+#ifdef THISTLECOVE_FRAME_MARK_EVERY
+    constexpr long long kEvery = 1;
+#else
+    constexpr long long kEvery = 50;
+#endif
+    if (frames == 1 || frames % kEvery == 0) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
         std::fprintf(stderr, "bench-frame %lld %lld\n", frames,
                      static_cast<long long>(

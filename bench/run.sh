@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks the Linux client against its floor under Xvfb and prints a table
-# of medians and ratios. Uses the stand-in service's port: run it under the
-# test lock.
+# of medians and ratios. Its stand-in takes any free port; it replaces the
+# build's tunnel configuration directory, and its figures mean most on an
+# otherwise idle machine: run it under the test lock.
 #   flock /tmp/thistlecove-tests.lock bash bench/run.sh [--runs N] [--idle S]
 #   bench/run.sh --build DIR ...   measure another build (e.g. build/dev)
 # Without --build it configures and builds the bench preset first.
@@ -18,4 +19,4 @@ certs=$(sed -n 's/^THISTLECOVE_TEST_CA_DIR:PATH=//p' "$build/CMakeCache.txt")
 args=("$build" "${certs:-$root/build/test-ca}")
 exe=$root/build/windows-release/bin/thistlecove.exe
 [ -f "$exe" ] && args+=(--windows-exe "$exe")
-exec xvfb-run -a -s "-screen 0 1024x1100x24" python3 "$root/bench/bench.py" "${args[@]}" "$@"
+exec bash "$root/tests/gui/xvfb.sh" 1024x1100x24 python3 "$root/bench/bench.py" "${args[@]}" "$@"

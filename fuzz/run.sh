@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # run.sh [SECONDS]
 #
-# Builds the reply fuzzer with clang into build/fuzz (incrementally) and runs it
-# for SECONDS (default 60) over the committed seeds in fuzz/corpus/reply. New
-# inputs it finds go to build/fuzz/corpus, a crashing input to
-# build/fuzz/artifacts/. Exit status 0 = no property broke.
+# Builds the reply fuzzer with clang into build/fuzz (incrementally; the dev
+# build has built it already) and runs it over the inputs saved so far (the
+# committed seeds in fuzz/corpus/reply and what earlier runs found), then for
+# SECONDS (default 60) more. New inputs it finds go to build/fuzz/corpus, a
+# crashing input to build/fuzz/artifacts/. Exit status 0 = no property broke.
 # FUZZ_BUILD_DIR and FUZZ_CXX override the build directory and compiler.
 set -euo pipefail
 
@@ -13,7 +14,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${FUZZ_BUILD_DIR:-$(dirname "$here")/build/fuzz}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}"
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" \
+    -DCMAKE_CXX_COMPILER_LAUNCHER="$(dirname "$here")/cmake/compiler_launcher.sh"
 fi
 cmake --build "$build" -j2
 

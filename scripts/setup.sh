@@ -20,7 +20,7 @@ CURL_VERSION=${CURL_VERSION:-8.14.1-2+deb13u5}
 
 PACKAGES=(
   # native build and unit tests
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format ccache
   libglfw3-dev libcurl4-openssl-dev libstb-dev libgl-dev libgl1-mesa-dri
   libgtest-dev googletest
   # fuzzing

@@ -13,4 +13,6 @@ cmake --preset windows-dev >/dev/null
 cmake --build --preset windows-dev
 cmake --preset dev >/dev/null
 cmake --build --preset dev
+# The tests run side by side (the preset's jobs): most of them wait on Wine,
+# services and windows rather than on the processor.
 ctest --preset dev --timeout 900 "$@"

@@ -75,7 +75,7 @@ std::vector<wchar_t> ChildEnvironment() {
         L"TMP=" + Widen(windows + "\\Temp"),
         L"windir=" + Widen(windows),
     };
-#ifdef THISTLECOVE_STANDIN_BUILD
+#ifdef THISTLECOVE_STANDIN
     // Test builds: the stand-ins take their settings from the environment.
     if (wchar_t* current = GetEnvironmentStringsW()) {
         for (const wchar_t* entry = current; *entry; entry += wcslen(entry) + 1) {

@@ -8,12 +8,39 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
 static const char MOTD_URL[] = THISTLECOVE_MOTD_URL;
 static const char CONFIG_BASE_URL[] = THISTLECOVE_CONFIG_BASE_URL;
+
+#ifdef THISTLECOVE_STANDIN
+// Test builds only: THISTLECOVE_STANDIN_PORT, when it is a port number,
+// replaces the port of the stand-in's URLs, so that tests running side by
+// side each reach a stand-in of their own. A release build runs elevated and
+// takes no URL from the environment: it has no such switch.
+static std::string ServiceUrl(const char* builtIn) {
+    const std::string url = builtIn;
+    const std::string local = "https://localhost:";
+    const char* port = std::getenv("THISTLECOVE_STANDIN_PORT");
+    const size_t slash = url.find('/', local.size());
+    if (!port || url.compare(0, local.size(), local) != 0 || slash == std::string::npos) {
+        return url;
+    }
+    const std::string digits = port;
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return url;
+    }
+    return local + digits + url.substr(slash);
+}
+#else
+static std::string ServiceUrl(const char* builtIn) {
+    return builtIn;
+}
+#endif
 
 constexpr long kMotdTimeoutSeconds = 5;
 constexpr long kConfigTimeoutSeconds = 10;
@@ -90,7 +117,7 @@ void FetchMOTD() {
         return;
     }
     ReplyBuffer reply;
-    CURLcode result = SetTransferOptions(handle, MOTD_URL, &reply, kMotdTimeoutSeconds);
+    CURLcode result = SetTransferOptions(handle, ServiceUrl(MOTD_URL), &reply, kMotdTimeoutSeconds);
     if (result == CURLE_OK) {
         result = SetMotdRedirects(handle);
     }
@@ -149,7 +176,7 @@ static std::string BuildConfigUrl(CURL* handle, const char* location, const std:
     char* escapedCode = curl_easy_escape(handle, id.c_str(), 0);
     std::string url;
     if (escapedLocation && escapedCode) {
-        url = std::string(CONFIG_BASE_URL) + "country=" + escapedLocation + "&code=" + escapedCode;
+        url = ServiceUrl(CONFIG_BASE_URL) + "country=" + escapedLocation + "&code=" + escapedCode;
     }
     curl_free(escapedLocation);
     curl_free(escapedCode);

@@ -5,6 +5,7 @@
 #include "build_config.h"
 #include "platform.h"
 #include "session.h"
+#include "test_settings.h"
 #include "tunnel_platform.h"
 
 #include <chrono>
@@ -13,19 +14,8 @@
 #include <cstdio>
 #include <thread>
 
-// Test builds may be given a directory of their own, so that tests can run
-// side by side; the client itself only ever uses the one it was built with.
-static std::string ConfigDirectory() {
-#ifdef THISTLECOVE_STANDIN_BUILD
-    if (const char* dir = std::getenv("THISTLECOVE_TEST_CONFIG_DIR")) {
-        return dir;
-    }
-#endif
-    return THISTLECOVE_CONFIG_DIR;
-}
-
 const std::string TUNNEL_NAME = "Thistlecove";
-const std::string CONFIG_DIR = ConfigDirectory();
+const std::string CONFIG_DIR = TestConfigDir(THISTLECOVE_CONFIG_DIR);
 const std::string CONFIG_PATH = CONFIG_DIR + TUNNEL_NAME + ".conf";
 
 bool RunProgramVerbose(const std::string& program, const std::vector<std::string>& arguments) {

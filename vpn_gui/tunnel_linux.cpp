@@ -53,7 +53,7 @@ bool QueryUnit(UnitStatus& status) {
 // wg-quick@ is a oneshot unit that stays active after it ran: only the
 // tunnel's interface tells that the tunnel is still there.
 bool TunnelInterfaceExists() {
-#ifdef THISTLECOVE_STANDIN_BUILD
+#ifdef THISTLECOVE_STANDIN
     // Test builds: the stand-in systemctl keeps a directory of the
     // interfaces it would have made.
     if (const char* standin = std::getenv("THISTLECOVE_TEST_INTERFACES")) {

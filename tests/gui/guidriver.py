@@ -2,7 +2,9 @@
 
 Screenshots come from ImageMagick's `import`, text on screen is read with
 tesseract, and the test builds mirror every debug-log entry to standard error
-with the prefix "debug-log| ", which `debug_log` reads back.
+with the prefix "debug-log| ", which `debug_log` reads back. They also print
+"bench-frame N T" after every drawn frame: after sending input the driver
+waits for the frames that apply and draw it, not for a fixed time.
 """
 
 import ctypes
@@ -12,6 +14,7 @@ import re
 import shutil
 import subprocess
 import time
+import unittest
 
 # The screenshot helpers, for the tests that use guidriver alone.
 from screenshots import (  # noqa: F401
@@ -55,7 +58,8 @@ def pointer_position():
 class Client:
     """One running client process and its window."""
 
-    def __init__(self, command, run_dir, env, log_dir, name="client"):
+    def __init__(self, command, run_dir, env, log_dir, name="client", reports_frames=False,
+                 niceness=0):
         os.makedirs(log_dir, exist_ok=True)
         self.stdout_path = os.path.join(log_dir, name + ".stdout")
         self.stderr_path = os.path.join(log_dir, name + ".stderr")
@@ -64,11 +68,18 @@ class Client:
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.started = time.monotonic()
+        # The client draws frame after frame (Xvfb has no vsync): at a lower
+        # priority it leaves the processor to the X server, the driver and the
+        # tests beside it first; the driver waits for frames, not for a time.
         self.process = subprocess.Popen(
             command, cwd=run_dir, env=env, stdout=self._out, stderr=self._err,
-            stdin=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, preexec_fn=(lambda: os.nice(niceness)) if niceness else None)
         self.window = None
         self.shots = 0
+        # A test build reports every drawn frame; others are given time.
+        self.reports_frames = reports_frames
+        self._frames = 0  # the last frame reported so far
+        self._frames_read = 0  # how far standard error has been read for them
 
     def wait_window(self, timeout=60):
         deadline = time.monotonic() + timeout
@@ -84,9 +95,15 @@ class Client:
                 w, _ = self.window_size(wid)
                 if w >= 300:
                     self.window = wid
+                    if self.reports_frames:
+                        # The first frame follows the start-up work (message
+                        # of the day, tunnel query); input sent before the
+                        # first frames lay the panel out would land on nothing.
+                        self.wait_until(lambda: self.frames() >= 3, "the first drawn frames",
+                                        timeout)
                     self.settle()
                     return wid
-            time.sleep(0.2)
+            time.sleep(0.1)
         raise AssertionError(f"no window titled {TITLE!r} within {timeout} s")
 
     def window_size(self, wid=None):
@@ -99,23 +116,58 @@ class Client:
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(values["X"]), int(values["Y"])
 
+    def frames(self):
+        """How many frames the client has drawn (0 before its first report)."""
+        with open(self.stderr_path, "rb") as f:
+            f.seek(self._frames_read)
+            data = f.read()
+        # Only whole lines; a line still being written is read next time.
+        data = data[:data.rfind(b"\n") + 1]
+        self._frames_read += len(data)
+        for m in re.finditer(rb"^bench-frame (\d+) ", data, re.M):
+            self._frames = int(m.group(1))
+        return self._frames
+
     def settle(self, seconds=0.6):
-        """Gives the frame loop time to draw what was just sent."""
-        time.sleep(seconds)
+        """Lets the frame loop apply what was just sent and draw it. A test
+        build reports its frames: wait for about ten per second asked for (at
+        least three; one queued input event is applied per frame), at most
+        max(5 s, 3 x seconds) when it stops drawing. Other builds are given
+        the time itself."""
+        if seconds <= 0:
+            return
+        if not self.reports_frames:
+            time.sleep(seconds)
+            return
+        want = self.frames() + max(3, round(seconds * 10))
+        deadline = time.monotonic() + max(5.0, 3 * seconds)
+        while self.frames() < want and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     def focus(self):
         xdotool("windowfocus", "--sync", self.window)
 
-    def type_text(self, text, delay_ms=150):
-        # One queued input event per frame: type slowly enough for the loop.
+    def _input_pace(self, events):
+        """Milliseconds between keys, and the settle after `events` of them.
+        Dear ImGui queues what comes faster than its frames and applies one
+        event per frame: with drawn frames reported, send quickly and wait for
+        a few frames per key (a shifted character makes four events); without,
+        send slowly enough for the loop."""
+        if self.reports_frames:
+            return 50, 0.4 * events + 0.4
+        return 150, 0.6
+
+    def type_text(self, text, delay_ms=None):
+        delay, settle = self._input_pace(len(text))
         self.focus()
-        xdotool("type", "--delay", str(delay_ms), text, timeout=60 + len(text))
-        self.settle()
+        xdotool("type", "--delay", str(delay_ms or delay), text, timeout=60 + len(text))
+        self.settle(settle)
 
     def key(self, *keys):
+        delay, settle = self._input_pace(len(keys))
         self.focus()
-        xdotool("key", "--delay", "150", *keys)
-        self.settle()
+        xdotool("key", "--delay", str(delay), *keys)
+        self.settle(settle)
 
     def move_to(self, x, y):
         ox, oy = self.window_origin()
@@ -156,7 +208,7 @@ class Client:
                 return value
             if time.monotonic() > deadline:
                 raise AssertionError(f"timed out waiting for {what}")
-            time.sleep(0.3)
+            time.sleep(0.05)
 
     def debug_log(self):
         with open(self.stderr_path, "rb") as f:
@@ -178,8 +230,8 @@ class Client:
         """Turns the mouse wheel over (x, y), one notch per frame (Dear ImGui
         applies one queued input event per frame)."""
         self.move_to(x, y)
-        xdotool("click", "--repeat", str(clicks), "--delay", "100", "5" if down else "4")
-        self.settle()
+        xdotool("click", "--repeat", str(clicks), "--delay", "50", "5" if down else "4")
+        self.settle(0.2 * clicks + 0.4)
 
     def stderr_mark(self):
         """Where standard error ends now, for frame_gaps(since=...)."""
@@ -206,6 +258,21 @@ class Client:
         self._out.close()
         self._err.close()
         return self.process.returncode
+
+
+def run_tests(case_class):
+    """Runs the cases of `case_class`; THISTLECOVE_TEST_SHARD="I/N" runs every
+    Nth of them from the Ith (sorted by name), so that CTest runs a long class
+    as several tests side by side. Exits with the outcome."""
+    cases = unittest.defaultTestLoader.loadTestsFromTestCase(case_class)
+    shard = os.environ.get("THISTLECOVE_TEST_SHARD")
+    if shard:
+        index, count = (int(part) for part in shard.split("/"))
+        cases = unittest.TestSuite(sorted(cases, key=lambda case: case.id())[index::count])
+    result = unittest.TextTestRunner(verbosity=2).run(cases)
+    if not result.testsRun:
+        raise SystemExit("no test ran")
+    raise SystemExit(0 if result.wasSuccessful() else 1)
 
 
 class _ClientMessage(ctypes.Structure):

@@ -37,7 +37,8 @@ class ServiceFixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.state = tempfile.mkdtemp(prefix="thistlecove-standin-")
-        cls.standin = standin_ctl.Standin(cls.state, certs_dir=CERTS)
+        # Any free port: the test build asks the one THISTLECOVE_STANDIN_PORT names.
+        cls.standin = standin_ctl.Standin(cls.state, port=0, certs_dir=CERTS)
         cls.standin.__enter__()
 
     @classmethod
@@ -51,6 +52,7 @@ class ServiceFixture(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.units = os.path.join(self.tmp, "systemd")
         shutil.rmtree(CONFIG_DIR, ignore_errors=True)
+        os.makedirs(os.path.dirname(CONFIG_DIR), exist_ok=True)
 
     def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None,
               start_seconds=0):
@@ -76,11 +78,14 @@ class ServiceFixture(unittest.TestCase):
             f.write(f"#!/bin/sh\necho \"$@\" >> '{self.hostile_mark}'\nexit 0\n")
         os.chmod(os.path.join(self.hostile, "systemctl"), 0o755)
         env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
+                   THISTLECOVE_STANDIN_PORT=str(self.standin.port),
                    PATH=self.hostile + os.pathsep + os.environ["PATH"],
                    THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR,
                    THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
+                   THISTLECOVE_TEST_CONFIG_DIR=CONFIG_DIR + os.sep,
                    THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds))
-        client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name)
+        client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
+                           reports_frames=True, niceness=10)
         self.addCleanup(client.close)
         client.wait_window()
         return client

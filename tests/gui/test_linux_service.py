@@ -1,13 +1,16 @@
 """The Linux client against the local stand-in service and the stand-in
 systemctl: message of the day, the saved login ID, and connecting end to end.
 
-Usage: xvfb-run -a -s "-screen 0 1024x1100x24" python3 test_linux_service.py \\
+Usage: tests/gui/xvfb.sh 1024x1100x24 python3 test_linux_service.py \\
            BIN_DIR ARTIFACT_DIR CERTS_DIR CONFIG_DIR
+
+CONFIG_DIR is the client's tunnel configuration directory for this run (a test
+build takes it from THISTLECOVE_TEST_CONFIG_DIR); it is replaced.
+THISTLECOVE_TEST_SHARD="I/N" runs a share of the cases (guidriver.run_tests).
 """
 
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
@@ -266,7 +269,7 @@ class ServiceTest(sf.ServiceFixture):
 def main():
     sf.BIN_DIR, sf.ARTIFACTS, sf.CERTS, sf.CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
     os.makedirs(sf.ARTIFACTS, exist_ok=True)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    gd.run_tests(ServiceTest)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 """The main panel of the real client window, without the service.
 
-Usage: xvfb-run -a -s "-screen 0 1024x1100x24" python3 test_panel.py BIN_DIR ARTIFACT_DIR
+Usage: tests/gui/xvfb.sh 1024x1100x24 python3 test_panel.py BIN_DIR ARTIFACT_DIR
 """
 
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import unittest
@@ -13,6 +14,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
 
 BIN_DIR = ARTIFACTS = None
+
+
+def refused_port(test):
+    """A port on which nobody listens while the test runs: bound here on both
+    loopback addresses the client tries, but never listening."""
+    held = []
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        test.addCleanup(sock.close)
+        sock.bind((address, held[0] if held else 0))
+        held.append(sock.getsockname()[1])
+    return held[0]
 
 
 class PanelTest(unittest.TestCase):
@@ -25,8 +38,11 @@ class PanelTest(unittest.TestCase):
         program = os.path.join(BIN_DIR, "thistlecove")
         if drop:
             program = gd.program_copy(tmp, BIN_DIR, "thistlecove", drop)
-        env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0")
-        client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name)
+        # The test build asks its service on this port: no service here.
+        env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
+                   THISTLECOVE_STANDIN_PORT=str(refused_port(self)))
+        client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
+                           reports_frames=True, niceness=10)
         self.addCleanup(client.close)
         client.wait_window()
         return client

@@ -6,11 +6,13 @@ there: programs named like the ones it runs, and a CA bundle of another CA.
 The tunnel service's timing and the window kept alive meanwhile are in
 wine_tunnel_cases.py; the prefix, the stand-ins and start() in wine_fixture.py.
 
-Usage: xvfb-run -a -s "-screen 0 1280x1200x24" python3 test_windows_wine.py \\
-           WINDOWS_BIN_DIR ARTIFACT_DIR CERTS_DIR
+Usage: tests/gui/xvfb.sh 1280x1200x24 python3 test_windows_wine.py \\
+           WINDOWS_BIN_DIR ARTIFACT_DIR CERTS_DIR [CLASS...]
 
 The screen is 1200 pixels high because Wine shrinks a 960-pixel window to fit
-a smaller one. One Wine prefix serves every case, as making one takes a while.
+a smaller one. Each class (CTest runs them side by side) has a Wine prefix and
+a stand-in of its own, shared by its cases; THISTLECOVE_WINE_TEMPLATE makes
+the prefix a copy of one made once.
 """
 
 import os
@@ -27,7 +29,7 @@ from wine_fixture import (CLIENT_KEY, CONFIG, LOGIN_ID, NOT_INSTALLED, SERVER_KE
 from wine_tunnel_cases import TunnelServiceCases, WindowAliveCases  # noqa: E402
 
 
-class WineTest(TunnelServiceCases, WindowAliveCases, wf.WineFixture):
+class WineSessionTest(wf.WineFixture):
     def test_window_message_of_the_day_and_typed_login_id(self):
         client = self.start("motd-and-id")
         self.assertEqual(client.window_size(), (480, 960))
@@ -170,6 +172,17 @@ class WineTest(TunnelServiceCases, WindowAliveCases, wf.WineFixture):
         self.assertEqual(client.close(), 0)
 
 
+class WineTunnelTest(TunnelServiceCases, wf.WineFixture):
+    pass
+
+
+class WineAliveTest(WindowAliveCases, wf.WineFixture):
+    pass
+
+
+CLASSES = (WineSessionTest, WineTunnelTest, WineAliveTest)
+
+
 def main():
     wf.configure(*(os.path.abspath(a) for a in sys.argv[1:4]))
     os.makedirs(wf.PATHS["artifacts"], exist_ok=True)
@@ -177,9 +190,10 @@ def main():
     # stand-in still go (unittest skips class cleanups on an interrupt).
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        unittest.main(argv=sys.argv[:1], verbosity=2)
+        unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
     finally:
-        WineTest.doClassCleanups()
+        for case_class in CLASSES:
+            case_class.doClassCleanups()
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@ WIREGUARD_EXE = "C:\\Program Files\\WireGuard\\wireguard.exe"  # where its insta
 WIREGUARD = '"' + WIREGUARD_EXE + '"'
 NOT_INSTALLED = f"WireGuard for Windows is not installed: {WIREGUARD_EXE} not found."
 PLANTED_LOG = "C:\\planted-ran.log"  # what the planted programs record their runs in
+PROBE_STOP = "C:\\hang-probe-stop"  # made when hang_probe.exe may stop watching
 # planted_marker.exe copies stand for programs, .bat files for scripts.
 PLANTED_PROGRAMS = ("wireguard.exe", "sc.exe", "find.exe", "net.exe", "cmd.exe")
 PLANTED_SCRIPTS = ("sc.bat", "sc.cmd", "find.bat", "net.bat", "wireguard.bat")
@@ -61,14 +62,21 @@ class WineFixture(unittest.TestCase):
         # Class cleanups run even when set-up fails half way.
         cls.tmp = tempfile.mkdtemp(prefix="thistlecove-wine-")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        cls.standin = standin_ctl.Standin(os.path.join(cls.tmp, "standin"),
+        cls.standin = standin_ctl.Standin(os.path.join(cls.tmp, "standin"), port=0,
                                           certs_dir=PATHS["certs"])
         cls.standin.__enter__()
         cls.addClassCleanup(cls.standin.__exit__, None, None, None)
 
         cls.wine = gd.WinePrefix(os.path.join(cls.tmp, "prefix"),
-                                 os.path.join(PATHS["artifacts"], "wine"))
+                                 os.path.join(PATHS["artifacts"], "wine-" + cls.__name__))
         cls.wine.env.pop("THISTLECOVE_WIREGUARD_LOG", None)  # the stand-in's default log, then
+        # Wine hands the environment on: the test build asks this stand-in,
+        # and the stand-in tunnel service takes less than its 1.5 s to start
+        # and 0.7 s to stop (still several of the client's 250 ms polls);
+        # the cases that watch the wait set longer times.
+        cls.wine.env.update(THISTLECOVE_STANDIN_PORT=str(cls.standin.port),
+                            THISTLECOVE_WIREGUARD_START_MS="600",
+                            THISTLECOVE_WIREGUARD_STOP_MS="300")
         cls.addClassCleanup(cls.wine.kill)
         status, _ = cls.wine.run("bash", MAKE_PREFIX, cls.wine.path, PATHS["bin"], timeout=300)
         if status != 0:
@@ -121,7 +129,7 @@ class WineFixture(unittest.TestCase):
                 f.write(saved_id)
         client = gd.Client(["wine", program or os.path.join(PATHS["bin"], "thistlecove.exe")],
                            run_dir, dict(self.wine.env, **(env or {})),
-                           os.path.join(PATHS["artifacts"], name), name)
+                           os.path.join(PATHS["artifacts"], name), name, reports_frames=True)
         self.addCleanup(client.close)
         # A cold Wine start (wineserver, services, explorer) takes a while.
         client.wait_window(timeout=120)
@@ -206,14 +214,17 @@ class WineFixture(unittest.TestCase):
 
     def start_probe(self, seconds):
         """hang_probe.exe in the same prefix, watching the client's window for
-        `seconds`; returns the process and its output file, once it has seen
-        the window."""
+        at most `seconds`; returns the process and its output file, once it
+        has seen the window. stop_probe ends its watch."""
         out = os.path.join(PATHS["artifacts"], f"{self.id().split('.')[-1]}-hang-probe.out")
+        self.probe_stop = self.wine.unix_path(PROBE_STOP)
+        if os.path.exists(self.probe_stop):
+            os.remove(self.probe_stop)
         with open(out, "wb") as f:
             probe = subprocess.Popen(
                 ["wine", os.path.join(PATHS["bin"], "standins", "hang_probe.exe"), gd.TITLE,
-                 str(seconds)], env=self.wine.env, stdout=f, stderr=subprocess.STDOUT,
-                stdin=subprocess.DEVNULL)
+                 str(seconds), PROBE_STOP], env=self.wine.env, stdout=f,
+                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: probe.poll() is None and probe.kill())
         deadline = time.monotonic() + 60
         while not probe_lines(out):
@@ -221,6 +232,12 @@ class WineFixture(unittest.TestCase):
                 raise AssertionError(f"hang_probe never saw the window: {out}")
             time.sleep(0.2)
         return probe, out
+
+    def stop_probe(self, probe, timeout=90):
+        """Ends the probe's watch (the action it watched is over) and waits
+        for its exit status."""
+        open(self.probe_stop, "w").close()
+        return probe.wait(timeout=timeout)
 
 
 def probe_lines(path):

@@ -1,7 +1,7 @@
-"""Windows GUI cases under Wine, mixed into test_windows_wine.WineTest (one
-prefix for all): the screen tells the truth about a tunnel service that
-starts and stops in its own time, and the window stays alive while the
-client waits for it.
+"""Windows GUI cases under Wine, mixed into test_windows_wine's WineTunnelTest
+and WineAliveTest (a prefix for each): the screen tells the truth about a
+tunnel service that starts and stops in its own time, and the window stays
+alive while the client waits for it.
 """
 
 import os
@@ -18,7 +18,7 @@ WAIT_START = "Waiting for the tunnel service to start..."
 # The stand-in service's start time for the cases that watch the wait: long
 # enough for screenshots and clicks while it lasts.
 SLOW_START = {"THISTLECOVE_WIREGUARD_START_MS": "4000"}
-SLOWER_START = {"THISTLECOVE_WIREGUARD_START_MS": "8000"}
+SLOWER_START = {"THISTLECOVE_WIREGUARD_START_MS": "12000"}
 
 
 def report_frame_gaps(test, client, since):
@@ -153,7 +153,7 @@ class WindowAliveCases:
         self.assertEqual(self.saved_id(), LOGIN_ID.encode())
         self.assert_colour(client, "connected", gd.GREEN)
         report_frame_gaps(self, client, mark)
-        probe.wait(timeout=90)
+        self.stop_probe(probe)
         states = wf.probe_lines(probe_out)
         print(f"{self.id()}: {len(states)} hang probes", file=sys.stderr)
         self.assertNotIn("hung", states, probe_out)

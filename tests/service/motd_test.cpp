@@ -137,7 +137,7 @@ MotdFailureCase Redirected(const char* name, int hops, CURLcode expected,
     return {name, CaFile::kTestCa, "good", first, expected, true, chain, std::move(moreTargets)};
 }
 
-// The stand-in on the same port, reached in the clear.
+// Plain http on the stand-in's host: refused before anything connects.
 const std::string kPlainMotdUrl = "http://localhost:" + kMotd.port + "/plain.txt";
 
 INSTANTIATE_TEST_SUITE_P(

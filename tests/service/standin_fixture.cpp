@@ -2,6 +2,7 @@
 
 #include "session.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -149,28 +150,59 @@ const char kNotFoundPage[] =
     "<body><h1>Not Found</h1></body></html>\n";
 
 bool ServiceTest::running_ = false;
+bool ServiceTest::owned_ = false;
+
+namespace {
+
+// The port of the stand-in of STANDIN_STATE_DIR when one runs (its "ready"
+// file names a live process), else empty.
+std::string RunningStandinPort() {
+    std::istringstream ready(ReadFile(fs::path(STANDIN_STATE_DIR) / "ready"));
+    std::string key, value, port;
+    long pid = 0;
+    while (ready >> key >> value) {
+        if (key == "pid") {
+            pid = std::atol(value.c_str());
+        } else if (key == "port") {
+            port = value;
+        }
+    }
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0 ? port : std::string();
+}
+
+}  // namespace
 
 void ServiceTest::SetUpTestSuite() {
-    running_ = false;
-    if (kMotd.port != kConfig.port) {
-        ADD_FAILURE() << "both URLs must name the same stand-in port";
-        return;
+    // CTest starts one stand-in for all the cases (a fixture); run alone,
+    // the program starts its own on any free port and stops it at the end.
+    std::string port = RunningStandinPort();
+    owned_ = port.empty();
+    if (owned_) {
+        const std::string command = "bash " + ShellQuoted(STANDIN_SCRIPT) + " start --certs " +
+                                    ShellQuoted(STANDIN_CERTS_DIR) + " " +
+                                    ShellQuoted(STANDIN_STATE_DIR) + " 0";
+        if (std::system(command.c_str()) == 0) {
+            port = RunningStandinPort();
+        }
     }
-    const std::string command = "bash " + ShellQuoted(STANDIN_SCRIPT) + " start --certs " +
-                                ShellQuoted(STANDIN_CERTS_DIR) + " " +
-                                ShellQuoted(STANDIN_STATE_DIR) + " " + kMotd.port;
-    running_ = std::system(command.c_str()) == 0;
+    running_ = !port.empty();
+    // The client (a test build) asks the stand-in on this port.
+    if (running_) {
+        setenv("THISTLECOVE_STANDIN_PORT", port.c_str(), 1);
+    }
 }
 
 void ServiceTest::TearDownTestSuite() {
-    const std::string command =
-        "bash " + ShellQuoted(STANDIN_SCRIPT) + " stop " + ShellQuoted(STANDIN_STATE_DIR);
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    if (owned_) {
+        const std::string command =
+            "bash " + ShellQuoted(STANDIN_SCRIPT) + " stop " + ShellQuoted(STANDIN_STATE_DIR);
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
     running_ = false;
 }
 
 void ServiceTest::SetUp() {
-    ASSERT_TRUE(running_) << "the stand-in did not start on port " << kMotd.port
+    ASSERT_TRUE(running_) << "no stand-in runs for " << STANDIN_STATE_DIR
                           << " (its error is above)";
     std::error_code ignored;
     fs::remove(fs::path(STANDIN_STATE_DIR) / "requests.log", ignored);

@@ -16,7 +16,8 @@
 
 namespace service_test {
 
-// Port and path of a build-time URL of the form https://localhost:PORT/PATH[?].
+// Port and path of a build-time URL of the form https://localhost:PORT/PATH[?];
+// the tests reach the stand-in on the port THISTLECOVE_STANDIN_PORT names.
 struct Endpoint {
     std::string port;
     std::string path;
@@ -62,9 +63,10 @@ inline std::string Strerror(CURLcode code) {
 
 extern const char kNotFoundPage[];
 
-// Starts the stand-in once per test suite, gives every test a fresh working
-// directory and session state, and reads back what the stand-in received.
-// Instantiate its cases with the prefix Standin: CMake gives those the lock.
+// Finds the stand-in CTest started for every case (or starts one per test
+// suite), gives every test a fresh working directory and session state, and
+// reads back what the stand-in received. Instantiate its cases with the
+// prefix Standin: CMake gives those the stand-in and its lock.
 class ServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
@@ -82,6 +84,7 @@ protected:
 
 private:
     static bool running_;
+    static bool owned_;  // started here, so stopped here
     std::filesystem::path workDir_;
     std::filesystem::path previousDir_;
 };

@@ -13,8 +13,8 @@
 # Nothing is routed out of them: every packet stays in the two namespaces.
 #
 # BUILD_DIR is a build made against the local stand-in service (the dev
-# preset); the tunnel file's directory, the test CA and the service's port
-# are read from its CMakeCache.txt. Screenshots and logs go to
+# preset); the test CA and the service's port are read from its
+# CMakeCache.txt, and the tunnel file goes to a directory of the run's own. Screenshots and logs go to
 # BUILD_DIR/test-artifacts/wireguard/.
 #
 # Exit status: 0 all checks passed, 1 a check failed, 77 this machine cannot
@@ -44,14 +44,11 @@ cache_value() {
 }
 [ "$(cache_value THISTLECOVE_STANDIN)" = ON ] ||
     skip "$build is not built against the local stand-in service (THISTLECOVE_STANDIN)"
-config_dir=$(cache_value THISTLECOVE_CONFIG_DIR)
 ca_dir=$(cache_value THISTLECOVE_TEST_CA_DIR)
 base_url=$(cache_value THISTLECOVE_CONFIG_BASE_URL)
 [[ $base_url =~ ^https://localhost:([0-9]+)/get_server\.php\?$ ]] ||
     skip "the build asks $base_url, not the stand-in on localhost"
 port=${BASH_REMATCH[1]}
-[[ $config_dir == /*/ ]] || die "THISTLECOVE_CONFIG_DIR '$config_dir' is not an absolute directory"
-config_file=${config_dir}Thistlecove.conf
 cmp -s "$ca_dir/ca.pem" "$build/bin/cacert.pem" ||
     die "$build/bin/cacert.pem is not the test CA in $ca_dir"
 
@@ -90,6 +87,12 @@ far_addr6=2001:db8:77::1
 login_id=WIREGUARD0TEST16
 art=$build/test-artifacts/wireguard
 tmp=$(mktemp -d /tmp/thistlecove-wg.XXXXXX)
+# The client writes its tunnel file into a directory of this run's own (a test
+# build takes it from THISTLECOVE_TEST_CONFIG_DIR): other tests may use the
+# build's meanwhile.
+config_dir=$tmp/etc/wireguard/
+config_file=${config_dir}Thistlecove.conf
+mkdir -p "$tmp/etc"
 units=$tmp/units
 standin_state=$tmp/standin
 netns_etc=/etc/netns/$ns_client
@@ -193,6 +196,7 @@ host_resolv_before=$(cat /etc/resolv.conf 2>/dev/null)
 unit_env=(
     "PATH=$here/bin:$PATH"
     "THISTLECOVE_WG_CONFIG_DIR=$config_dir"
+    "THISTLECOVE_TEST_CONFIG_DIR=$config_dir"
     "THISTLECOVE_WG_STATE_DIR=$units"
     "THISTLECOVE_WG_RESOLV_CONF=$netns_etc/resolv.conf"
 )
@@ -235,8 +239,10 @@ display=:$(tr -d '\n' <"$tmp/display")
 export DISPLAY=$display
 
 rm -f "$config_file"
+# The client draws frame after frame (Xvfb has no vsync): at a lower priority
+# it leaves the processor to the X server and the screenshots first.
 (cd "$build/bin" && exec ip netns exec "$ns_client" env "${unit_env[@]}" \
-    HOME="$tmp/home" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 ./thistlecove) \
+    HOME="$tmp/home" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 nice -n 10 ./thistlecove) \
     >"$art/client.log" 2>&1 &
 client_pid=$!
 
