@@ -9,8 +9,10 @@ namespace {
 bool FirstLineFields(const std::string& text, size_t count, std::vector<std::string>& fields) {
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end;
+        size_t next = text.find('\n', start);
+        next = next == std::string::npos ? text.size() : next;
+        // wg.exe writes its lines in text mode: CRLF.
+        const size_t end = next > start && text[next - 1] == '\r' ? next - 1 : next;
         fields.clear();
         size_t field = start;
         for (size_t tab; (tab = text.find('\t', field)) != std::string::npos && tab < end;
@@ -21,7 +23,7 @@ bool FirstLineFields(const std::string& text, size_t count, std::vector<std::str
         if (fields.size() == count && !fields[0].empty()) {
             return true;
         }
-        start = end + 1;
+        start = next + 1;
     }
     return false;
 }

@@ -14,7 +14,8 @@ struct PeerStatistics {
 
 // Reads the output of "wg show INTERFACE latest-handshakes" and of "wg show
 // INTERFACE transfer": one line per peer, the public key and the values
-// separated by tabs. The client's tunnel has one peer; false when either
+// separated by tabs, each line ending in LF or CRLF. The client's tunnel has
+// one peer; false when either
 // output holds no well-formed line for it.
 bool ParsePeerStatistics(const std::string& latestHandshakes, const std::string& transfer,
                          PeerStatistics& statistics);

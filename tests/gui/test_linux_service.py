@@ -238,8 +238,10 @@ class ServiceTest(sf.ServiceFixture):
             "routes": {"/get_server.php": {"body": reply}}})
         client.click(*gd.CONTROL_CENTRE, wait=2.0)
         client.wait_log("Failed to fetch VPN config.")
-        self.assertIn("Unusable serverIp in the reply.\nFailed to fetch VPN config.\n",
-                      client.debug_log())
+        log = client.debug_log()
+        self.assertIn("Unusable serverIp in the reply.", log)
+        self.assertEqual(log[log.index("Unusable serverIp in the reply.") + 1],
+                         "Failed to fetch VPN config.", log)
         self.assertFalse(os.path.exists(self.config_file()))
         self.assertEqual(self.systemctl_calls(), [SHOW])
         _, colour = client.circle("unusable")

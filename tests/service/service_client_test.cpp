@@ -22,6 +22,12 @@ using namespace service_test;
 
 const char kPublicKey[] = "xSqNzF7TWdNwO7u3cyW3FO3pkLyY/ZexWvDWrFa8NEc=";
 const char kPrivateKey[] = "aIaOZUgGjCGyUX6FvcirjD5O22I1WbRL3Q242/1Ywk8=";
+// The same keys with their slashes escaped, as JSON may send them.
+const char kPublicKeyEscaped[] = R"(xSqNzF7TWdNwO7u3cyW3FO3pkLyY\/ZexWvDWrFa8NEc=)";
+const char kPrivateKeyEscaped[] = R"(aIaOZUgGjCGyUX6FvcirjD5O22I1WbRL3Q242\/1Ywk8=)";
+// A second pair, for replies that repeat a member.
+const char kOtherPublicKey[] = "+/+/CgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSY=";
+const char kOtherPrivateKey[] = "mj//AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=";
 const char kGoodReply[] =
     R"({"success":true,"serverPublicKey":"xSqNzF7TWdNwO7u3cyW3FO3pkLyY/ZexWvDWrFa8NEc=",)"
     R"("privateKey":"aIaOZUgGjCGyUX6FvcirjD5O22I1WbRL3Q242/1Ywk8=",)"
@@ -155,6 +161,11 @@ std::string ReplyWith(const std::string& success, const std::string& publicKey,
            privateKey + "\",\"clientIp\":\"" + clientIp + "\",\"serverIp\":\"" + serverIp + "\"}";
 }
 
+// The reply with more members after the four.
+std::string MoreMembers(const std::string& reply, const std::string& members) {
+    return reply.substr(0, reply.size() - 1) + "," + members + "}";
+}
+
 const char kSuccess[] = "\"success\":true";
 const char kMask[] = "********";
 
@@ -240,36 +251,38 @@ INSTANTIATE_TEST_SUITE_P(
                         kServerFailure,
                         kUntouched,
                         {kPrivateKey}},
-        ConfigReplyCase{"ServerIpMissing",
-                        ConfigRoutes(R"({"success":true,"serverPublicKey":"P=",)"
-                                     R"("privateKey":"K=","clientIp":"10.7.0.2"})"),
-                        true,
-                        R"({"success":true,"serverPublicKey":"P=",)"
-                        R"("privateKey":"********","clientIp":"10.7.0.2"})",
-                        ParsedEntries("P=", "", "10.7.0.2"),
-                        Outputs{"P=", "K=", "10.7.0.2", ""},
-                        {"\"K=\""}},
+        // Nothing to put after "Endpoint =": refused before anything is written.
+        ConfigReplyCase{
+            "ServerIpMissing",
+            ConfigRoutes(std::string(R"({"success":true,"serverPublicKey":")") + kPublicKey +
+                         R"(","privateKey":")" + kPrivateKey + R"(","clientIp":"10.7.0.2"})"),
+            false,
+            std::string(R"({"success":true,"serverPublicKey":")") + kPublicKey +
+                R"(","privateKey":"********","clientIp":"10.7.0.2"})",
+            {"Unusable serverIp in the reply."},
+            std::nullopt,
+            {kPrivateKey}},
         ConfigReplyCase{"EscapedSlashesKept",
-                        ConfigRoutes(ReplyWith(kSuccess, R"(xSq\/Zex=)", R"(aIa\/1Yw=)", "10.7.0.2",
-                                               "192.0.2.1")),
+                        ConfigRoutes(ReplyWith(kSuccess, kPublicKeyEscaped, kPrivateKeyEscaped,
+                                               "10.7.0.2", "192.0.2.1")),
                         true,
-                        ReplyWith(kSuccess, R"(xSq\/Zex=)", kMask, "10.7.0.2", "192.0.2.1"),
-                        ParsedEntries(R"(xSq\/Zex=)", "192.0.2.1", "10.7.0.2"),
-                        Outputs{R"(xSq\/Zex=)", R"(aIa\/1Yw=)", "10.7.0.2", "192.0.2.1"},
-                        {R"(aIa\/1Yw=)"}},
-        ConfigReplyCase{"FirstOccurrenceOfADuplicatedKeyWins",
-                        ConfigRoutes(R"({"success":true,"serverPublicKey":"P1=",)"
-                                     R"("privateKey":"FirstKey=","clientIp":"10.7.0.2",)"
-                                     R"("serverIp":"192.0.2.1","clientIp":"10.9.9.9",)"
-                                     R"("privateKey":"SecondKey=","serverPublicKey":"P2="})"),
-                        true,
-                        R"({"success":true,"serverPublicKey":"P1=",)"
-                        R"("privateKey":"********","clientIp":"10.7.0.2",)"
-                        R"("serverIp":"192.0.2.1","clientIp":"10.9.9.9",)"
-                        R"("privateKey":"********","serverPublicKey":"P2="})",
-                        ParsedEntries("P1=", "192.0.2.1", "10.7.0.2"),
-                        Outputs{"P1=", "FirstKey=", "10.7.0.2", "192.0.2.1"},
-                        {"FirstKey=", "SecondKey="}},
+                        ReplyWith(kSuccess, kPublicKeyEscaped, kMask, "10.7.0.2", "192.0.2.1"),
+                        ParsedEntries(kPublicKeyEscaped, "192.0.2.1", "10.7.0.2"),
+                        Outputs{kPublicKeyEscaped, kPrivateKeyEscaped, "10.7.0.2", "192.0.2.1"},
+                        {kPrivateKeyEscaped, kPrivateKey}},
+        ConfigReplyCase{
+            "FirstOccurrenceOfADuplicatedKeyWins",
+            ConfigRoutes(MoreMembers(
+                ReplyWith(kSuccess, kPublicKey, kPrivateKey, "10.7.0.2", "192.0.2.1"),
+                std::string(R"("clientIp":"10.9.9.9","privateKey":")") + kOtherPrivateKey +
+                    R"(","serverPublicKey":")" + kOtherPublicKey + "\"")),
+            true,
+            MoreMembers(ReplyWith(kSuccess, kPublicKey, kMask, "10.7.0.2", "192.0.2.1"),
+                        std::string(R"("clientIp":"10.9.9.9","privateKey":"********",)") +
+                            R"("serverPublicKey":")" + kOtherPublicKey + "\""),
+            ParsedEntries(kPublicKey, "192.0.2.1", "10.7.0.2"),
+            Outputs{kPublicKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
+            {kPrivateKey, kOtherPrivateKey}},
         ConfigReplyCase{"ServerPublicKeyMissing",
                         ConfigRoutes(R"({"success":true,"privateKey":"K=","clientIp":"10.7.0.2"})"),
                         false,
@@ -302,11 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
                         ConfigRoutes(R"({"success":true,"serverPublicKey":"PUB=",)"
                                      R"("privateKey": "x\"privateKey":"SECRETKEY=",)"
                                      R"("clientIp":"10.7.0.2"})"),
-                        true,
+                        false,
                         R"({"success":true,"serverPublicKey":"PUB=",)"
                         R"("privateKey": "********":"********","clientIp":"10.7.0.2"})",
-                        ParsedEntries("PUB=", "", "10.7.0.2"),
-                        Outputs{"PUB=", "SECRETKEY=", "10.7.0.2", ""},
+                        {"Unusable serverPublicKey in the reply."},
+                        std::nullopt,
                         {"SECRETKEY="}},
         ConfigReplyCase{
             "KeyRepeatedAsServerPublicKey",
@@ -318,15 +331,23 @@ INSTANTIATE_TEST_SUITE_P(
             {kPrivateKey}},
         // The reply escapes the key's slashes and repeats it as the file
         // gets it: neither form shows.
-        ConfigReplyCase{
-            "EscapedKeyRepeatedAsWritten",
-            ConfigRoutes(ReplyWith(kSuccess, "aIaO/242/1Ywk8=", R"(aIaO\/242\/1Ywk8=)", "10.7.0.2",
-                                   "aIaO/242/1Ywk8=")),
-            true,
-            ReplyWith(kSuccess, kMask, kMask, "10.7.0.2", kMask),
-            ParsedEntries(kMask, kMask, "10.7.0.2"),
-            Outputs{"aIaO/242/1Ywk8=", R"(aIaO\/242\/1Ywk8=)", "10.7.0.2", "aIaO/242/1Ywk8="},
-            {R"(aIaO\/242\/1Ywk8=)", "aIaO/242/1Ywk8="}},
+        ConfigReplyCase{"EscapedKeyRepeatedAsWritten",
+                        ConfigRoutes(ReplyWith(kSuccess, kPrivateKey, kPrivateKeyEscaped,
+                                               "10.7.0.2", "192.0.2.1")),
+                        true,
+                        ReplyWith(kSuccess, kMask, kMask, "10.7.0.2", "192.0.2.1"),
+                        ParsedEntries(kMask, "192.0.2.1", "10.7.0.2"),
+                        Outputs{kPrivateKey, kPrivateKeyEscaped, "10.7.0.2", "192.0.2.1"},
+                        {kPrivateKeyEscaped, kPrivateKey}},
+        // ... also where the reply is refused.
+        ConfigReplyCase{"WrittenKeyRepeatedAsServerIp",
+                        ConfigRoutes(ReplyWith(kSuccess, kPublicKey, kPrivateKeyEscaped, "10.7.0.2",
+                                               kPrivateKey)),
+                        false,
+                        ReplyWith(kSuccess, kPublicKey, kMask, "10.7.0.2", kMask),
+                        {"Unusable serverIp in the reply."},
+                        std::nullopt,
+                        {kPrivateKeyEscaped, kPrivateKey}},
         // The raw entry keeps what follows a zero byte.
         ConfigReplyCase{"ZeroByteKeptInTheRawEntry",
                         ConfigRoutes(kGoodReply + kZeroByteTail),

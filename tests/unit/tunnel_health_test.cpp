@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         // wg(8): 0 for a peer that never had a handshake.
         ParseCase{"Never", PEER "\t0\n", PEER "\t0\t0\n", true, 0, 0, 0},
         ParseCase{"WithoutFinalLineEnd", PEER "\t5", PEER "\t1\t2", true, 5, 1, 2},
-        ParseCase{"CarriageReturns", PEER "\t5\r\n", PEER "\t1\t2\r\n", false, 0, 0, 0},
+        // wg.exe on Windows writes text mode lines.
+        ParseCase{"CarriageReturns", PEER "\t5\r\n", PEER "\t1\t2\r\n", true, 5, 1, 2},
         ParseCase{"NoPeer", "", "", false, 0, 0, 0},
         ParseCase{"OtherPeersCounters", PEER "\t5\n", "other=\t1\t2\n", false, 0, 0, 0},
         ParseCase{"NotANumber", PEER "\tsoon\n", PEER "\t1\t2\n", false, 0, 0, 0},

@@ -235,6 +235,9 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 display=:$(tr -d '\n' <"$tmp/display")
+# The X tools join the client's namespace: there the display's socket is the
+# Xvfb above, whatever another server of the same number may be outside it.
+in_x() { ip netns exec "$ns_client" env DISPLAY="$display" "$@"; }
 [ "$display" != : ] || die "Xvfb did not start (see $art/xvfb.log)"
 export DISPLAY=$display
 
@@ -248,7 +251,7 @@ client_pid=$!
 
 wid=
 for _ in $(seq 150); do
-    wid=$(xdotool search --name '^Thistlecove VPN Client$' 2>/dev/null | head -n 1)
+    wid=$(in_x xdotool search --name '^Thistlecove VPN Client$' 2>/dev/null | head -n 1)
     [ -n "$wid" ] && break
     kill -0 "$client_pid" 2>/dev/null || break
     sleep 0.2
@@ -309,7 +312,7 @@ circle_colour() {
     if [ "$(wc -l <<<"$colours")" -eq 1 ]; then echo "$colours"; else echo mixed; fi
 }
 # import waits for ever on a window that has gone.
-screenshot() { timeout 20 import -window "$wid" "$1" 2>/dev/null; }
+screenshot() { in_x timeout 20 import -window "$wid" "$1" 2>/dev/null; }
 # Waits for the circle to turn COLOUR; the last screenshot is kept as NAME.
 circle_becomes() {
     local name=$1 want=${colour_rgb[$2]} got=
@@ -329,21 +332,21 @@ circle_becomes() {
 # so a second click on the same spot would miss.
 park_x=20
 park_y=940
-park() { xdotool mousemove --window "$wid" "$park_x" "$park_y"; }
+park() { in_x xdotool mousemove --window "$wid" "$park_x" "$park_y"; }
 click_at() {
-    xdotool mousemove --window "$wid" "$1" "$2"
+    in_x xdotool mousemove --window "$wid" "$1" "$2"
     sleep 0.3
-    xdotool click 1
+    in_x xdotool click 1
     sleep 0.3
     park
 }
 
-xdotool windowfocus --sync "$wid"
+in_x xdotool windowfocus --sync "$wid"
 park
 check "the client shows its window with a grey circle" circle_becomes 1-start grey
 
 click_at "$field_x" "$field_y"
-xdotool type --delay 120 "$login_id"
+in_x xdotool type --delay 120 "$login_id"
 check "a 16-character login ID turns the circle red" circle_becomes 2-login-typed red
 
 # expected_config KEY_INDEX ENDPOINT_ADDRESS
