@@ -70,6 +70,7 @@ public:
     }
     void Fail(const std::string& verbs) { setenv("THISTLECOVE_SYSTEMCTL_FAIL", verbs.c_str(), 1); }
 
+    const std::string& State() const { return state_.path(); }
     bool CallsLogExists() const { return fs::exists(state_.path() + "/calls.log"); }
     std::vector<std::string> Calls() const {
         return Lines(ReadFile(state_.path() + "/calls.log").value_or(""));

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Makes a private Wine prefix in which the client's commands find the
-# stand-in wireguard.exe where WireGuard for Windows' installer puts it
-# (C:\Program Files\WireGuard\wireguard.exe) next to Wine's own sc, net and
+# stand-in wireguard.exe and wg.exe where WireGuard for Windows' installer
+# puts them (C:\Program Files\WireGuard\) next to Wine's own sc, net and
 # find.
 #
 #   tests/windows/wine_prefix.sh [--fresh] PREFIX_DIR WINDOWS_BIN_DIR
 #
 # or sourced, as the function thistlecove_wine_prefix with the same arguments
 # (--fresh: remove PREFIX_DIR first, its Wine stopped).
-# WINDOWS_BIN_DIR is the Windows build's bin/ (with standins/wireguard.exe).
+# WINDOWS_BIN_DIR is the Windows build's bin/ (with standins/wireguard.exe
+# and standins/wg.exe).
 # An existing prefix is reused; only the stand-in is copied again. Then run
 # programs with
 #   WINEPREFIX=PREFIX_DIR WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all wine ...
@@ -34,8 +35,8 @@ thistlecove_wine_prefix() {
     return 2
   fi
   local prefix standin=$2/standins/wireguard.exe
-  if [ ! -f "$standin" ]; then
-    echo "wine_prefix: no $standin; build the windows-dev preset first" >&2
+  if [ ! -f "$standin" ] || [ ! -f "$2/standins/wg.exe" ]; then
+    echo "wine_prefix: no $standin or wg.exe beside it; build the windows-dev preset first" >&2
     return 1
   fi
   mkdir -p "$1" || return 1
@@ -60,8 +61,10 @@ thistlecove_wine_prefix() {
     echo "wine_prefix: $prefix has no drive_c/windows" >&2
     return 1
   fi
+  # wg.exe lies beside wireguard.exe, as WireGuard for Windows installs it.
   mkdir -p "$prefix/drive_c/Program Files/WireGuard" &&
-    cp "$standin" "$prefix/drive_c/Program Files/WireGuard/wireguard.exe"
+    cp "$standin" "$prefix/drive_c/Program Files/WireGuard/wireguard.exe" &&
+    cp "$2/standins/wg.exe" "$prefix/drive_c/Program Files/WireGuard/wg.exe"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

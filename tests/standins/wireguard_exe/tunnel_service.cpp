@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 namespace standin {
 namespace {
@@ -93,12 +94,11 @@ bool IsEndpoint(const std::string& value) {
 
 // Empty when the file is usable; otherwise why not. `loaded` names what the
 // tunnel would use, so a test can tell which file runs.
-std::string CheckConfiguration(const std::wstring& path, std::string& loaded) {
+std::string CheckConfiguration(const std::wstring& path, std::string& loaded, std::string& text) {
     FILE* file = _wfopen(path.c_str(), L"rb");
     if (!file) {
         return "cannot read " + Narrow(path);
     }
-    std::string text;
     char buffer[4096];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
         text.append(buffer, n);
@@ -132,6 +132,21 @@ std::string CheckConfiguration(const std::wstring& path, std::string& loaded) {
     return "";
 }
 
+// What the wg stand-in reads about the running tunnel: when it came up (ms
+// since the epoch, on the first line) and the file it runs, as loaded.
+void WriteTunnelState(const std::wstring& path, const std::string& config) {
+    const std::string bytes = std::to_string(UnixMs()) + "\r\n" + config;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        Fail("cannot write " + Narrow(path), GetLastError());
+        return;
+    }
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
 DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
     switch (control) {
         case SERVICE_CONTROL_STOP:
@@ -153,8 +168,8 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
     }
     g_service.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Report(SERVICE_START_PENDING);
-    std::string loaded;
-    const std::string problem = CheckConfiguration(g_service.configPath, loaded);
+    std::string loaded, text;
+    const std::string problem = CheckConfiguration(g_service.configPath, loaded, text);
     // Bringing the tunnel up takes a while; a stop meanwhile ends it.
     const bool stopped =
         WaitForSingleObject(g_service.stopEvent, g_service.startMs) == WAIT_OBJECT_0;
@@ -163,11 +178,15 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
         Report(SERVICE_STOPPED, kRefusedConfiguration);
         return;
     }
+    const std::wstring state =
+        TunnelStatePath(g_service.logPath, TunnelNameOf(g_service.configPath));
     if (!stopped) {
         AppendLogLine(g_service.logPath, "running: " + loaded);
+        WriteTunnelState(state, text);
         Report(SERVICE_RUNNING);
         WaitForSingleObject(g_service.stopEvent, INFINITE);
     }
+    DeleteFileW(state.c_str());
     Report(SERVICE_STOP_PENDING);
     Sleep(g_service.stopMs);
     Report(SERVICE_STOPPED);
