@@ -8,6 +8,7 @@
 #include "tunnel.h"
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace {
@@ -37,14 +38,13 @@ bool watchedBefore = false;
 // and for how long the server has not answered; 0 until known.
 int64_t connectedAt = 0;
 // The health last logged, so that each change is logged once.
-enum class LoggedHealth { kNone, kWaiting, kAnswering, kNoAnswer };
-LoggedHealth loggedHealth = LoggedHealth::kNone;
+std::optional<TunnelHealth> loggedHealth;
 bool toolMissingLogged = false;
 TunnelHealthView healthView;
 
 void StartHealth(int64_t wallClock) {
     connectedAt = wallClock;
-    loggedHealth = LoggedHealth::kNone;
+    loggedHealth.reset();
     healthView = TunnelHealthView();
 }
 
@@ -62,24 +62,18 @@ void FollowHealth(int64_t wallClock) {
     }
     const HealthLine line = DescribeHealth(statistics, wallClock, connectedAt);
     healthView = {line.text, line.traffic, line.health == TunnelHealth::kNoAnswer};
-    LoggedHealth now = LoggedHealth::kWaiting;
-    if (line.health == TunnelHealth::kAnswering) {
-        now = LoggedHealth::kAnswering;
-    } else if (line.health == TunnelHealth::kNoAnswer) {
-        now = LoggedHealth::kNoAnswer;
-    }
-    if (now == loggedHealth) {
+    if (loggedHealth == line.health) {
         return;
     }
-    if (now == LoggedHealth::kAnswering && loggedHealth == LoggedHealth::kNoAnswer) {
+    if (line.health == TunnelHealth::kAnswering && loggedHealth == TunnelHealth::kNoAnswer) {
         AppendDebug("The server answers again.");
-    } else if (now == LoggedHealth::kAnswering) {
+    } else if (line.health == TunnelHealth::kAnswering) {
         const int64_t after = statistics.latestHandshake - connectedAt;
         AppendDebug("Handshake with the server after " + FormatAge(after < 0 ? 0 : after) + ".");
-    } else if (now == LoggedHealth::kNoAnswer) {
+    } else if (line.health == TunnelHealth::kNoAnswer) {
         AppendDebug(line.text + ".");
     }
-    loggedHealth = now;
+    loggedHealth = line.health;
 }
 
 void Connect() {

@@ -14,18 +14,29 @@
 
 namespace {
 
-// Where WireGuard for Windows' installer puts it; empty when Program Files
-// is unknown, since a path relative to the current drive's root would reach
-// a folder any user can create.
-std::string WireGuardPath() {
+// A program of WireGuard for Windows, where its installer puts them; empty
+// when Program Files is unknown, since a path relative to the current drive's
+// root would reach a folder any user can create.
+std::string WireGuardProgram(const char* name) {
     const std::string programFiles = ProgramFilesDirectory();
-    return programFiles.empty() ? "" : programFiles + "\\WireGuard\\wireguard.exe";
+    return programFiles.empty() ? "" : programFiles + "\\WireGuard\\" + name;
+}
+
+std::string WireGuardPath() {
+    return WireGuardProgram("wireguard.exe");
 }
 
 // wg.exe comes with WireGuard for Windows, beside wireguard.exe.
 std::string WgPath() {
-    const std::string programFiles = ProgramFilesDirectory();
-    return programFiles.empty() ? "" : programFiles + "\\WireGuard\\wg.exe";
+    return WireGuardProgram("wg.exe");
+}
+
+// A file there, not a directory or device standing in its name.
+bool IsProgramFile(const std::string& path) {
+    const DWORD attributes =
+        path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(Widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
 }
 
 std::string NetPath() {
@@ -71,10 +82,7 @@ std::string TunnelServiceName() {
 
 std::string TunnelManagerMissingMessage() {
     const std::string path = WireGuardPath();
-    const DWORD attributes =
-        path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(Widen(path).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
+    if (IsProgramFile(path)) {
         return "";
     }
     return "WireGuard for Windows is not installed: " +
@@ -122,10 +130,7 @@ std::string StatisticsToolPath() {
 
 StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
     const std::string path = WgPath();
-    const DWORD attributes =
-        path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(Widen(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
+    if (!IsProgramFile(path)) {
         return StatisticsResult::kToolMissing;
     }
     return QueryStatisticsWith(path, statistics);
