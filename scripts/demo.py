@@ -29,6 +29,7 @@ def main():
             shots.append(client.circle("ready")[0])
             client.click(*gd.CONTROL_CENTRE, wait=2.0)
             client.wait_log("VPN connected.")
+            client.wait_log("Handshake with the server after", timeout=30)
             client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
             client.park_mouse()
             shots.append(client.screenshot("connected"))

@@ -13,7 +13,9 @@
 #include <GLFW/glfw3.h>
 #include <stb_image.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #ifdef THISTLECOVE_FRAME_MARK
 #include "frame_mark.h"
@@ -121,6 +123,12 @@ int main(int, char**) {
         // An action pressed earlier runs here, between frames; closing the
         // window meanwhile ends the loop once it has finished.
         RunPendingAction();
+        // Only what the user can see is kept up to date; showing the window
+        // again asks at once, since a second has passed by then.
+        if (glfwGetWindowAttrib(window, GLFW_VISIBLE) &&
+            !glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+            WatchTunnel(std::chrono::steady_clock::now(), static_cast<int64_t>(std::time(nullptr)));
+        }
         DrawFrame();
     }
     SetKeepWindowAliveHook(nullptr);

@@ -24,12 +24,41 @@ constexpr float kButtonWidth = 320.0f;
 constexpr float kButtonHeight = 30.0f;
 constexpr float kLoginFieldWidth = 440.0f;
 constexpr float kLocationWidth = 200.0f;
-constexpr float kLogHeight = 200.0f;
+// The log fills the window below its header, but never less than this.
+constexpr float kMinLogHeight = 140.0f;
+// The line under the control says what the tunnel does; smaller than the
+// rest so its longest text fits the start width.
+constexpr float kDetailFontSize = 20.0f;
+constexpr int kDetailRows = 2;
+constexpr ImU32 kWarningColour = IM_COL32(255, 176, 0, 255);
 // Capacity handed to the login field, terminator included.
 constexpr size_t kLoginFieldCapacity = kLoginIdLength + 1;
 
 static ImTextureRef TextureOf(uint32_t texture) {
     return ImTextureRef(static_cast<ImTextureID>(texture));
+}
+
+static void CentredText(const std::string& text, float width, float y) {
+    const ImVec2 size = ImGui::CalcTextSize(text.c_str());
+    ImGui::SetCursorPos(ImVec2(std::max(0.0f, (width - size.x) * 0.5f), y));
+    ImGui::TextUnformatted(text.c_str());
+}
+
+// Its rows are kept even when empty, so nothing below moves when it changes.
+static float DrawTunnelDetail(float width, float y) {
+    const TunnelHealthView& view = HealthView();
+    ImGui::PushFont(nullptr, kDetailFontSize);
+    const float row = ImGui::GetTextLineHeightWithSpacing();
+    if (view.warning) {
+        ImGui::PushStyleColor(ImGuiCol_Text, kWarningColour);
+    }
+    CentredText(view.text, width, y);
+    if (view.warning) {
+        ImGui::PopStyleColor();
+    }
+    CentredText(view.traffic, width, y + row);
+    ImGui::PopFont();
+    return kDetailRows * row;
 }
 
 void DrawMainPanel(uint32_t logoTex) {
@@ -118,6 +147,7 @@ void DrawMainPanel(uint32_t logoTex) {
     }
     ImGui::EndDisabled();
     y += kButtonHeight + kGap;
+    y += DrawTunnelDetail(W, y) + kGap;
 
     // Location.
     ImGui::SetCursorPos(ImVec2(kMargin, y));
@@ -131,7 +161,9 @@ void DrawMainPanel(uint32_t logoTex) {
     // Debug log.
     ImGui::SetCursorPos(ImVec2(0, y));
     if (ImGui::CollapsingHeader("Debug Log")) {
-        ImGui::BeginChild("DebugLog", ImVec2(W - kMargin, kLogHeight), ImGuiChildFlags_Borders);
+        const float logHeight =
+            std::max(kMinLogHeight, io.DisplaySize.y - ImGui::GetCursorPosY() - kGap);
+        ImGui::BeginChild("DebugLog", ImVec2(W - kMargin, logHeight), ImGuiChildFlags_Borders);
         // Begin and end: a zero byte from a reply must not hide what follows.
         ImGui::TextUnformatted(debugLog.data(), debugLog.data() + debugLog.size());
         if (scrollToBottom) {

@@ -30,14 +30,16 @@ CONTROL_RADIUS = 130
 CIRCLE_PROBE = (240, CONTROL_CENTRE[1] - 129)
 LOGIN_FIELD = (240, 261)
 FORCE_DISCONNECT = (240, 611)
-DEBUG_LOG_HEADER = (100, 729)
-LOCATION_BOX = (100, 685)
+DEBUG_LOG_HEADER = (100, 787)
+LOCATION_BOX = (100, 743)
 # Entries of the opened location list, in order: Holland, UK, Sweden.
-LOCATION_ENTRIES = [(70, 724), (70, 756), (70, 788)]
+LOCATION_ENTRIES = [(70, 782), (70, 814), (70, 846)]
 MOTD_BOX = (20, 10, 340, 192)  # x, y, width, height
 STATUS_LINE = (0, 288, 480, 30)
 LOGIN_FIELD_BOX = (20, 244, 440, 34)
-DEBUG_LOG_VIEW = (0, 746, 480, 214)  # below the opened "Debug Log" header
+# The two rows under "Force Disconnect" that say what the tunnel does.
+TUNNEL_DETAIL = (0, 636, 480, 50)
+DEBUG_LOG_VIEW = (0, 804, 480, 156)  # below the opened "Debug Log" header
 
 GREY = (128, 128, 128)
 RED = (255, 0, 0)
