@@ -24,6 +24,21 @@ bool ReplyReportsSuccess(const std::string& body) {
     return body.find("\"success\":true") != std::string::npos;
 }
 
+bool ReplyReportsRefusal(const std::string& body) {
+    const std::string name = "\"success\"";
+    for (size_t at = body.find(name); at != std::string::npos; at = body.find(name, at + 1)) {
+        size_t next = body.find_first_not_of(" \t\r\n", at + name.size());
+        if (next == std::string::npos || body[next] != ':') {
+            continue;
+        }
+        next = body.find_first_not_of(" \t\r\n", next + 1);
+        if (next != std::string::npos && body.compare(next, 5, "false") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 // Bytes [begin, end) of a text that the log must not show; an empty span

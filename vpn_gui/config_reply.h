@@ -10,6 +10,9 @@ std::string ExtractField(const std::string& body, const std::string& key);
 
 // True when the body carries the exact marker "success":true.
 bool ReplyReportsSuccess(const std::string& body);
+// True when the body says "success" is false (spaces around the colon
+// allowed): the service understood the request and refused the login ID.
+bool ReplyReportsRefusal(const std::string& body);
 
 // The body as the log may show it: every privateKey member's value, whatever
 // spacing surrounds its colon, and every occurrence of the key ExtractField

@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "failure.h"
 #include "panel_state.h"
 #include "service_client.h"
 #include "session.h"
@@ -18,10 +19,15 @@ PendingAction pendingAction = PendingAction::kNone;
 const char* pendingStatus = "";
 bool pendingShown = false;
 
+// Why the last action failed, shown until the next one starts or the
+// tunnel's state changes.
+FailureCause lastFailure = FailureCause::kNone;
+
 void Queue(PendingAction action, const char* status) {
     if (pendingAction != PendingAction::kNone) {
         return;
     }
+    lastFailure = FailureCause::kNone;
     pendingAction = action;
     pendingStatus = status;
     pendingShown = false;
@@ -76,30 +82,32 @@ void FollowHealth(int64_t wallClock) {
     loggedHealth = line.health;
 }
 
-void Connect() {
+bool Connect() {
     // A copy: the login field may change the buffer while the request runs.
     const std::string id = loginId;
     std::string serverPublicKey, privateKey, clientIp, serverIp;
     if (!FetchVPNConfig(id, serverPublicKey, privateKey, clientIp, serverIp)) {
         AppendDebug("Failed to fetch VPN config.");
-        return;
+        return false;
     }
-    if (ConnectVPN(serverPublicKey, privateKey, clientIp, serverIp)) {
-        connected = true;
-        StartHealth(static_cast<int64_t>(std::time(nullptr)));
-        AppendDebug("VPN connected.");
-    } else {
+    if (!ConnectVPN(serverPublicKey, privateKey, clientIp, serverIp)) {
         AppendDebug("Failed to connect VPN.");
+        return false;
     }
+    connected = true;
+    StartHealth(static_cast<int64_t>(std::time(nullptr)));
+    AppendDebug("VPN connected.");
+    return true;
 }
 
-void Disconnect() {
-    if (DisconnectVPN()) {
-        connected = false;
-        AppendDebug("VPN disconnected.");
-    } else {
+bool Disconnect() {
+    if (!DisconnectVPN()) {
         AppendDebug("Disconnect failed.");
+        return false;
     }
+    connected = false;
+    AppendDebug("VPN disconnected.");
+    return true;
 }
 
 }  // namespace
@@ -133,15 +141,27 @@ void RunPendingAction() {
         return;
     }
     const PendingAction action = pendingAction;
+    TakeFailure();  // nothing of an earlier action may stand for this one
+    FailureCause fallback = FailureCause::kNone;
+    bool succeeded = true;
     if (action == PendingAction::kForceDisconnect) {
-        Disconnect();
+        succeeded = Disconnect();
+        fallback = FailureCause::kDisconnectionFailed;
     } else if (IsReadyToConnect(connected, loginId)) {
-        Connect();
+        succeeded = Connect();
+        fallback = FailureCause::kConnectionFailed;
     } else if (connected) {
-        Disconnect();
+        succeeded = Disconnect();
+        fallback = FailureCause::kDisconnectionFailed;
     }
+    const FailureCause cause = TakeFailure();
+    lastFailure = succeeded ? FailureCause::kNone : cause != FailureCause::kNone ? cause : fallback;
     pendingAction = PendingAction::kNone;
     pendingShown = false;
+}
+
+FailureCause LastFailure() {
+    return lastFailure;
 }
 
 const TunnelHealthView& HealthView() {
@@ -157,15 +177,18 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
     lastWatch = now;
     const TunnelHealthView before = HealthView();
     const bool wasConnected = connected;
+    const FailureCause failureBefore = lastFailure;
     const TunnelState state = QueryTunnelState();
     if (connected && state != TunnelState::kRunning && state != TunnelState::kStarting &&
         state != TunnelState::kUnknown) {
         connected = false;
+        lastFailure = FailureCause::kNone;
         AppendDebug(state == TunnelState::kAbsent || state == TunnelState::kMarkedForDeletion
                         ? "Tunnel service is gone."
                         : "Tunnel service stopped.");
     } else if (!connected && state == TunnelState::kRunning) {
         connected = true;
+        lastFailure = FailureCause::kNone;
         StartHealth(wallClock);
         AppendDebug("Tunnel service is running.");
     }
@@ -176,6 +199,6 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
         FollowHealth(wallClock);
     }
     const TunnelHealthView& after = HealthView();
-    return connected != wasConnected || after.text != before.text ||
+    return connected != wasConnected || lastFailure != failureBefore || after.text != before.text ||
            after.traffic != before.traffic || after.warning != before.warning;
 }

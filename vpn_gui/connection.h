@@ -4,6 +4,8 @@
 // only draws and queues.
 #pragma once
 
+#include "failure.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -24,6 +26,10 @@ void NotePendingActionShown();
 // Runs the pending action once a frame has shown it; the frame loop calls it
 // between frames. Does nothing otherwise.
 void RunPendingAction();
+
+// Why the last action failed: kNone after one that succeeded, once the next
+// is queued, and once the watch has seen the tunnel's state change.
+FailureCause LastFailure();
 
 // What the panel shows of the tunnel while connected: whether the server
 // answers, and the traffic once it has. Empty text when not connected.

@@ -44,11 +44,42 @@ static void CentredText(const std::string& text, float width, float y) {
     ImGui::TextUnformatted(text.c_str());
 }
 
+// The text as at most two rows that fit `width`, broken at a space.
+static void SplitIntoRows(const std::string& text, float width, std::string& first,
+                          std::string& second) {
+    first = text;
+    second.clear();
+    if (ImGui::CalcTextSize(text.c_str()).x <= width) {
+        return;
+    }
+    for (size_t space = text.rfind(' '); space != std::string::npos && space > 0;
+         space = text.rfind(' ', space - 1)) {
+        if (ImGui::CalcTextSize(text.c_str(), text.c_str() + space).x <= width) {
+            first = text.substr(0, space);
+            second = text.substr(space + 1);
+            return;
+        }
+    }
+}
+
 // Its rows are kept even when empty, so nothing below moves when it changes.
+// Why the last action failed comes first; otherwise, while connected, what
+// the tunnel does.
 static float DrawTunnelDetail(float width, float y) {
-    const TunnelHealthView& view = HealthView();
     ImGui::PushFont(nullptr, kDetailFontSize);
     const float row = ImGui::GetTextLineHeightWithSpacing();
+    const FailureCause failure = LastFailure();
+    if (failure != FailureCause::kNone) {
+        std::string first, second;
+        SplitIntoRows(FailureText(failure), width - 2 * kMargin, first, second);
+        ImGui::PushStyleColor(ImGuiCol_Text, kWarningColour);
+        CentredText(first, width, y);
+        CentredText(second, width, y + row);
+        ImGui::PopStyleColor();
+        ImGui::PopFont();
+        return kDetailRows * row;
+    }
+    const TunnelHealthView& view = HealthView();
     if (view.warning) {
         ImGui::PushStyleColor(ImGuiCol_Text, kWarningColour);
     }

@@ -169,6 +169,40 @@ static CURLcode PerformKeepingWindowAlive(CURL* handle) {
     return result;
 }
 
+FailureCause TransferFailureCause(int code) {
+    switch (static_cast<CURLcode>(code)) {
+        case CURLE_OK:
+            return FailureCause::kNone;
+        case CURLE_OPERATION_TIMEDOUT:
+            return FailureCause::kServiceTimedOut;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED:
+            return FailureCause::kServiceNotTrusted;
+        // The write callback refuses a reply past the limit.
+        case CURLE_WRITE_ERROR:
+        case CURLE_FILESIZE_EXCEEDED:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return FailureCause::kUnusableReply;
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_FAILED_INIT:
+            return FailureCause::kConnectionFailed;
+        default:
+            return FailureCause::kServiceUnreachable;
+    }
+}
+
 // The request URL for a location and login ID, each escaped by libcurl;
 // empty when escaping fails (libcurl only fails when out of memory).
 static std::string BuildConfigUrl(CURL* handle, const char* location, const std::string& id) {
@@ -191,12 +225,14 @@ bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::st
     CURL* handle = curl_easy_init();
     if (!handle) {
         AppendDebug("CURL init failed.");
+        ReportFailure(FailureCause::kConnectionFailed);
         return false;
     }
     const std::string url = BuildConfigUrl(handle, locations[selectedLocation], id);
     if (url.empty()) {
         curl_easy_cleanup(handle);
         AppendDebug("CURL error: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+        ReportFailure(FailureCause::kConnectionFailed);
         return false;
     }
     ReplyBuffer reply;
@@ -208,12 +244,20 @@ bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::st
 
     if (result != CURLE_OK) {
         AppendDebug(std::string("CURL error: ") + curl_easy_strerror(result));
+        ReportFailure(TransferFailureCause(result));
         return false;
     }
     const std::string& body = reply.data;
     AppendDebug("Raw response:\n" + ConcealPrivateKey(body));
     if (!ReplyReportsSuccess(body)) {
         AppendDebug("Server reported failure.");
+        if (ReplyReportsRefusal(body)) {
+            // The log's line above does not say what the service refused.
+            AppendDebug(FailureText(FailureCause::kLoginRefused));
+            ReportFailure(FailureCause::kLoginRefused);
+        } else {
+            ReportFailure(FailureCause::kUnusableReply);
+        }
         return false;
     }
     serverPublicKey = ExtractField(body, "serverPublicKey");
@@ -227,6 +271,7 @@ bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::st
                         HasControlCharacter(clientIp) || HasControlCharacter(serverIp);
     if (serverPublicKey.empty() || privateKey.empty() || clientIp.empty() || unsafe) {
         AppendDebug("Failed to extract keys from response.");
+        ReportFailure(FailureCause::kUnusableReply);
         return false;
     }
     // WireGuard would refuse a bad value only once the service starts.
@@ -235,6 +280,7 @@ bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::st
                                  UnescapeSlashes(clientIp), serverIp);
     if (!unusable.empty()) {
         AppendDebug("Unusable " + unusable + " in the reply.");
+        ReportFailure(FailureCause::kUnusableReply);
         return false;
     }
     AppendDebug("Keys parsed:");

@@ -1,6 +1,8 @@
 // Talking to the service over HTTPS: the message of the day and the tunnel request.
 #pragma once
 
+#include "failure.h"
+
 #include <cstddef>
 #include <string>
 
@@ -23,3 +25,6 @@ void FetchMOTD();
 
 bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::string& privateKey,
                     std::string& clientIp, std::string& serverIp);
+
+// Why a transfer that ended with libcurl's `code` failed, as the panel says it.
+FailureCause TransferFailureCause(int code);

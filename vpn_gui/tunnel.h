@@ -5,6 +5,7 @@
 // above this header knows how a platform does them.
 #pragma once
 
+#include "failure.h"
 #include "tunnel_health.h"
 
 #include <chrono>
@@ -29,9 +30,9 @@ enum class TunnelState {
 // The tunnel's service as the platform names it, for the log.
 std::string TunnelServiceName();
 
-// Empty when the program that manages tunnel services is installed;
-// otherwise the line to log, and nothing may run.
-std::string TunnelManagerMissingMessage();
+// Empty when the programs that run the tunnel are installed; otherwise the
+// line to log, with `cause` saying which one is missing, and nothing may run.
+std::string TunnelManagerMissingMessage(FailureCause& cause);
 
 // Asks the platform directly (no command interpreter); logs nothing.
 TunnelState QueryTunnelState();

@@ -64,13 +64,74 @@ bool TunnelInterfaceExists() {
     return if_nametoindex(TUNNEL_NAME.c_str()) != 0;
 }
 
+// Where wg-quick@'s programs come from: the unit runs /usr/bin/wg-quick with
+// systemd's own PATH, in which wg-quick finds resolvconf for the DNS line.
+// False when nothing is to be checked: a test build checks only where
+// THISTLECOVE_TEST_SYSTEM_PATH says, since its stand-in systemctl plays
+// wg-quick itself.
+bool ServicePath(std::string& path) {
+#ifdef THISTLECOVE_STANDIN
+    const char* test = std::getenv("THISTLECOVE_TEST_SYSTEM_PATH");
+    if (!test) {
+        return false;
+    }
+    path = test;
+    return true;
+#else
+    path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    return true;
+#endif
+}
+
+// True when a directory of `path` holds the program `name` (a regular file,
+// or a link to one, that may be run).
+bool FindProgram(const std::string& name, const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        end = end == std::string::npos ? path.size() : end;
+        const std::string directory = path.substr(start, end - start);
+        if (!directory.empty() && directory[0] == '/') {
+            const std::string candidate = directory + "/" + name;
+            struct stat info;
+            if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                access(candidate.c_str(), X_OK) == 0) {
+                return true;
+            }
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The panel's words, and where the program was looked for.
+std::string MissingLine(FailureCause cause, const std::string& path) {
+    std::string text = FailureText(cause);
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text + " (none in " + path + ").";
+}
+
 }  // namespace
 
 std::string TunnelServiceName() {
     return "wg-quick@" + TUNNEL_NAME;
 }
 
-std::string TunnelManagerMissingMessage() {
+std::string TunnelManagerMissingMessage(FailureCause& cause) {
+    std::string path;
+    if (!ServicePath(path)) {
+        return "";
+    }
+    if (!FindProgram("wg-quick", path)) {
+        cause = FailureCause::kWgQuickMissing;
+        return MissingLine(cause, path);
+    }
+    if (!FindProgram("resolvconf", path)) {
+        cause = FailureCause::kResolvconfMissing;
+        return MissingLine(cause, path);
+    }
     return "";
 }
 

@@ -80,11 +80,12 @@ std::string TunnelServiceName() {
     return "WireGuardTunnel$" + TUNNEL_NAME;
 }
 
-std::string TunnelManagerMissingMessage() {
+std::string TunnelManagerMissingMessage(FailureCause& cause) {
     const std::string path = WireGuardPath();
     if (IsProgramFile(path)) {
         return "";
     }
+    cause = FailureCause::kWireGuardMissing;
     return "WireGuard for Windows is not installed: " +
            (path.empty() ? std::string("the Program Files folder is unknown.")
                          : path + " not found.");

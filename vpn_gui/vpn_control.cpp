@@ -39,6 +39,7 @@ bool WriteConfig(const std::string& serverPublicKey, const std::string& privateK
     if (!CreatePrivateDirectory(CONFIG_DIR, reason) ||
         !ReplaceFileContents(CONFIG_PATH, text, FileAccess::Private, reason)) {
         AppendDebug("Failed to write config: " + CONFIG_PATH + ": " + reason);
+        ReportFailure(FailureCause::kConfigNotWritten);
         return false;
     }
     AppendDebug("Writing config to: " + CONFIG_PATH);
@@ -67,12 +68,36 @@ static bool BringTunnelUp() {
     return StartTunnel();
 }
 
+// A service this attempt installed or started that does not run would try
+// again at every boot, and one that ran before the attempt no longer holds a
+// working tunnel: neither stays. The configuration file does.
+static void RemoveFailedTunnel() {
+    if (QueryTunnelState() == TunnelState::kAbsent) {
+        return;
+    }
+    if (RemoveTunnel() && WaitForTunnelGone()) {
+        AppendDebug("Removed the tunnel service that did not start.");
+    } else {
+        AppendDebug("The tunnel service that did not start could not be removed.");
+    }
+}
+
+// Logs the missing program and records why; true when one is missing.
+static bool TunnelProgramsMissing() {
+    FailureCause cause = FailureCause::kNone;
+    const std::string missing = TunnelManagerMissingMessage(cause);
+    if (missing.empty()) {
+        return false;
+    }
+    AppendDebug(missing);
+    ReportFailure(cause);
+    return true;
+}
+
 bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
                 const std::string& clientIp, const std::string& serverIp) {
     AppendDebug("Preparing to connect VPN...");
-    const std::string missing = TunnelManagerMissingMessage();
-    if (!missing.empty()) {
-        AppendDebug(missing);
+    if (TunnelProgramsMissing()) {
         return false;
     }
     if (!WriteConfig(serverPublicKey, privateKey, clientIp, serverIp)) {
@@ -81,6 +106,8 @@ bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKe
     // The operations return before the tunnel is up: connected means running.
     if (!BringTunnelUp() || !WaitForTunnelRunning()) {
         AppendDebug("Tunnel service did not start.");
+        ReportFailure(FailureCause::kTunnelNotStarted);
+        RemoveFailedTunnel();
         return false;
     }
     AppendDebug("VPN tunnel started successfully.");
@@ -90,9 +117,7 @@ bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKe
 bool DisconnectVPN() {
     AppendDebug("Disconnecting VPN...");
     AppendDebug("Uninstalling tunnel service...");
-    const std::string missing = TunnelManagerMissingMessage();
-    if (!missing.empty()) {
-        AppendDebug(missing);
+    if (TunnelProgramsMissing()) {
         return false;
     }
     if (!RemoveTunnel()) {
@@ -107,10 +132,15 @@ bool DisconnectVPN() {
             AppendDebug("Tunnel service is not running.");
             return true;
         }
+        ReportFailure(FailureCause::kTunnelNotStopped);
         return false;
     }
     // The removal returns while the service is still stopping.
-    return WaitForTunnelGone();
+    if (!WaitForTunnelGone()) {
+        ReportFailure(FailureCause::kTunnelNotStopped);
+        return false;
+    }
+    return true;
 }
 
 bool IsTunnelServiceRunning() {

@@ -41,10 +41,34 @@ LOGIN_FIELD_BOX = (20, 244, 440, 34)
 TUNNEL_DETAIL = (0, 636, 480, 50)
 DEBUG_LOG_VIEW = (0, 804, 480, 156)  # below the opened "Debug Log" header
 
+# The colour of the line that says why the last action failed.
+WARNING = (255, 176, 0)
 GREY = (128, 128, 128)
 RED = (255, 0, 0)
 GREEN = (0, 255, 0)
 BLACK = (0, 0, 0)
+
+
+def warning_pixels(path, box=None):
+    """How many pixels of box (default: the two rows under "Force
+    Disconnect") are in the warning colour."""
+    data = region_pixels(path, box or TUNNEL_DETAIL)
+    return sum(1 for i in range(0, len(data) - 2, 3) if near(tuple(data[i:i + 3]), WARNING, 24))
+
+
+def check_failure_line(test, client, label, text):
+    """Screenshot with the pointer parked: the rows under "Force Disconnect"
+    show `text` in the warning colour, or, for None, nothing in it."""
+    client.park_mouse()
+    shot = client.screenshot(label)
+    seen = read_text(shot, TUNNEL_DETAIL)
+    if text is None:
+        test.assertEqual(warning_pixels(shot), 0, f"{label}: a warning is still shown: {seen!r}")
+        test.assertEqual(squash(seen), "", f"{label}: the rows still say {seen!r}")
+    else:
+        test.assertTrue(shows_text(shot, TUNNEL_DETAIL, text), f"{label}: {seen!r}")
+        test.assertGreater(warning_pixels(shot), 50, f"{label}: not in the warning colour")
+    return shot
 
 
 def xdotool(*args, timeout=30):

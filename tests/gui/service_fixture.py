@@ -55,10 +55,11 @@ class ServiceFixture(unittest.TestCase):
         os.makedirs(os.path.dirname(CONFIG_DIR), exist_ok=True)
 
     def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None,
-              start_seconds=0):
+              start_seconds=0, env=None):
         """Starts the client in an empty working directory (with `plant`ed
         files); with `cacert`, from a copy of its folder with that bundle;
-        the tunnel unit takes `start_seconds` to start."""
+        the tunnel unit takes `start_seconds` to start; `env` adds to its
+        environment."""
         self.standin.set_scenario(scenario or {
             "routes": {"/motd.txt": {"body": "Carrots are ready. 100% organic tunnels!\n"},
                        "/get_server.php": {"body": SUCCESS}}})
@@ -83,7 +84,7 @@ class ServiceFixture(unittest.TestCase):
                    THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR,
                    THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
                    THISTLECOVE_TEST_CONFIG_DIR=CONFIG_DIR + os.sep,
-                   THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds))
+                   THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds), **(env or {}))
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
                            reports_frames=True, niceness=10)
         self.addCleanup(client.close)

@@ -218,7 +218,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertFalse(self.unit_state("active"))
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
 
-    def test_refused_configuration_stays_red(self):
+    def test_refused_configuration_stays_red_says_why_and_leaves_no_unit(self):
         # A well-formed server name that does not resolve: only the tunnel finds out.
         reply = SUCCESS.replace('"serverIp":"192.0.2.1"', '"serverIp":"nl-1.thistlecove.invalid"')
         client = self.start("refused", saved_id=LOGIN_ID.encode(), scenario={
@@ -227,10 +227,43 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("Failed to connect VPN.")
         log = client.debug_log()
         self.assertIn("Tunnel service did not start.", log)
+        self.assertIn("Removed the tunnel service that did not start.", log)
         self.assertNotIn("VPN connected.", log)
+        # systemd keeps a unit enabled whose start failed: it would fail again
+        # at every boot. The attempt takes back what it did; the file stays.
         self.assertFalse(self.unit_state("active"))
+        self.assertFalse(self.unit_state("enabled"), "the failed unit is still enabled")
+        self.assertFalse(self.unit_state("failed"))
+        self.assertEqual([c for c in self.systemctl_calls() if c != SHOW],
+                         ["enable --now " + SERVICE, "disable --now " + SERVICE])
+        self.assertTrue(os.path.exists(self.config_file()))
+        gd.check_failure_line(self, client, "refused-line", "The tunnel service did not start.")
         _, colour = client.circle("refused")
         self.assertTrue(gd.near(colour, gd.RED), f"refused file: circle is {colour}")
+        # The next click takes the line away.
+        client.click(*gd.FORCE_DISCONNECT, wait=1.5)
+        client.wait_log("VPN disconnected.")
+        gd.check_failure_line(self, client, "next-click", None)
+
+    def test_missing_resolvconf_says_so_and_runs_nothing(self):
+        # wg-quick is there, the resolvconf it needs for the DNS line is not.
+        tools = os.path.join(self.tmp, "system-bin")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "wg-quick"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(tools, "wg-quick"), 0o755)
+        # Not a program: a directory of that name, and a file that may not run.
+        os.makedirs(os.path.join(tools, "resolvconf"))
+        client = self.start("no-resolvconf", saved_id=LOGIN_ID.encode(),
+                            env={"THISTLECOVE_TEST_SYSTEM_PATH": tools})
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("Failed to connect VPN.")
+        log = client.debug_log()
+        self.assertIn(f"wg-quick needs resolvconf: not installed (none in {tools}).", log)
+        self.assertEqual([c for c in self.systemctl_calls() if c != SHOW], [])
+        self.assertFalse(os.path.exists(self.config_file()))
+        gd.check_failure_line(self, client, "no-resolvconf",
+                              "wg-quick needs resolvconf: not installed.")
 
     def test_unusable_value_writes_no_file_and_runs_no_command(self):
         reply = SUCCESS.replace('"serverIp":"192.0.2.1"', '"serverIp":""')
@@ -246,6 +279,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(self.systemctl_calls(), [SHOW])
         _, colour = client.circle("unusable")
         self.assertTrue(gd.near(colour, gd.RED))
+        gd.check_failure_line(self, client, "unusable-line", "The service's reply was unusable.")
 
     def test_failure_reply_writes_no_file_and_runs_no_command(self):
         # A zero byte in the reply must not cut the log view short.
@@ -256,6 +290,8 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("Failed to fetch VPN config.")
         log = client.debug_log()
         self.assertIn("Server reported failure.", log)
+        self.assertIn("The service refused this login ID.", log)
+        gd.check_failure_line(self, client, "refused-id", "The service refused this login ID.")
         client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
         client.park_mouse()
         shot = client.screenshot("log-open")
@@ -266,6 +302,13 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(self.systemctl_calls(), [SHOW])
         _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
+
+        # The service closes the connection without a word: another line.
+        self.standin.set_scenario({"routes": {"/get_server.php": {"drop": True}}})
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_until(lambda: client.debug_log().count("Failed to fetch VPN config.") == 2,
+                          "the second attempt")
+        gd.check_failure_line(self, client, "unreachable", "The service cannot be reached.")
 
 
 def main():

@@ -137,6 +137,13 @@ class WineSessionTest(wf.WineFixture):
         self.assertEqual(self.wireguard_calls(), [])
         _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
+        gd.check_failure_line(self, client, "refused-id", "The service refused this login ID.")
+        # The service closes the connection without a word: another line.
+        self.standin.set_scenario({"routes": {"/get_server.php": {"drop": True}}})
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_until(lambda: client.debug_log().count("Failed to fetch VPN config.") == 2,
+                          "the second attempt", timeout=60)
+        gd.check_failure_line(self, client, "unreachable", "The service cannot be reached.")
 
     def test_no_tunnel_manager_installed_says_so_and_runs_nothing(self):
         os.rename(self.wireguard_exe, self.wireguard_exe + ".away")
@@ -151,6 +158,8 @@ class WineSessionTest(wf.WineFixture):
         self.assertEqual(self.wireguard_calls(), [])
         self.assertEqual(self.planted_runs(), [])
         self.assert_colour(client, "not-installed", gd.RED)
+        gd.check_failure_line(self, client, "not-installed-line",
+                              "WireGuard for Windows is not installed.")
 
     def test_ca_bundle_only_from_the_program_folder(self):
         # Another CA's bundle beside the exe; the good one only in the working

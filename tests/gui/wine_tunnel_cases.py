@@ -35,17 +35,30 @@ def waited(log):
 
 
 class TunnelServiceCases:
-    def test_refused_configuration_stays_red(self):
+    def test_refused_configuration_stays_red_says_why_and_leaves_no_service(self):
         # A well-formed server name that does not resolve: only the tunnel finds out.
         client = self.start("refused", saved_id=LOGIN_ID.encode(),
                             server_ip="nl-1.thistlecove.invalid")
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("Failed to connect VPN.", timeout=60)
-        self.assertIn("Tunnel service did not start.", client.debug_log())
-        self.assertNotIn("VPN connected.", client.debug_log())
-        self.assertEqual(self.wireguard_calls(service=True)[-1],
-                         "refused: invalid Endpoint 'nl-1.thistlecove.invalid:51820'")
+        log = client.debug_log()
+        self.assertIn("Tunnel service did not start.", log)
+        self.assertIn("Removed the tunnel service that did not start.", log)
+        self.assertNotIn("VPN connected.", log)
+        self.assertIn("refused: invalid Endpoint 'nl-1.thistlecove.invalid:51820'",
+                      self.wireguard_calls(service=True))
+        # WireGuard keeps a tunnel service that stopped on its own, with
+        # automatic start: the client uninstalled it. The file stays.
+        self.assertEqual(self.wireguard_calls(), [INSTALL, UNINSTALL])
+        status, out = self.service_state()
+        self.assertNotEqual(status, 0, f"the service is still installed:\n{out}")
+        self.assertTrue(os.path.exists(self.config_file))
+        gd.check_failure_line(self, client, "refused-line", "The tunnel service did not start.")
         self.assert_colour(client, "refused", gd.RED)
+        # The next click takes the line away.
+        client.click(*gd.FORCE_DISCONNECT, wait=1.0)
+        client.wait_log("VPN disconnected.", timeout=60)
+        gd.check_failure_line(self, client, "next-click", None)
 
     def test_starts_connected_when_the_tunnel_runs(self):
         self.install_tunnel("192.0.2.1")

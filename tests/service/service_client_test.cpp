@@ -109,7 +109,14 @@ struct ConfigReplyCase {
     CaFile caFile = CaFile::kTestCa;
     const char* cert = "good";
     bool reachesServer = true;
+    FailureCause cause = FailureCause::kNone;  // what the panel is told
 };
+
+// A failing case and the reason the panel shows for it.
+ConfigReplyCase Because(FailureCause cause, ConfigReplyCase c) {
+    c.cause = cause;
+    return c;
+}
 
 class ConfigReplyTest : public ServiceTest,
                         public ::testing::WithParamInterface<ConfigReplyCase> {};
@@ -119,12 +126,14 @@ TEST_P(ConfigReplyTest, HandlesTheReply) {
     UseCaFiles(c.caFile);
     SetScenario(c.cert, c.routes);
     const long peakBefore = PeakMemoryKiB();
+    TakeFailure();
 
     Outputs out;
     const bool result =
         FetchVPNConfig(kLoginId, out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp);
 
     EXPECT_EQ(result, c.expectedResult);
+    EXPECT_EQ(TakeFailure(), c.cause);
     std::string expectedLog = std::string("Requesting config for code: ") + kMaskedLoginId + "\n";
     if (c.expectedRaw) {
         expectedLog += "Raw response:\n" + *c.expectedRaw + "\n";
@@ -187,11 +196,15 @@ ConfigReplyCase Refused(const char* name, const std::string& publicKey,
             ReplyWith(kSuccess, publicKey, kMask, clientIp, serverIp),
             kExtractFailed,
             std::nullopt,
-            privateKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{privateKey}};
+            privateKey.empty() ? std::vector<std::string>{} : std::vector<std::string>{privateKey},
+            CaFile::kTestCa,
+            "good",
+            true,
+            FailureCause::kUnusableReply};
 }
 
 ConfigReplyCase TransferFails(const char* name, CaFile caFile, const char* cert, const Reply& reply,
-                              CURLcode expected, bool reachesServer) {
+                              CURLcode expected, bool reachesServer, FailureCause cause) {
     ConfigReplyCase c{name,
                       {{kConfig.path, reply}},
                       false,
@@ -202,6 +215,7 @@ ConfigReplyCase TransferFails(const char* name, CaFile caFile, const char* cert,
     c.caFile = caFile;
     c.cert = cert;
     c.reachesServer = reachesServer;
+    c.cause = cause;
     return c;
 }
 
@@ -225,43 +239,50 @@ INSTANTIATE_TEST_SUITE_P(
                         ParsedEntries(kPublicKey, "192.0.2.1", "10.7.0.2"),
                         Outputs{kPublicKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
                         {kPrivateKey}},
-        ConfigReplyCase{"PrivateKeyWithSpacesAroundColonIsNeitherReadNorLogged",
-                        ConfigRoutes(R"({"success":true,"serverPublicKey":"P=",)"
-                                     "\"privateKey\" : \"SecretWithSpaces=\","
-                                     R"("clientIp":"10.7.0.2"})"),
-                        false,
-                        R"({"success":true,"serverPublicKey":"P=","privateKey" : "********",)"
-                        R"("clientIp":"10.7.0.2"})",
-                        kExtractFailed,
-                        std::nullopt,
-                        {"SecretWithSpaces="}},
-        ConfigReplyCase{"SpaceAfterSuccessColon",
-                        ConfigRoutes(ReplyWith("\"success\": true", kPublicKey, kPrivateKey,
-                                               "10.7.0.2", "192.0.2.1")),
-                        false,
-                        ReplyWith("\"success\": true", kPublicKey, kMask, "10.7.0.2", "192.0.2.1"),
-                        kServerFailure,
-                        kUntouched,
-                        {kPrivateKey}},
-        ConfigReplyCase{"SuccessFalseWithAllFields",
-                        ConfigRoutes(ReplyWith("\"success\":false", kPublicKey, kPrivateKey,
-                                               "10.7.0.2", "192.0.2.1")),
-                        false,
-                        ReplyWith("\"success\":false", kPublicKey, kMask, "10.7.0.2", "192.0.2.1"),
-                        kServerFailure,
-                        kUntouched,
-                        {kPrivateKey}},
+        Because(FailureCause::kUnusableReply,
+                ConfigReplyCase{
+                    "PrivateKeyWithSpacesAroundColonIsNeitherReadNorLogged",
+                    ConfigRoutes(R"({"success":true,"serverPublicKey":"P=",)"
+                                 "\"privateKey\" : \"SecretWithSpaces=\","
+                                 R"("clientIp":"10.7.0.2"})"),
+                    false,
+                    R"({"success":true,"serverPublicKey":"P=","privateKey" : "********",)"
+                    R"("clientIp":"10.7.0.2"})",
+                    kExtractFailed,
+                    std::nullopt,
+                    {"SecretWithSpaces="}}),
+        Because(FailureCause::kUnusableReply,
+                ConfigReplyCase{
+                    "SpaceAfterSuccessColon",
+                    ConfigRoutes(ReplyWith("\"success\": true", kPublicKey, kPrivateKey, "10.7.0.2",
+                                           "192.0.2.1")),
+                    false,
+                    ReplyWith("\"success\": true", kPublicKey, kMask, "10.7.0.2", "192.0.2.1"),
+                    kServerFailure,
+                    kUntouched,
+                    {kPrivateKey}}),
+        Because(FailureCause::kLoginRefused,
+                ConfigReplyCase{
+                    "SuccessFalseWithAllFields",
+                    ConfigRoutes(ReplyWith("\"success\":false", kPublicKey, kPrivateKey, "10.7.0.2",
+                                           "192.0.2.1")),
+                    false,
+                    ReplyWith("\"success\":false", kPublicKey, kMask, "10.7.0.2", "192.0.2.1"),
+                    {"Server reported failure.", "The service refused this login ID."},
+                    kUntouched,
+                    {kPrivateKey}}),
         // Nothing to put after "Endpoint =": refused before anything is written.
-        ConfigReplyCase{
-            "ServerIpMissing",
-            ConfigRoutes(std::string(R"({"success":true,"serverPublicKey":")") + kPublicKey +
-                         R"(","privateKey":")" + kPrivateKey + R"(","clientIp":"10.7.0.2"})"),
-            false,
-            std::string(R"({"success":true,"serverPublicKey":")") + kPublicKey +
-                R"(","privateKey":"********","clientIp":"10.7.0.2"})",
-            {"Unusable serverIp in the reply."},
-            std::nullopt,
-            {kPrivateKey}},
+        Because(FailureCause::kUnusableReply,
+                ConfigReplyCase{"ServerIpMissing",
+                                ConfigRoutes(std::string(R"({"success":true,"serverPublicKey":")") +
+                                             kPublicKey + R"(","privateKey":")" + kPrivateKey +
+                                             R"(","clientIp":"10.7.0.2"})"),
+                                false,
+                                std::string(R"({"success":true,"serverPublicKey":")") + kPublicKey +
+                                    R"(","privateKey":"********","clientIp":"10.7.0.2"})",
+                                {"Unusable serverIp in the reply."},
+                                std::nullopt,
+                                {kPrivateKey}}),
         ConfigReplyCase{"EscapedSlashesKept",
                         ConfigRoutes(ReplyWith(kSuccess, kPublicKeyEscaped, kPrivateKeyEscaped,
                                                "10.7.0.2", "192.0.2.1")),
@@ -283,24 +304,27 @@ INSTANTIATE_TEST_SUITE_P(
             ParsedEntries(kPublicKey, "192.0.2.1", "10.7.0.2"),
             Outputs{kPublicKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
             {kPrivateKey, kOtherPrivateKey}},
-        ConfigReplyCase{"ServerPublicKeyMissing",
-                        ConfigRoutes(R"({"success":true,"privateKey":"K=","clientIp":"10.7.0.2"})"),
-                        false,
-                        R"({"success":true,"privateKey":"********","clientIp":"10.7.0.2"})",
-                        kExtractFailed,
-                        std::nullopt,
-                        {"\"K=\""}},
+        Because(FailureCause::kUnusableReply,
+                ConfigReplyCase{
+                    "ServerPublicKeyMissing",
+                    ConfigRoutes(R"({"success":true,"privateKey":"K=","clientIp":"10.7.0.2"})"),
+                    false,
+                    R"({"success":true,"privateKey":"********","clientIp":"10.7.0.2"})",
+                    kExtractFailed,
+                    std::nullopt,
+                    {"\"K=\""}}),
         Refused("PrivateKeyEmpty", kPublicKey, "", "10.7.0.2", "192.0.2.1"),
         Refused("ClientIpEmpty", kPublicKey, kPrivateKey, "", "192.0.2.1"),
-        ConfigReplyCase{"ClientIpNotAString",
-                        ConfigRoutes(R"({"success":true,"serverPublicKey":"P=",)"
-                                     R"("privateKey":"K=","clientIp":10})"),
-                        false,
-                        R"({"success":true,"serverPublicKey":"P=",)"
-                        R"("privateKey":"********","clientIp":10})",
-                        kExtractFailed,
-                        std::nullopt,
-                        {"\"K=\""}},
+        Because(FailureCause::kUnusableReply,
+                ConfigReplyCase{"ClientIpNotAString",
+                                ConfigRoutes(R"({"success":true,"serverPublicKey":"P=",)"
+                                             R"("privateKey":"K=","clientIp":10})"),
+                                false,
+                                R"({"success":true,"serverPublicKey":"P=",)"
+                                R"("privateKey":"********","clientIp":10})",
+                                kExtractFailed,
+                                std::nullopt,
+                                {"\"K=\""}}),
         // A control character in any value could add lines to the tunnel file.
         Refused("NewlineInPrivateKey", kPublicKey, "Key=\n[Peer]\nEndpoint = 203.0.113.9:1",
                 "10.7.0.2", "192.0.2.1"),
@@ -311,16 +335,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("TabInClientIp", kPublicKey, kPrivateKey, "10.7.0.2\t/32", "192.0.2.1"),
         // The key the client takes follows a name inside another value; the
         // log must not show it however the reply is written.
-        ConfigReplyCase{"KeyNameInsideAnEscapedValue",
-                        ConfigRoutes(R"({"success":true,"serverPublicKey":"PUB=",)"
-                                     R"("privateKey": "x\"privateKey":"SECRETKEY=",)"
-                                     R"("clientIp":"10.7.0.2"})"),
-                        false,
-                        R"({"success":true,"serverPublicKey":"PUB=",)"
-                        R"("privateKey": "********":"********","clientIp":"10.7.0.2"})",
-                        {"Unusable serverPublicKey in the reply."},
-                        std::nullopt,
-                        {"SECRETKEY="}},
+        Because(FailureCause::kUnusableReply,
+                ConfigReplyCase{"KeyNameInsideAnEscapedValue",
+                                ConfigRoutes(R"({"success":true,"serverPublicKey":"PUB=",)"
+                                             R"("privateKey": "x\"privateKey":"SECRETKEY=",)"
+                                             R"("clientIp":"10.7.0.2"})"),
+                                false,
+                                R"({"success":true,"serverPublicKey":"PUB=",)"
+                                R"("privateKey": "********":"********","clientIp":"10.7.0.2"})",
+                                {"Unusable serverPublicKey in the reply."},
+                                std::nullopt,
+                                {"SECRETKEY="}}),
         ConfigReplyCase{
             "KeyRepeatedAsServerPublicKey",
             ConfigRoutes(ReplyWith(kSuccess, kPrivateKey, kPrivateKey, "10.7.0.2", "192.0.2.1")),
@@ -340,14 +365,15 @@ INSTANTIATE_TEST_SUITE_P(
                         Outputs{kPrivateKey, kPrivateKeyEscaped, "10.7.0.2", "192.0.2.1"},
                         {kPrivateKeyEscaped, kPrivateKey}},
         // ... also where the reply is refused.
-        ConfigReplyCase{"WrittenKeyRepeatedAsServerIp",
-                        ConfigRoutes(ReplyWith(kSuccess, kPublicKey, kPrivateKeyEscaped, "10.7.0.2",
-                                               kPrivateKey)),
-                        false,
-                        ReplyWith(kSuccess, kPublicKey, kMask, "10.7.0.2", kMask),
-                        {"Unusable serverIp in the reply."},
-                        std::nullopt,
-                        {kPrivateKeyEscaped, kPrivateKey}},
+        Because(FailureCause::kUnusableReply,
+                ConfigReplyCase{"WrittenKeyRepeatedAsServerIp",
+                                ConfigRoutes(ReplyWith(kSuccess, kPublicKey, kPrivateKeyEscaped,
+                                                       "10.7.0.2", kPrivateKey)),
+                                false,
+                                ReplyWith(kSuccess, kPublicKey, kMask, "10.7.0.2", kMask),
+                                {"Unusable serverIp in the reply."},
+                                std::nullopt,
+                                {kPrivateKeyEscaped, kPrivateKey}}),
         // The raw entry keeps what follows a zero byte.
         ConfigReplyCase{"ZeroByteKeptInTheRawEntry",
                         ConfigRoutes(kGoodReply + kZeroByteTail),
@@ -363,21 +389,25 @@ INSTANTIATE_TEST_SUITE_P(
                         ParsedEntries(kPublicKey, "192.0.2.1", "10.7.0.2"),
                         Outputs{kPublicKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
                         {kPrivateKey}},
-        ConfigReplyCase{"EmptyBody", ConfigRoutes(""), false, "", kServerFailure, kUntouched},
-        ConfigReplyCase{"NotFoundPage",
-                        {{kConfig.path, {kNotFoundPage, 404, "text/html"}}},
-                        false,
-                        kNotFoundPage,
-                        kServerFailure,
-                        kUntouched},
+        Because(FailureCause::kUnusableReply, ConfigReplyCase{"EmptyBody", ConfigRoutes(""), false,
+                                                              "", kServerFailure, kUntouched}),
+        Because(FailureCause::kUnusableReply,
+                ConfigReplyCase{"NotFoundPage",
+                                {{kConfig.path, {kNotFoundPage, 404, "text/html"}}},
+                                false,
+                                kNotFoundPage,
+                                kServerFailure,
+                                kUntouched}),
         // Were the redirect followed, the good reply there would be taken.
-        ConfigReplyCase{"RedirectIsNotFollowed",
-                        {{kConfig.path, {"Moved\n", 302, "text/plain", "/moved/get_server.php"}},
-                         {"/moved/get_server.php", {kGoodReply, 200, "application/json"}}},
-                        false,
-                        "Moved\n",
-                        kServerFailure,
-                        kUntouched},
+        Because(FailureCause::kUnusableReply,
+                ConfigReplyCase{
+                    "RedirectIsNotFollowed",
+                    {{kConfig.path, {"Moved\n", 302, "text/plain", "/moved/get_server.php"}},
+                     {"/moved/get_server.php", {kGoodReply, 200, "application/json"}}},
+                    false,
+                    "Moved\n",
+                    kServerFailure,
+                    kUntouched}),
         // Well inside the 10-second time-out, so the time-out is not shorter.
         ConfigReplyCase{"SlowReplyWithinTheTimeOut",
                         {{kConfig.path, {kGoodReply, 200, "application/json", "", 7}}},
@@ -387,24 +417,25 @@ INSTANTIATE_TEST_SUITE_P(
                         Outputs{kPublicKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
                         {kPrivateKey}},
         TransferFails("ServerDoesNotAnswerInTime", CaFile::kTestCa, "good",
-                      {kGoodReply, 200, "application/json", "", 12}, CURLE_OPERATION_TIMEDOUT,
-                      true),
+                      {kGoodReply, 200, "application/json", "", 12}, CURLE_OPERATION_TIMEDOUT, true,
+                      FailureCause::kServiceTimedOut),
         // Neither reply stays in the log (nor in memory) past the limit.
         TransferFails("OneBytePastTheSizeLimit", CaFile::kTestCa, "good",
                       {PaddedReply(kMaxReplyBytes + 1), 200, "application/json"}, CURLE_WRITE_ERROR,
-                      true),
+                      true, FailureCause::kUnusableReply),
         TransferFails("HugeReplyIsRefusedEarly", CaFile::kTestCa, "good",
                       {"", 200, "application/json", "", 0, false, kHugeReplyBytes},
-                      CURLE_WRITE_ERROR, true),
+                      CURLE_WRITE_ERROR, true, FailureCause::kUnusableReply),
         TransferFails("ConnectionClosedWithoutReply", CaFile::kTestCa, "good",
-                      {"", 200, "text/plain", "", 0, true}, CURLE_GOT_NOTHING, true),
+                      {"", 200, "text/plain", "", 0, true}, CURLE_GOT_NOTHING, true,
+                      FailureCause::kServiceUnreachable),
         // The login ID never travels over a connection the client does not trust.
         TransferFails("MissingCaFile", CaFile::kMissing, "good", {kGoodReply},
-                      CURLE_SSL_CACERT_BADFILE, false),
+                      CURLE_SSL_CACERT_BADFILE, false, FailureCause::kServiceNotTrusted),
         TransferFails("CaFileOfAnotherCa", CaFile::kOtherCa, "good", {kGoodReply},
-                      CURLE_PEER_FAILED_VERIFICATION, false),
+                      CURLE_PEER_FAILED_VERIFICATION, false, FailureCause::kServiceNotTrusted),
         TransferFails("CertificateForAnotherHost", CaFile::kTestCa, "wronghost", {kGoodReply},
-                      CURLE_PEER_FAILED_VERIFICATION, false)),
+                      CURLE_PEER_FAILED_VERIFICATION, false, FailureCause::kServiceNotTrusted)),
     CaseName<ConfigReplyCase>);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -79,6 +80,7 @@ struct DisconnectCase {
     fake_tunnel::Script script;
     bool connectedAfter;
     const char* lastLine;
+    FailureCause shown = FailureCause::kNone;
 };
 
 class DisconnectFlowTest : public ConnectionFlowTest,
@@ -100,6 +102,7 @@ TEST_P(DisconnectFlowTest, EndsAsTheTunnelDid) {
     const std::string last = std::string(c.lastLine) + "\n";
     ASSERT_GE(debugLog.size(), last.size());
     EXPECT_EQ(debugLog.substr(debugLog.size() - last.size()), last) << debugLog;
+    EXPECT_EQ(LastFailure(), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,15 +110,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DisconnectCase{"Control", false, true, From({S::kRunning}), false, "VPN disconnected."},
         DisconnectCase{"ControlRefused", false, true, From({S::kRunning}, "remove"), true,
-                       "Disconnect failed."},
+                       "Disconnect failed.", FailureCause::kTunnelNotStopped},
         DisconnectCase{"Force", true, true, From({S::kRunning}), false, "VPN disconnected."},
         DisconnectCase{"ForceRefused", true, true, From({S::kRunning}, "remove"), true,
-                       "Disconnect failed."},
+                       "Disconnect failed.", FailureCause::kTunnelNotStopped},
+        // Asked to go, and still stopping at the deadline.
+        DisconnectCase{"ForceNeverGone", true, false, From({S::kRunning}, "", {}, {S::kStopping}),
+                       false, "Disconnect failed.", FailureCause::kTunnelNotStopped},
         // Force Disconnect acts whatever the session believes.
         DisconnectCase{"ForceWhileDisconnected", true, false, From({S::kRunning}), false,
                        "VPN disconnected."},
         DisconnectCase{"ForceNothingThere", true, false, From({S::kAbsent}, "remove"), false,
                        "VPN disconnected."}),
     CaseName<DisconnectCase>);
+
+// A connection whose request cannot reach the service: the panel is told
+// why, no tunnel operation runs, and the next click takes the line away.
+TEST_F(ConnectionFlowTest, UnreachableServiceIsShownUntilTheNextClick) {
+    // Nothing listens on port 1 of this machine.
+    ASSERT_EQ(setenv("THISTLECOVE_STANDIN_PORT", "1", 1), 0);
+    std::strcpy(loginId, "AB3dEf6hIJ9kLm05");
+    fake_tunnel::Reset(From({S::kAbsent}));
+    QueueControlClick();
+    ShowAndRun();
+    unsetenv("THISTLECOVE_STANDIN_PORT");
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(LastFailure(), FailureCause::kServiceUnreachable) << debugLog;
+    EXPECT_TRUE(fake_tunnel::Calls().empty());
+    EXPECT_NE(debugLog.find("Failed to fetch VPN config.\n"), std::string::npos) << debugLog;
+
+    QueueForceDisconnect();
+    EXPECT_EQ(LastFailure(), FailureCause::kNone) << "still shown once the next action started";
+    ShowAndRun();
+    EXPECT_EQ(LastFailure(), FailureCause::kNone);
+}
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,6 +34,8 @@ struct SequenceCase {
     // The debug log; for a connection, what follows its first two lines
     // ("Preparing to connect VPN..." and "Writing config to: ...").
     std::vector<std::string> log;
+    // What the panel is told.
+    FailureCause cause = FailureCause::kNone;
 };
 
 const std::string kWaitStart = "Waiting for the tunnel service to start...";
@@ -45,6 +49,10 @@ const std::string kInstalled = "Tunnel service installed.";
 const std::string kAlreadyInstalled = "Tunnel service already installed, checking state...";
 const std::string kRestarting = "Tunnel already running: restarting it with the new configuration.";
 const std::string kStarting = "Tunnel installed but not running, starting: fake@Thistlecove";
+const std::string kRemovedFailed = "Removed the tunnel service that did not start.";
+const std::string kNotRemoved = "The tunnel service that did not start could not be removed.";
+// What a failed start ends with when a service is left: it is removed.
+const std::vector<std::string> kCleanedUp = {kNotStarted, kWaitStop, kWaitEnded, kRemovedFailed};
 const std::vector<std::string> kDisconnecting = {"Disconnecting VPN...",
                                                  "Uninstalling tunnel service..."};
 
@@ -56,7 +64,11 @@ std::vector<std::string> Then(std::vector<std::string> first,
 
 class SequenceTest : public ::testing::TestWithParam<SequenceCase> {
 protected:
-    void SetUp() override { debugLog.clear(); }
+    void SetUp() override {
+        debugLog.clear();
+        TakeFailure();
+        std::remove(CONFIG_PATH.c_str());
+    }
 };
 
 TEST_P(SequenceTest, RunsTheExpectedOperations) {
@@ -69,12 +81,15 @@ TEST_P(SequenceTest, RunsTheExpectedOperations) {
                              "192.0.2.1"),
                   c.result);
         log = {"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH};
+        // Whatever became of the service, the file stays as written.
+        EXPECT_TRUE(std::ifstream(CONFIG_PATH).good()) << CONFIG_PATH;
     } else {
         EXPECT_EQ(DisconnectVPN(), c.result);
     }
     log.insert(log.end(), c.log.begin(), c.log.end());
     EXPECT_EQ(fake_tunnel::Calls(), c.calls);
     EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(log));
+    EXPECT_EQ(TakeFailure(), c.cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      false,
                      {"install"},
-                     {kInstalling, kNotStarted}},
+                     {kInstalling, kNotStarted},
+                     FailureCause::kTunnelNotStarted},
         // The service takes its time: the wait lasts until it runs.
         SequenceCase{
             "SlowStart",
@@ -100,26 +116,47 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             {"install"},
             {kInstalling, kInstalled, kWaitStart, kWaitEnded, kStarted}},
-        // The tunnel refuses the file: the service stops on its own.
+        // The tunnel refuses the file: the service stops on its own and
+        // stays installed, so it is removed (or it would retry at boot).
         SequenceCase{"RefusedConfiguration",
                      From({S::kAbsent}, "", {S::kStarting, S::kStopped}),
                      Action::kConnect,
                      false,
-                     {"install"},
-                     {kInstalling, kInstalled, kWaitStart, kWaitEnded, kNotStarted}},
+                     {"install", "remove"},
+                     Then({kInstalling, kInstalled, kWaitStart, kWaitEnded}, kCleanedUp),
+                     FailureCause::kTunnelNotStarted},
+        // Nothing left behind: nothing to remove.
         SequenceCase{"GoneWhileStarting",
                      From({S::kAbsent}, "", {S::kStarting, S::kAbsent}),
                      Action::kConnect,
                      false,
                      {"install"},
-                     {kInstalling, kInstalled, kWaitStart, kWaitEnded, kNotStarted}},
+                     {kInstalling, kInstalled, kWaitStart, kWaitEnded, kNotStarted},
+                     FailureCause::kTunnelNotStarted},
         // Never gets there: the deadline ends the wait.
         SequenceCase{"StuckStarting",
                      From({S::kAbsent}, "", {S::kStarting}),
                      Action::kConnect,
                      false,
-                     {"install"},
-                     {kInstalling, kInstalled, kWaitStart, kWaitEnded, kNotStarted}},
+                     {"install", "remove"},
+                     Then({kInstalling, kInstalled, kWaitStart, kWaitEnded}, kCleanedUp),
+                     FailureCause::kTunnelNotStarted},
+        // The removal itself fails: said so, and the cause stays the start.
+        SequenceCase{"RefusedAndNotRemovable",
+                     From({S::kAbsent}, "remove", {S::kStarting, S::kStopped}),
+                     Action::kConnect,
+                     false,
+                     {"install", "remove"},
+                     {kInstalling, kInstalled, kWaitStart, kWaitEnded, kNotStarted, kNotRemoved},
+                     FailureCause::kTunnelNotStarted},
+        SequenceCase{"RefusedAndNeverGone",
+                     From({S::kAbsent}, "", {S::kStarting, S::kStopped}, {S::kStopping}),
+                     Action::kConnect,
+                     false,
+                     {"install", "remove"},
+                     {kInstalling, kInstalled, kWaitStart, kWaitEnded, kNotStarted, kWaitStop,
+                      kWaitEnded, kNotStopped, kNotRemoved},
+                     FailureCause::kTunnelNotStarted},
         // A running tunnel is restarted so that it uses the new file.
         SequenceCase{"AlreadyRunning",
                      From({S::kRunning}),
@@ -137,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                      From({S::kRunning}, "restart"),
                      Action::kConnect,
                      false,
-                     {"restart"},
-                     {kAlreadyInstalled, kRestarting, kNotStarted}},
+                     {"restart", "remove"},
+                     Then({kAlreadyInstalled, kRestarting}, kCleanedUp),
+                     FailureCause::kTunnelNotStarted},
         SequenceCase{"StoppedIsStarted",
                      From({S::kStopped}),
                      Action::kConnect,
@@ -149,8 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                      From({S::kStopped}, "start"),
                      Action::kConnect,
                      false,
-                     {"start"},
-                     {kAlreadyInstalled, kStarting, kNotStarted}},
+                     {"start", "remove"},
+                     Then({kAlreadyInstalled, kStarting}, kCleanedUp),
+                     FailureCause::kTunnelNotStarted},
         // The platform decides how a service on its way out comes back.
         SequenceCase{"MarkedForDeletion",
                      From({S::kMarkedForDeletion}),
@@ -187,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    Action::kDisconnect,
                                    false,
                                    {"remove"},
-                                   Then(kDisconnecting, {kWaitStop, kWaitEnded, kNotStopped})},
+                                   Then(kDisconnecting, {kWaitStop, kWaitEnded, kNotStopped}),
+                                   FailureCause::kTunnelNotStopped},
                       // Removed behind the client's back: nothing is left to disconnect.
                       SequenceCase{"AlreadyGone",
                                    From({S::kAbsent}, "remove"),
@@ -207,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    Action::kDisconnect,
                                    false,
                                    {"remove"},
-                                   kDisconnecting}),
+                                   kDisconnecting,
+                                   FailureCause::kTunnelNotStopped}),
     CaseName<SequenceCase>);
 
 // A service that never gets there is given 15 s, asked about four times a
@@ -230,8 +271,10 @@ TEST(SequenceWaits, PollUntilTheDeadline) {
 TEST(SequenceWaits, MissingTunnelManagerRunsNothing) {
     for (Action action : {Action::kConnect, Action::kDisconnect}) {
         debugLog.clear();
+        TakeFailure();
         fake_tunnel::Script script = From({S::kRunning});
         script.missingManager = "No tunnel manager here.";
+        script.missingCause = FailureCause::kResolvconfMissing;
         fake_tunnel::Reset(script);
         const bool result =
             action == Action::kConnect ? ConnectVPN("a", "b", "c", "d") : DisconnectVPN();
@@ -239,6 +282,7 @@ TEST(SequenceWaits, MissingTunnelManagerRunsNothing) {
         EXPECT_TRUE(fake_tunnel::Calls().empty());
         EXPECT_NE(debugLog.find("No tunnel manager here.\n"), std::string::npos) << debugLog;
         EXPECT_EQ(debugLog.find("Writing config"), std::string::npos) << debugLog;
+        EXPECT_EQ(TakeFailure(), FailureCause::kResolvconfMissing);
     }
 }
 

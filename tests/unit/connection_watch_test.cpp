@@ -181,4 +181,22 @@ TEST_F(WatchTest, MissingStatisticsTool) {
     EXPECT_EQ(HealthView().text, "");
 }
 
+// Why the last action failed stays on screen until the tunnel's state
+// changes; a watch that finds nothing new leaves it.
+TEST_F(WatchTest, FailureLineGoesWhenTheStateChanges) {
+    ConnectThroughTheWatch();
+    fake_tunnel::Reset(fake_tunnel::From({S::kRunning}, "remove"));
+    QueueForceDisconnect();
+    NotePendingActionShown();
+    RunPendingAction();
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(LastFailure(), FailureCause::kTunnelNotStopped);
+    WatchAfter(1);
+    EXPECT_EQ(LastFailure(), FailureCause::kTunnelNotStopped) << "nothing changed";
+    fake_tunnel::SetStates({S::kAbsent});
+    EXPECT_TRUE(WatchAfter(1));
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(LastFailure(), FailureCause::kNone);
+}
+
 }  // namespace

@@ -71,7 +71,10 @@ std::string TunnelServiceName() {
     return "fake@" + TUNNEL_NAME;
 }
 
-std::string TunnelManagerMissingMessage() {
+std::string TunnelManagerMissingMessage(FailureCause& cause) {
+    if (!script.missingManager.empty()) {
+        cause = script.missingCause;
+    }
     return script.missingManager;
 }
 

@@ -18,8 +18,9 @@ struct Script {
     std::vector<TunnelState> afterRemove = {TunnelState::kStopping, TunnelState::kAbsent};
     // Operations that fail (and change nothing): "install start restart remove".
     std::string failing;
-    // What TunnelManagerMissingMessage says.
+    // What TunnelManagerMissingMessage says, and the cause it gives.
     std::string missingManager;
+    FailureCause missingCause = FailureCause::kWireGuardMissing;
     // What QueryTunnelStatistics answers.
     StatisticsResult statisticsResult = StatisticsResult::kOk;
     PeerStatistics statistics;

@@ -7,7 +7,9 @@
 //       not stopped; when it exists stopped or marked for deletion, deletes
 //       it and waits until it is gone. Then creates it (own process, auto
 //       start), asks it to start and returns at once: the service is still
-//       START_PENDING. Fails if CONFIG_PATH is no file.
+//       START_PENDING. Fails if CONFIG_PATH is no file. A service that does
+//       not start (refused start, or a tunnel that stops again) stays
+//       installed with automatic start.
 //   wireguard.exe /uninstalltunnelservice NAME
 //       fails when there is no WireGuardTunnel$NAME; otherwise asks it to
 //       stop, deletes it and returns at once: until it has stopped it is
@@ -152,10 +154,10 @@ int Install(const std::wstring& configArg, const std::wstring& logPath) {
         return Fail("cannot create service " + Narrow(serviceName), GetLastError());
     }
     // Asked to start, not waited for: the service comes up on its own time.
+    // WireGuard for Windows keeps a service that failed to start (installed,
+    // automatic start): removing it is the caller's job.
     if (!StartServiceW(service.get(), 0, nullptr)) {
-        const DWORD error = GetLastError();
-        DeleteService(service.get());
-        return Fail("service " + Narrow(serviceName) + " did not start", error);
+        return Fail("service " + Narrow(serviceName) + " did not start", GetLastError());
     }
     return 0;
 }
