@@ -58,6 +58,17 @@ const std::string kWaitStop = "Waiting for the tunnel service to stop...";
 // Every wait says how long it took; WithoutWaitTimes turns the figure into N.
 const std::string kWaitEnded = "Wait ended after N s.";
 const std::string kNotStarted = "Tunnel service did not start.";
+// What a failed start leaves behind is taken back: no unit enabled.
+const std::vector<std::string> kCleanupCalls = {kShow, "disable --now " + kUnit, kShow};
+const std::vector<std::string> kCleanupLog = {kNotStarted, kRun + "disable --now " + kUnit,
+                                              kWaitStop, kWaitEnded,
+                                              "Removed the tunnel service that did not start."};
+
+std::vector<std::string> Then(std::vector<std::string> first,
+                              const std::vector<std::string>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
 const std::string kStarted = "VPN tunnel started successfully.";
 const std::string kRestarting = "Tunnel already running: restarting it with the new configuration.";
 const std::string kStarting = "Tunnel installed but not running, starting: " + kUnit;
@@ -84,24 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "192.0.2.1",
                      false,
-                     {kShow, "enable --now " + kUnit},
+                     // Nothing was enabled: nothing to take back.
+                     {kShow, "enable --now " + kUnit, kShow},
                      {"Installing tunnel service...", kRun + "enable --now " + kUnit,
                       "Command failed with exit code 1", kNotStarted},
                      false,
                      false},
-        // wg-quick refuses the file: the job fails, the unit stays enabled.
-        SequenceCase{"RefusedConfiguration",
-                     false,
-                     false,
-                     "",
-                     Action::kConnect,
-                     "",
-                     false,
-                     {kShow, "enable --now " + kUnit},
-                     {"Installing tunnel service...", kRun + "enable --now " + kUnit,
-                      "Command failed with exit code 1", kNotStarted},
-                     true,
-                     false},
+        // wg-quick refuses the file: the job fails and systemd keeps the unit
+        // enabled, to fail again at every boot, so it is disabled.
+        SequenceCase{"RefusedConfiguration", false, false, "", Action::kConnect, "", false,
+                     Then({kShow, "enable --now " + kUnit}, kCleanupCalls),
+                     Then({"Installing tunnel service...", kRun + "enable --now " + kUnit,
+                           "Command failed with exit code 1"},
+                          kCleanupLog),
+                     false, false},
         // A running tunnel is restarted so that it uses the new file.
         SequenceCase{"AlreadyRunning",
                      true,
@@ -115,18 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
                       kWaitEnded, kStarted},
                      true,
                      true},
-        SequenceCase{"AlreadyRunningRestartRefused",
-                     true,
-                     true,
-                     "",
-                     Action::kConnect,
-                     "",
-                     false,
-                     {kShow, "restart " + kUnit},
-                     {kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit,
-                      "Command failed with exit code 1", kNotStarted},
-                     true,
-                     false},
+        SequenceCase{"AlreadyRunningRestartRefused", true, true, "", Action::kConnect, "", false,
+                     Then({kShow, "restart " + kUnit}, kCleanupCalls),
+                     Then({kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit,
+                           "Command failed with exit code 1"},
+                          kCleanupLog),
+                     false, false},
         SequenceCase{"InstalledButStopped",
                      true,
                      false,
@@ -154,18 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      true,
                      true},
-        SequenceCase{"FailedStart",
-                     true,
-                     false,
-                     "start:5",
-                     Action::kConnect,
-                     "192.0.2.1",
-                     false,
-                     {kShow, kShow, "start " + kUnit},
-                     {kAlreadyInstalled, kStarting, kRun + "start " + kUnit,
-                      "Command failed with exit code 5", kNotStarted},
-                     true,
-                     false},
+        SequenceCase{"FailedStart", true, false, "start:5", Action::kConnect, "192.0.2.1", false,
+                     Then({kShow, kShow, "start " + kUnit}, kCleanupCalls),
+                     Then({kAlreadyInstalled, kStarting, kRun + "start " + kUnit,
+                           "Command failed with exit code 5"},
+                          kCleanupLog),
+                     false, false},
         SequenceCase{"DisconnectRunning",
                      true,
                      true,

@@ -65,17 +65,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "Tunnel service installed.", kWaitStart, kWaitEnded, kStarted},
                      {kInstall, kServiceLine, RunningLine("192.0.2.1")},
                      SERVICE_RUNNING},
-        // The service takes the file apart itself, after the install returned.
-        SequenceCase{
-            "RefusedConfiguration",
-            Service::kAbsent,
-            Action::kConnect,
-            "",
-            false,
-            {kPreparing, kWriting, "Installing tunnel service...", kRunInstall,
-             "Tunnel service installed.", kWaitStart, kWaitEnded, "Tunnel service did not start."},
-            {kInstall, kServiceLine, "refused: invalid Endpoint ':51820'"},
-            SERVICE_STOPPED},
+        // The service takes the file apart itself, after the install returned,
+        // and stays installed with automatic start: the client uninstalls it.
+        SequenceCase{"RefusedConfiguration",
+                     Service::kAbsent,
+                     Action::kConnect,
+                     "",
+                     false,
+                     {kPreparing, kWriting, "Installing tunnel service...", kRunInstall,
+                      "Tunnel service installed.", kWaitStart, kWaitEnded,
+                      "Tunnel service did not start.", kRunUninstall, kWaitStop, kWaitEnded,
+                      "Removed the tunnel service that did not start."},
+                     {kInstall, kServiceLine, "refused: invalid Endpoint ':51820'", kUninstall},
+                     0},
         // Running from the old file: removed, waited for, installed again.
         SequenceCase{
             "AlreadyRunningIsRestarted",
