@@ -30,9 +30,10 @@ enum class TunnelState {
 // The tunnel's service as the platform names it, for the log.
 std::string TunnelServiceName();
 
-// Empty when the programs that run the tunnel are installed; otherwise the
-// line to log, with `cause` saying which one is missing, and nothing may run.
-std::string TunnelManagerMissingMessage(FailureCause& cause);
+// Empty when the programs that bring the tunnel up (`connecting`) or remove
+// it are installed; otherwise the line to log, with `cause` saying which one
+// is missing, and nothing may run.
+std::string TunnelManagerMissingMessage(bool connecting, FailureCause& cause);
 
 // Asks the platform directly (no command interpreter); logs nothing.
 TunnelState QueryTunnelState();

@@ -119,9 +119,10 @@ std::string TunnelServiceName() {
     return "wg-quick@" + TUNNEL_NAME;
 }
 
-std::string TunnelManagerMissingMessage(FailureCause& cause) {
+// Only bringing the tunnel up runs wg-quick; systemctl alone removes it.
+std::string TunnelManagerMissingMessage(bool connecting, FailureCause& cause) {
     std::string path;
-    if (!ServicePath(path)) {
+    if (!connecting || !ServicePath(path)) {
         return "";
     }
     if (!FindProgram("wg-quick", path)) {

@@ -80,7 +80,8 @@ std::string TunnelServiceName() {
     return "WireGuardTunnel$" + TUNNEL_NAME;
 }
 
-std::string TunnelManagerMissingMessage(FailureCause& cause) {
+// wireguard.exe both installs and removes the tunnel service.
+std::string TunnelManagerMissingMessage(bool, FailureCause& cause) {
     const std::string path = WireGuardPath();
     if (IsProgramFile(path)) {
         return "";

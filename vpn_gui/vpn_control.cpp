@@ -83,9 +83,9 @@ static void RemoveFailedTunnel() {
 }
 
 // Logs the missing program and records why; true when one is missing.
-static bool TunnelProgramsMissing() {
+static bool TunnelProgramsMissing(bool connecting) {
     FailureCause cause = FailureCause::kNone;
-    const std::string missing = TunnelManagerMissingMessage(cause);
+    const std::string missing = TunnelManagerMissingMessage(connecting, cause);
     if (missing.empty()) {
         return false;
     }
@@ -97,7 +97,7 @@ static bool TunnelProgramsMissing() {
 bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
                 const std::string& clientIp, const std::string& serverIp) {
     AppendDebug("Preparing to connect VPN...");
-    if (TunnelProgramsMissing()) {
+    if (TunnelProgramsMissing(true)) {
         return false;
     }
     if (!WriteConfig(serverPublicKey, privateKey, clientIp, serverIp)) {
@@ -117,7 +117,7 @@ bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKe
 bool DisconnectVPN() {
     AppendDebug("Disconnecting VPN...");
     AppendDebug("Uninstalling tunnel service...");
-    if (TunnelProgramsMissing()) {
+    if (TunnelProgramsMissing(false)) {
         return false;
     }
     if (!RemoveTunnel()) {

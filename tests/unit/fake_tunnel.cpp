@@ -71,7 +71,7 @@ std::string TunnelServiceName() {
     return "fake@" + TUNNEL_NAME;
 }
 
-std::string TunnelManagerMissingMessage(FailureCause& cause) {
+std::string TunnelManagerMissingMessage(bool, FailureCause& cause) {
     if (!script.missingManager.empty()) {
         cause = script.missingCause;
     }
