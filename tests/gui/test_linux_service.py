@@ -78,8 +78,11 @@ class ServiceTest(sf.ServiceFixture):
         self.assertIn("Endpoint = 192.0.2.1:51820\n", text)
         self.assertEqual(os.stat(self.config_file()).st_mode & 0o777, 0o600)
         self.assertTrue(self.unit_state("active"))
-        # Start-up asked once; connected only once the unit was active.
-        self.assertEqual(self.systemctl_calls(), [SHOW, SHOW, "enable --now " + SERVICE, SHOW])
+        # Asked first (start-up, then the watch once a second); connected
+        # only once the unit was active.
+        calls = self.systemctl_calls()
+        self.assert_only_questions_besides(calls, ["enable --now " + SERVICE])
+        self.assertEqual(calls[calls.index("enable --now " + SERVICE) + 1], SHOW, calls)
         request = self.standin.requests()[-1]
         self.assertEqual(request, f"GET /get_server.php?country=Sweden&code={LOGIN_ID} HTTP/1.1")
         log = client.debug_log()
@@ -109,7 +112,9 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("VPN disconnected.")
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"))
-        self.assertEqual(self.systemctl_calls()[-2:], ["disable --now " + SERVICE, SHOW])
+        calls = self.systemctl_calls()
+        self.assertEqual([c for c in calls if c != SHOW][-1], "disable --now " + SERVICE, calls)
+        self.assertEqual(calls[calls.index("disable --now " + SERVICE) + 1], SHOW, calls)
         self.assertFalse(os.path.exists(self.hostile_mark), "the systemctl on PATH ran")
         _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
@@ -234,8 +239,8 @@ class ServiceTest(sf.ServiceFixture):
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"), "the failed unit is still enabled")
         self.assertFalse(self.unit_state("failed"))
-        self.assertEqual([c for c in self.systemctl_calls() if c != SHOW],
-                         ["enable --now " + SERVICE, "disable --now " + SERVICE])
+        self.assert_only_questions_besides(
+            self.systemctl_calls(), ["enable --now " + SERVICE, "disable --now " + SERVICE])
         self.assertTrue(os.path.exists(self.config_file()))
         gd.check_failure_line(self, client, "refused-line", "The tunnel service did not start.")
         _, colour = client.circle("refused")
@@ -260,7 +265,7 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("Failed to connect VPN.")
         log = client.debug_log()
         self.assertIn(f"wg-quick needs resolvconf: not installed (none in {tools}).", log)
-        self.assertEqual([c for c in self.systemctl_calls() if c != SHOW], [])
+        self.assert_only_questions_besides(self.systemctl_calls(), [])
         self.assertFalse(os.path.exists(self.config_file()))
         gd.check_failure_line(self, client, "no-resolvconf",
                               "wg-quick needs resolvconf: not installed.")
@@ -276,7 +281,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(log[log.index("Unusable serverIp in the reply.") + 1],
                          "Failed to fetch VPN config.", log)
         self.assertFalse(os.path.exists(self.config_file()))
-        self.assertEqual(self.systemctl_calls(), [SHOW])
+        self.assert_only_questions_besides(self.systemctl_calls(), [])
         _, colour = client.circle("unusable")
         self.assertTrue(gd.near(colour, gd.RED))
         gd.check_failure_line(self, client, "unusable-line", "The service's reply was unusable.")
@@ -298,8 +303,8 @@ class ServiceTest(sf.ServiceFixture):
         self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "Failed to fetch VPN config."),
                         gd.read_text(shot, gd.DEBUG_LOG_VIEW))
         self.assertFalse(os.path.exists(self.config_file()))
-        # Only start-up's question.
-        self.assertEqual(self.systemctl_calls(), [SHOW])
+        # Only questions: start-up's and the watch's.
+        self.assert_only_questions_besides(self.systemctl_calls(), [])
         _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
 
