@@ -462,11 +462,18 @@ check "connection 4: wg shows no handshake with the far end" same_text \
     "$(in_client wg show Thistlecove latest-handshakes 2>&1 | cut -f 2)" 0
 
 # wg-quick down as an administrator would run it, with the unit's
-# environment; the unit itself stays active (a oneshot that remains).
+# environment; the unit itself stays active (a oneshot that remains). The
+# moment it returns is taken on the clock of the client's frame marks
+# (CLOCK_MONOTONIC).
 stopped_before=$(log_count "Tunnel service stopped\\.")
 wg_quick_down() {
-    in_client env WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
-        wg-quick down "$config_file" >"$art/wg-quick-down.txt" 2>&1
+    down_done_mono=$(ip netns exec "$ns_client" env "${unit_env[@]}" \
+        WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go python3 -c '
+import subprocess, sys, time
+with open(sys.argv[1], "w") as out:
+    status = subprocess.run(sys.argv[2:], stdout=out, stderr=out).returncode
+print(time.monotonic_ns())
+sys.exit(status)' "$art/wg-quick-down.txt" wg-quick down "$config_file")
 }
 check "wg-quick down outside the client" wg_quick_down
 down_done=$(date +%s%N)
@@ -485,17 +492,32 @@ while [ -z "$logged_ns" ] || [ -z "$left_green_ns" ]; do
     [ "$SECONDS" -lt "$deadline" ] || break
     sleep 0.05
 done
+# The frame drawn right after the client logged it: the one that shows it.
+frame_after_entry() {
+    awk -v n="$2" -v entry="debug-log| $1" '
+        $0 == entry {seen++; next}
+        seen == n && $1 == "bench-frame" {print $3; exit}' "$client_log"
+}
+frame_ns=$(frame_after_entry "Tunnel service stopped." $((stopped_before + 1)))
+drawn_ns=
+[ -z "$frame_ns" ] || [ -z "${down_done_mono:-}" ] || drawn_ns=$((frame_ns - down_done_mono))
 latency() {
     if [ -z "$2" ]; then
         echo "  $1: not within 20 s"
         return
     fi
     local ms=$(($2 / 1000000))
+    if [ "$ms" -lt 0 ]; then
+        # wg-quick removes the interface first, then the routes and the DNS.
+        echo "  $1: $((-ms)) ms before wg-quick down returned"
+        return
+    fi
     printf '  %s: %d.%03d s after wg-quick down returned\n' "$1" $((ms / 1000)) $((ms % 1000))
     [ "$ms" -le 2000 ] || printf '  !!! %s TOOK OVER 2 s: %d.%03d s !!!\n' "$1" $((ms / 1000)) $((ms % 1000))
 }
-latency "\"Tunnel service stopped.\" logged" "$logged_ns"
-latency "circle seen away from green (screenshot polling)" "$left_green_ns"
+latency "the client drew the stopped tunnel (its frame marks)" "$drawn_ns"
+latency "\"Tunnel service stopped.\" seen in its log (polled)" "$logged_ns"
+latency "circle seen away from green (screenshots, polled)" "$left_green_ns"
 check "wg-quick down: the client logs \"Tunnel service stopped.\"" [ -n "$logged_ns" ]
 check "wg-quick down: the circle leaves green" [ -n "$left_green_ns" ]
 check "wg-quick down: ... for red (the login ID is still there)" circle_becomes after-wg-quick-down red
