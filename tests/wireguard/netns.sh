@@ -61,12 +61,6 @@ netns_require() {
     openresolv_dir=${THISTLECOVE_CACHE:-$HOME/.cache/thistlecove}/openresolv
     [ -x "$openresolv_dir/sbin/resolvconf" ] ||
         skip "no openresolv in $openresolv_dir (scripts/setup.sh fetches it)"
-    # A live tunnel of the same name elsewhere on this machine shares the
-    # control socket directory with ours, unless ours is private.
-    if [ -z "$private_sockets" ] && [ -S /var/run/wireguard/Thistlecove.sock ] &&
-        wg show Thistlecove >/dev/null 2>&1; then
-        die "a Thistlecove interface already runs on this machine"
-    fi
 }
 
 ns_peer=tc-peer-$$
@@ -83,9 +77,9 @@ peer_addr6=fd00:7c::1
 client_addr6=fd00:7c::2
 far_addr6=2001:db8:77::1
 netns_etc=/etc/netns/$ns_client
-# Set by a caller that runs the client and all its checks in one mount
-# namespace with a private /var/run/wireguard (in_client_private).
-private_sockets=${private_sockets:-}
+# The process whose namespaces (network and mount) every command of the
+# client's side joins: see netns_start_holder.
+holder_pid=
 made_ns=()
 client_pid=
 xvfb_pid=
@@ -115,7 +109,6 @@ netns_teardown() {
         ip netns del "$ns" 2>/dev/null # takes the veth pair and tunnels with it
     done
     rm -f "/var/run/wireguard/$peer_if.sock"
-    [ ${#made_ns[@]} -eq 0 ] || [ -n "$private_sockets" ] || rm -f /var/run/wireguard/Thistlecove.sock
     rm -rf "$netns_etc"
     [ -z "$tmp" ] || rm -rf "$tmp"
 }
@@ -167,6 +160,11 @@ netns_setup() {
     # What the client's wg-quick@ commands find, in the client's namespace:
     # the systemctl stand-in first, then openresolv's resolvconf.
     netns_install_openresolv
+    # Before anything joins the namespace: "ip netns exec" mounts this file
+    # over /etc/resolv.conf when it makes a mount namespace.
+    mkdir -p "$netns_etc"
+    echo "# $ns_client: no name server yet" >"$netns_etc/resolv.conf"
+    netns_start_holder || die "cannot give the client's namespace its own /var/run/wireguard"
     unit_env=(
         "PATH=$here/bin:$tmp/openresolv/sbin:$PATH"
         "THISTLECOVE_WG_CONFIG_DIR=$config_dir"
@@ -234,9 +232,7 @@ EOF
 # The namespace's resolver as a desktop has it: its network's name server,
 # handed to resolvconf as a DHCP client's hook does.
 netns_setup_resolver() {
-    mkdir -p "$netns_etc" &&
-        echo "# $ns_client: no name server yet" >"$netns_etc/resolv.conf" &&
-        echo "nameserver $peer_addr" | in_client resolvconf -a "$veth_client" &&
+    echo "nameserver $peer_addr" | in_client resolvconf -a "$veth_client" &&
         # openresolv keeps the file it first replaced as resolv.conf.bak, for
         # when no interface has a line left; "ip netns exec" would try to
         # mount that over /etc/resolv.conf.bak. The network's line stays.
@@ -245,16 +241,30 @@ netns_setup_resolver() {
         grep -qx "nameserver $peer_addr" <<<"$resolv_original"
 }
 
-in_client() { ip netns exec "$ns_client" env "${unit_env[@]}" "$@"; }
-# Runs a command in the client's namespace, and in a mount namespace of its
-# own (ip netns exec makes one) where /var/run/wireguard, the directory of
-# WireGuard's control sockets, is private: the command and what it starts run
-# their own "Thistlecove" whatever another one does on this machine.
-in_client_private() {
+# WireGuard's userspace tunnels answer wg on a socket in /var/run/wireguard,
+# named after the interface: one directory for the whole machine, whatever
+# the network namespace, so two runs at once would both want
+# Thistlecove.sock. The client's side gets a directory of its own: a process
+# in its network namespace, in a mount namespace of its own (ip netns exec
+# makes one, which passes no mount back to the system's) with a tmpfs there,
+# whose namespaces the client, wg-quick, wg and the checks all join.
+netns_start_holder() {
     mkdir -p /var/run/wireguard
-    ip netns exec "$ns_client" env "${unit_env[@]}" sh -c \
-        'mount -t tmpfs -o mode=0700 thistlecove-wg /var/run/wireguard && exec "$@"' sh "$@"
+    ip netns exec "$ns_client" sh -c \
+        'mount -t tmpfs -o mode=0755 thistlecove-wg /var/run/wireguard && exec sleep infinity' &
+    holder_pid=$!
+    local _
+    for _ in $(seq 100); do
+        kill -0 "$holder_pid" 2>/dev/null || return 1
+        awk '$5 == "/run/wireguard" {found = 1} END {exit !found}' "/proc/$holder_pid/mountinfo" 2>/dev/null &&
+            return 0
+        sleep 0.05
+    done
+    return 1
 }
+in_client() { nsenter --target "$holder_pid" --net --mount env "${unit_env[@]}" "$@"; }
+# The soak's name for it.
+in_client_private() { in_client "$@"; }
 in_peer() { ip netns exec "$ns_peer" "$@"; }
 
 # The service stand-in listens on the client namespace's own loopback, where
@@ -284,6 +294,12 @@ netns_start_xvfb() {
     done
     display=:$(tr -d '\n' <"$tmp/display")
     [ "$display" != : ] || die "Xvfb did not start (see $art/xvfb.log)"
+    # Until it answers a client.
+    for _ in $(seq 100); do
+        in_x xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    die "Xvfb on $display does not answer (see $art/xvfb.log)"
 }
 # The X tools join the client's namespace: there the display's socket is the
 # Xvfb above, whatever another server of the same number may be outside it.

@@ -67,8 +67,8 @@ rm -f "$config_file"
 client_log=$art/client.log
 # The client draws frame after frame (Xvfb has no vsync): at a lower priority
 # it leaves the processor to the X server and the screenshots first.
-(cd "$build/bin" && exec ip netns exec "$ns_client" env "${unit_env[@]}" \
-    HOME="$tmp/home" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 nice -n 10 ./thistlecove) \
+nsenter --target "$holder_pid" --net --mount --wd="$build/bin" env "${unit_env[@]}" \
+    HOME="$tmp/home" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 nice -n 10 ./thistlecove \
     >"$client_log" 2>&1 &
 client_pid=$!
 
@@ -320,6 +320,9 @@ connect() {
         check "connection $n: ... this connection's handshake, its true age" handshake_is_fresh "$clicked_at"
         check "connection $n: ... not in the warning colour" [ "$(warning_pixels "$art/line-$n.png")" -eq 0 ]
         line_at_start=$detail
+    else
+        check "connection $n: the panel says it waits for the server" \
+            detail_matches "line-$n-waiting" '^other .*aiting for the server' 8
     fi
 
     check "connection $n: the client asked the service once, with the login ID" same_text \
@@ -443,7 +446,7 @@ connect 3 0 "$peer_addr2" UK "enable --now"
 panel_follows_traffic 3
 disconnect 3
 
-echo "--- connection 4: the server does not answer from the start; wg-quick down outside the client"
+echo "--- connection 4: the server does not answer from the start, then does; wg-quick down outside the client"
 check "connection 4: beforehand, the far end drops every packet to its port" server_silent on
 # Logged once, when the watch first sees 15 s (or a second more) go by.
 no_answer_entry="No answer from the server for 1[5-7] s\\."
@@ -460,6 +463,13 @@ check "connection 4: \"No answer from the server for 15 s.\" is logged" \
     logs_again "$no_answer_entry" "$silent_before" 5
 check "connection 4: wg shows no handshake with the far end" same_text \
     "$(in_client wg show Thistlecove latest-handshakes 2>&1 | cut -f 2)" 0
+# The way opens again: WireGuard's next attempt (every 5 s) gets through.
+answers_before=$(log_count "The server answers again\\.")
+check "connection 4: the far end takes its packets again" server_silent off
+check "connection 4: ... and the panel shows a handshake" \
+    detail_matches line-4-answers '^handshake [0-9]+ ' 30
+check "connection 4: ... with \"The server answers again.\" logged" \
+    logs_again "The server answers again\\." "$answers_before" 5
 
 # wg-quick down as an administrator would run it, with the unit's
 # environment; the unit itself stays active (a oneshot that remains). The
@@ -467,8 +477,7 @@ check "connection 4: wg shows no handshake with the far end" same_text \
 # (CLOCK_MONOTONIC).
 stopped_before=$(log_count "Tunnel service stopped\\.")
 wg_quick_down() {
-    down_done_mono=$(ip netns exec "$ns_client" env "${unit_env[@]}" \
-        WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go python3 -c '
+    down_done_mono=$(in_client WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go python3 -c '
 import subprocess, sys, time
 with open(sys.argv[1], "w") as out:
     status = subprocess.run(sys.argv[2:], stdout=out, stderr=out).returncode
@@ -522,7 +531,6 @@ check "wg-quick down: the client logs \"Tunnel service stopped.\"" [ -n "$logged
 check "wg-quick down: the circle leaves green" [ -n "$left_green_ns" ]
 check "wg-quick down: ... for red (the login ID is still there)" circle_becomes after-wg-quick-down red
 disconnected_checks "wg-quick down"
-server_silent off
 
 check "the client is still running" kill -0 "$client_pid"
 # The client's own account of it all, for whoever reads the artifacts.
