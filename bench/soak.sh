@@ -14,10 +14,8 @@ set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/wireguard" && pwd)
 src=$(cd "$here/../.." && pwd)
-# The client runs in a mount namespace of its own with a private directory of
-# WireGuard's control sockets: its "Thistlecove" tunnel is its own, and the
-# soak may run beside the real-tunnel test.
-private_sockets=1
+# The client's side has a WireGuard socket directory of its own (netns.sh):
+# the soak may run beside the real-tunnel test.
 # shellcheck source=tests/wireguard/netns.sh
 . "$here/netns.sh"
 
@@ -56,7 +54,7 @@ netns_start_standin "{\"routes\": {\"/motd.txt\": {\"body\": \"Soak\\n\"},
 netns_start_xvfb
 
 echo "soak: $cycles cycles with $client_bin ($(netns_cache_value CMAKE_BUILD_TYPE) build)"
-in_client_private env HOME="$tmp/home" DISPLAY="$display" \
+in_client HOME="$tmp/home" DISPLAY="$display" \
     python3 "$src/bench/soak.py" --build "$build" --cycles "$cycles" --log-dir "$art"
 rc=$?
 cp "$units/systemctl.log" "$units/wg-quick.log" "$art/" 2>/dev/null

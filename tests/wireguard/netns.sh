@@ -263,8 +263,6 @@ netns_start_holder() {
     return 1
 }
 in_client() { nsenter --target "$holder_pid" --net --mount env "${unit_env[@]}" "$@"; }
-# The soak's name for it.
-in_client_private() { in_client "$@"; }
 in_peer() { ip netns exec "$ns_peer" "$@"; }
 
 # The service stand-in listens on the client namespace's own loopback, where
