@@ -124,6 +124,7 @@ netns_setup() {
     # test build takes it from THISTLECOVE_TEST_CONFIG_DIR): other tests may
     # use the build's meanwhile.
     config_dir=$tmp/etc/wireguard/
+    # shellcheck disable=SC2034 # used by the caller
     config_file=${config_dir}Thistlecove.conf
     units=$tmp/units
     standin_state=$tmp/standin
