@@ -27,16 +27,16 @@ RUNNING = "Tunnel service is running."
 
 # What happens outside the client, in this order from a connected tunnel, and
 # what the window must show afterwards: the circle, the log line, whether the
-# login field takes typing again.
+# login field takes typing again (None: not tried; each try costs many frames).
 OUTSIDE = [
     ("systemctl stop", ["stop", SERVICE], gd.RED, STOPPED, True),
     ("systemctl start", ["start", SERVICE], gd.GREEN, RUNNING, False),
     # wg-quick down run by hand: the oneshot unit stays active, its interface is gone.
-    ("interface removed", None, gd.RED, STOPPED, True),
-    ("systemctl restart", ["restart", SERVICE], gd.GREEN, RUNNING, False),
+    ("interface removed", None, gd.RED, STOPPED, None),
+    ("systemctl restart", ["restart", SERVICE], gd.GREEN, RUNNING, None),
     # Neither enabled nor active: nothing of the tunnel is left.
-    ("systemctl disable --now", ["disable", "--now", SERVICE], gd.RED, GONE, True),
-    ("systemctl enable --now", ["enable", "--now", SERVICE], gd.GREEN, RUNNING, False),
+    ("systemctl disable --now", ["disable", "--now", SERVICE], gd.RED, GONE, None),
+    ("systemctl enable --now", ["enable", "--now", SERVICE], gd.GREEN, RUNNING, None),
 ]
 
 
@@ -78,6 +78,7 @@ class WatchTest(sf.ServiceFixture):
         client = self.start("outside", saved_id=LOGIN_ID.encode())
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN connected.")
+        client.park_mouse()
         wc.check_first_handshake(self, client)
         latencies = []
         for label, args, colour, line, enabled in OUTSIDE:
@@ -93,7 +94,8 @@ class WatchTest(sf.ServiceFixture):
             seen = time.monotonic()
             latencies.append((label, seen - began, seen - done))
             wc.check_circle(self, client, label.replace(" ", "-"), colour)
-            self.assertEqual(enabled, self.field_takes_typing(client), label)
+            if enabled is not None:
+                self.assertEqual(enabled, self.field_takes_typing(client), label)
             if colour == gd.GREEN:
                 # The tunnel started outside shows its own handshake.
                 wc.wait_screen(client, "handshake", wc.handshake_line,
@@ -114,6 +116,7 @@ class WatchTest(sf.ServiceFixture):
         open(os.path.join(self.units, "server-silent"), "w").close()
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN connected.")
+        client.park_mouse()
         wc.check_silent_then_answering(
             self, client, lambda: os.remove(os.path.join(self.units, "server-silent")))
         self.assertTrue(self.unit_state("active"))

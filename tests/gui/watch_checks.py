@@ -43,22 +43,32 @@ def warning_pixels(shot):
                if gd.near((data[i], data[i + 1], data[i + 2]), WARNING, tolerance=24))
 
 
+def fresh_shot(client, label):
+    """A screenshot once two more frames are drawn: a change just logged is
+    on screen then. The pointer stays where it is (callers park it off the
+    control): each settle waits for frames, and while the window is
+    connected under a busy Wine it draws only a few a second."""
+    want = client.frames() + 2
+    client.wait_until(lambda: client.frames() >= want, "two more drawn frames", timeout=30)
+    return client.screenshot(label)
+
+
 def check_circle(test, client, label, colour):
     """The circle has `colour` and the status line says what a click does."""
-    shot, seen = client.circle(label)
+    shot = fresh_shot(client, label)
+    seen = gd.pixel(shot, *gd.CIRCLE_PROBE)
     test.assertTrue(gd.near(seen, colour), f"{label}: circle is {seen}")
     test.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, STATUS[colour]),
                     f"{label}: " + gd.read_text(shot, gd.STATUS_LINE))
     return shot
 
 
-def wait_screen(client, label, predicate, what, timeout=20):
+def wait_screen(client, label, predicate, what, timeout=30):
     """Screenshots until `predicate(shot)` holds; returns that screenshot."""
     found = []
 
     def shows():
-        client.park_mouse()
-        shot = client.screenshot(label)
+        shot = fresh_shot(client, label)
         if predicate(shot):
             found.append(shot)
             return True

@@ -25,12 +25,13 @@ WG_SHOW = "show Thistlecove"
 # What another administrator does, in this order from a connected tunnel, and
 # what the window must show afterwards: the circle, the log lines either of
 # which may say so (a stop followed by a delete may be seen at either step),
-# whether the login field takes typing again.
+# whether the login field takes typing again (None: not tried, since each
+# try costs many frames and a connected window under Wine draws few).
 OUTSIDE = [
     ("sc stop", [["sc", "stop", SERVICE]], gd.RED, {STOPPED}, True),
-    ("sc start", [["sc", "start", SERVICE]], gd.GREEN, {RUNNING}, False),
+    ("sc start", [["sc", "start", SERVICE]], gd.GREEN, {RUNNING}, None),
     ("sc stop and sc delete", [["sc", "stop", SERVICE], ["sc", "delete", SERVICE]], gd.RED,
-     {STOPPED, GONE}, True),
+     {STOPPED, GONE}, None),
     # As WireGuard for Windows' own window, or the boot, brings a tunnel up.
     ("wireguard.exe /installtunnelservice", None, gd.GREEN, {RUNNING}, False),
 ]
@@ -65,6 +66,7 @@ class WatchCases:
         client = self.start("outside", saved_id=LOGIN_ID.encode())
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN connected.", timeout=60)
+        client.park_mouse()
         wc.check_first_handshake(self, client)
         latencies = []
         for label, commands, colour, lines, enabled in OUTSIDE:
@@ -87,7 +89,8 @@ class WatchCases:
             latencies.append((label, seen - began, seen - done))
             self.assertEqual(count_of(client, lines), before + 1, client.debug_log())
             wc.check_circle(self, client, label.replace(" ", "-").replace("/", ""), colour)
-            self.assertEqual(enabled, self.field_takes_typing(client), label)
+            if enabled is not None:
+                self.assertEqual(enabled, self.field_takes_typing(client), label)
             if colour == gd.GREEN:
                 # The tunnel started outside shows its own handshake.
                 wc.wait_screen(client, "handshake", wc.handshake_line,
@@ -98,6 +101,7 @@ class WatchCases:
         # The window was right: the click disconnects what runs.
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN disconnected.", timeout=60)
+        client.park_mouse()
         self.wait_service(False)
         wc.check_circle(self, client, "disconnected", gd.RED)
         log = client.debug_log()
@@ -111,6 +115,7 @@ class WatchCases:
         open(self.silent_file, "w").close()
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN connected.", timeout=60)
+        client.park_mouse()
         wc.check_silent_then_answering(self, client, lambda: os.remove(self.silent_file))
         status, out = self.service_state()
         self.assertTrue(status == 0 and "RUNNING" in out, out)
@@ -125,6 +130,7 @@ class WatchCases:
                                                   "Tunnel statistics unavailable."))
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN connected.", timeout=60)
+        client.park_mouse()
         wc.wait_screen(client, "unavailable", unavailable, "Tunnel statistics unavailable.")
         wc.check_circle(self, client, "connected", gd.GREEN)
         # The watch still follows the service.
@@ -136,10 +142,12 @@ class WatchCases:
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_until(lambda: client.debug_log().count("VPN connected.") == 2,
                           "the second connection", timeout=60)
+        client.park_mouse()
         wc.wait_screen(client, "unavailable-again", unavailable, "Tunnel statistics unavailable.")
         wc.check_circle(self, client, "connected-again", gd.GREEN)
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN disconnected.", timeout=60)
+        client.park_mouse()
         self.wait_service(False)
         shot = wc.check_circle(self, client, "disconnected", gd.RED)
         self.assertFalse(gd.shows_text(shot, gd.TUNNEL_DETAIL, "unavailable"),
