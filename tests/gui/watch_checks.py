@@ -84,7 +84,10 @@ def check_first_handshake(test, client):
                       "the first handshake logged")
     shot = wait_screen(client, "handshake", handshake_line, "the handshake line")
     age, received = handshake_line(shot)
-    test.assertLess(age, 15, gd.read_text(shot, gd.TUNNEL_DETAIL))
+    # The handshake of this connection, a second after its start (a wrong
+    # clock or unit would show hours); read however late a busy machine
+    # takes the screenshot.
+    test.assertLess(age, 60, gd.read_text(shot, gd.TUNNEL_DETAIL))
     test.assertEqual(warning_pixels(shot), 0)
     wait_screen(client, "traffic", lambda s: (handshake_line(s) or (0, 0))[1] > received,
                 "more bytes in")
