@@ -183,6 +183,9 @@ class ServiceTest(sf.ServiceFixture):
         client.move_to(*EMPTY_SPOT)
         client.wait_log("VPN connected.")
         self.assertTrue(self.unit_state("active"))
+        # The frame that shows it comes after the watch's first look, which
+        # runs systemctl and wg first.
+        client.settle(0.3)
         shot = client.screenshot("scrolled-connected")
         self.assertTrue(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top + 1), gd.GREEN))
 
