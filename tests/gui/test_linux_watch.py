@@ -116,7 +116,6 @@ class WatchTest(sf.ServiceFixture):
         open(os.path.join(self.units, "server-silent"), "w").close()
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN connected.")
-        client.park_mouse()
         wc.check_silent_then_answering(
             self, client, lambda: os.remove(os.path.join(self.units, "server-silent")))
         self.assertTrue(self.unit_state("active"))

@@ -97,8 +97,10 @@ def check_first_handshake(test, client):
 def check_silent_then_answering(test, client, unsilence):
     """A connection to a server that does not answer: first waiting, after
     15 s the warning in its colour with the circle still green; once the
-    server answers (`unsilence`), the handshake line again."""
+    server answers (`unsilence`), the handshake line again. Called as soon
+    as the connection is logged, with the pointer still on the control."""
     connected = time.monotonic()
+    client.park_mouse()
     waiting = wait_screen(client, "waiting",
                           lambda s: gd.shows_text(s, gd.TUNNEL_DETAIL, "Waiting for the server"),
                           "Waiting for the server...")

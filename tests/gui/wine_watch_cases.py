@@ -115,7 +115,6 @@ class WatchCases:
         open(self.silent_file, "w").close()
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN connected.", timeout=60)
-        client.park_mouse()
         wc.check_silent_then_answering(self, client, lambda: os.remove(self.silent_file))
         status, out = self.service_state()
         self.assertTrue(status == 0 and "RUNNING" in out, out)
