@@ -22,6 +22,12 @@ from service_fixture import (CLIENT_KEY, EMPTY_SPOT, LOGIN_ID, SERVER_KEY, SERVI
 SHOW = "show --property=ActiveState,UnitFileState " + SERVICE
 
 
+def commands(calls):
+    """The calls that change something: all but the questions the client
+    asks at start-up, around its actions and once a second while it watches."""
+    return [call for call in calls if call != SHOW]
+
+
 class ServiceTest(sf.ServiceFixture):
     def test_message_of_the_day_is_shown(self):
         # A CA bundle planted in the working directory is not trusted: the
@@ -78,8 +84,12 @@ class ServiceTest(sf.ServiceFixture):
         self.assertIn("Endpoint = 192.0.2.1:51820\n", text)
         self.assertEqual(os.stat(self.config_file()).st_mode & 0o777, 0o600)
         self.assertTrue(self.unit_state("active"))
-        # Start-up asked once; connected only once the unit was active.
-        self.assertEqual(self.systemctl_calls(), [SHOW, SHOW, "enable --now " + SERVICE, SHOW])
+        # Asked before acting, and connected only once the unit was active;
+        # otherwise only the watch's questions.
+        calls = self.systemctl_calls()
+        self.assertEqual(commands(calls), ["enable --now " + SERVICE], calls)
+        at = calls.index("enable --now " + SERVICE)
+        self.assertTrue(at >= 1 and calls[at + 1] == SHOW, calls)
         request = self.standin.requests()[-1]
         self.assertEqual(request, f"GET /get_server.php?country=Sweden&code={LOGIN_ID} HTTP/1.1")
         log = client.debug_log()
@@ -109,7 +119,9 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("VPN disconnected.")
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"))
-        self.assertEqual(self.systemctl_calls()[-2:], ["disable --now " + SERVICE, SHOW])
+        calls = self.systemctl_calls()
+        self.assertEqual(commands(calls), ["enable --now " + SERVICE, "disable --now " + SERVICE])
+        self.assertEqual(calls[calls.index("disable --now " + SERVICE) + 1], SHOW, calls)
         self.assertFalse(os.path.exists(self.hostile_mark), "the systemctl on PATH ran")
         _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
@@ -171,6 +183,9 @@ class ServiceTest(sf.ServiceFixture):
         client.move_to(*EMPTY_SPOT)
         client.wait_log("VPN connected.")
         self.assertTrue(self.unit_state("active"))
+        # The frame that shows it comes after the watch's first look, which
+        # runs systemctl and wg first.
+        client.settle(0.3)
         shot = client.screenshot("scrolled-connected")
         self.assertTrue(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top + 1), gd.GREEN))
 
@@ -243,7 +258,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(log[log.index("Unusable serverIp in the reply.") + 1],
                          "Failed to fetch VPN config.", log)
         self.assertFalse(os.path.exists(self.config_file()))
-        self.assertEqual(self.systemctl_calls(), [SHOW])
+        self.assertEqual(commands(self.systemctl_calls()), [])
         _, colour = client.circle("unusable")
         self.assertTrue(gd.near(colour, gd.RED))
 
@@ -262,8 +277,8 @@ class ServiceTest(sf.ServiceFixture):
         self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "Failed to fetch VPN config."),
                         gd.read_text(shot, gd.DEBUG_LOG_VIEW))
         self.assertFalse(os.path.exists(self.config_file()))
-        # Only start-up's question.
-        self.assertEqual(self.systemctl_calls(), [SHOW])
+        # Only questions: start-up's and the watch's.
+        self.assertEqual(commands(self.systemctl_calls()), [])
         _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
 
