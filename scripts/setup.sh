@@ -112,4 +112,32 @@ ln -sfn "$imgui_src" "$cache/imgui"
 
 "$here/build-mingw-deps.sh" "$glfw_src" "$curl_src"
 
+# openresolv, the resolvconf that wg-quick hands a tunnel's DNS line to, for
+# the real-tunnel test and the soak benchmark only: unpacked under the cache,
+# never installed, so this machine's own /etc/resolv.conf stays as it is.
+fetch_openresolv() {
+  local version dir
+  version=$(apt-cache policy openresolv 2>/dev/null | awk '/Candidate:/ {print $2}')
+  if [ -z "$version" ] || [ "$version" = "(none)" ]; then
+    log "openresolv is not in apt's lists; the real-tunnel test will be skipped" >&2
+    return 0
+  fi
+  dir="$cache/openresolv-$version"
+  if [ ! -x "$dir/sbin/resolvconf" ]; then
+    local work
+    work=$(mktemp -d "$cache/fetch.XXXXXX")
+    if (cd "$work" && apt-get download -qq "openresolv=$version" >/dev/null 2>&1); then
+      rm -rf "$dir"
+      dpkg-deb -x "$work"/openresolv_*.deb "$dir"
+      log "openresolv $version unpacked in $dir"
+    else
+      log "could not fetch openresolv $version; the real-tunnel test will be skipped" >&2
+    fi
+    rm -rf "$work"
+  fi
+  [ -x "$dir/sbin/resolvconf" ] && ln -sfn "$dir" "$cache/openresolv"
+  return 0
+}
+fetch_openresolv
+
 log "ready: dependencies under $cache"

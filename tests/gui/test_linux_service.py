@@ -22,6 +22,12 @@ from service_fixture import (CLIENT_KEY, EMPTY_SPOT, LOGIN_ID, SERVER_KEY, SERVI
 SHOW = "show --property=ActiveState,UnitFileState " + SERVICE
 
 
+def commands(calls):
+    """The calls that change something: all but the questions the client
+    asks at start-up, around its actions and once a second while it watches."""
+    return [call for call in calls if call != SHOW]
+
+
 class ServiceTest(sf.ServiceFixture):
     def test_message_of_the_day_is_shown(self):
         # A CA bundle planted in the working directory is not trusted: the
@@ -78,11 +84,12 @@ class ServiceTest(sf.ServiceFixture):
         self.assertIn("Endpoint = 192.0.2.1:51820\n", text)
         self.assertEqual(os.stat(self.config_file()).st_mode & 0o777, 0o600)
         self.assertTrue(self.unit_state("active"))
-        # Asked first (start-up, then the watch once a second); connected
-        # only once the unit was active.
+        # Asked before acting, and connected only once the unit was active;
+        # otherwise only the watch's questions.
         calls = self.systemctl_calls()
-        self.assert_only_questions_besides(calls, ["enable --now " + SERVICE])
-        self.assertEqual(calls[calls.index("enable --now " + SERVICE) + 1], SHOW, calls)
+        self.assertEqual(commands(calls), ["enable --now " + SERVICE], calls)
+        at = calls.index("enable --now " + SERVICE)
+        self.assertTrue(at >= 1 and calls[at + 1] == SHOW, calls)
         request = self.standin.requests()[-1]
         self.assertEqual(request, f"GET /get_server.php?country=Sweden&code={LOGIN_ID} HTTP/1.1")
         log = client.debug_log()
@@ -113,7 +120,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"))
         calls = self.systemctl_calls()
-        self.assertEqual([c for c in calls if c != SHOW][-1], "disable --now " + SERVICE, calls)
+        self.assertEqual(commands(calls), ["enable --now " + SERVICE, "disable --now " + SERVICE])
         self.assertEqual(calls[calls.index("disable --now " + SERVICE) + 1], SHOW, calls)
         self.assertFalse(os.path.exists(self.hostile_mark), "the systemctl on PATH ran")
         _, colour = client.circle("disconnected")
@@ -176,6 +183,9 @@ class ServiceTest(sf.ServiceFixture):
         client.move_to(*EMPTY_SPOT)
         client.wait_log("VPN connected.")
         self.assertTrue(self.unit_state("active"))
+        # The frame that shows it comes after the watch's first look, which
+        # runs systemctl and wg first.
+        client.settle(0.3)
         shot = client.screenshot("scrolled-connected")
         self.assertTrue(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top + 1), gd.GREEN))
 
@@ -239,8 +249,8 @@ class ServiceTest(sf.ServiceFixture):
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"), "the failed unit is still enabled")
         self.assertFalse(self.unit_state("failed"))
-        self.assert_only_questions_besides(
-            self.systemctl_calls(), ["enable --now " + SERVICE, "disable --now " + SERVICE])
+        self.assertEqual(commands(self.systemctl_calls()),
+                         ["enable --now " + SERVICE, "disable --now " + SERVICE])
         self.assertTrue(os.path.exists(self.config_file()))
         gd.check_failure_line(self, client, "refused-line", "The tunnel service did not start.")
         _, colour = client.circle("refused")
@@ -257,7 +267,7 @@ class ServiceTest(sf.ServiceFixture):
         with open(os.path.join(tools, "wg-quick"), "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(tools, "wg-quick"), 0o755)
-        # Not a program: a directory of that name, and a file that may not run.
+        # Not a program: only a directory of that name.
         os.makedirs(os.path.join(tools, "resolvconf"))
         client = self.start("no-resolvconf", saved_id=LOGIN_ID.encode(),
                             env={"THISTLECOVE_TEST_SYSTEM_PATH": tools})
@@ -265,7 +275,7 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("Failed to connect VPN.")
         log = client.debug_log()
         self.assertIn(f"wg-quick needs resolvconf: not installed (none in {tools}).", log)
-        self.assert_only_questions_besides(self.systemctl_calls(), [])
+        self.assertEqual(commands(self.systemctl_calls()), [])
         self.assertFalse(os.path.exists(self.config_file()))
         gd.check_failure_line(self, client, "no-resolvconf",
                               "wg-quick needs resolvconf: not installed.")
@@ -281,7 +291,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(log[log.index("Unusable serverIp in the reply.") + 1],
                          "Failed to fetch VPN config.", log)
         self.assertFalse(os.path.exists(self.config_file()))
-        self.assert_only_questions_besides(self.systemctl_calls(), [])
+        self.assertEqual(commands(self.systemctl_calls()), [])
         _, colour = client.circle("unusable")
         self.assertTrue(gd.near(colour, gd.RED))
         gd.check_failure_line(self, client, "unusable-line", "The service's reply was unusable.")
@@ -304,7 +314,7 @@ class ServiceTest(sf.ServiceFixture):
                         gd.read_text(shot, gd.DEBUG_LOG_VIEW))
         self.assertFalse(os.path.exists(self.config_file()))
         # Only questions: start-up's and the watch's.
-        self.assert_only_questions_besides(self.systemctl_calls(), [])
+        self.assertEqual(commands(self.systemctl_calls()), [])
         _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
 

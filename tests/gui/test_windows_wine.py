@@ -4,7 +4,9 @@ and connecting end to end through Wine's service manager. Every case starts
 the client in a working directory holding what a hostile user would plant
 there: programs named like the ones it runs, and a CA bundle of another CA.
 The tunnel service's timing and the window kept alive meanwhile are in
-wine_tunnel_cases.py; the prefix, the stand-ins and start() in wine_fixture.py.
+wine_tunnel_cases.py, the window following a tunnel changed outside it and
+the server's handshakes in wine_watch_cases.py; the prefix, the stand-ins and
+start() in wine_fixture.py.
 
 Usage: tests/gui/xvfb.sh 1280x1200x24 python3 test_windows_wine.py \\
            WINDOWS_BIN_DIR ARTIFACT_DIR CERTS_DIR [CLASS...]
@@ -27,6 +29,7 @@ import wine_fixture as wf  # noqa: E402
 from wine_fixture import (CLIENT_KEY, CONFIG, LOGIN_ID, NOT_INSTALLED, SERVER_KEY,  # noqa: E402
                           WIREGUARD)
 from wine_tunnel_cases import TunnelServiceCases, WindowAliveCases  # noqa: E402
+from wine_watch_cases import WatchCases  # noqa: E402
 
 
 class WineSessionTest(wf.WineFixture):
@@ -189,7 +192,11 @@ class WineAliveTest(WindowAliveCases, wf.WineFixture):
     pass
 
 
-CLASSES = (WineSessionTest, WineTunnelTest, WineAliveTest)
+class WineWatchTest(WatchCases, wf.WineFixture):
+    pass
+
+
+CLASSES = (WineSessionTest, WineTunnelTest, WineAliveTest, WineWatchTest)
 
 
 def main():

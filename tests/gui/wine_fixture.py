@@ -25,6 +25,9 @@ LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 SERVICE = "WireGuardTunnel$Thistlecove"
 CONFIG = "C:\\vpn\\Thistlecove.conf"
 WIREGUARD_LOG = "C:\\wireguard-standin.log"  # where the stand-in wireguard.exe logs its calls
+# The stand-in wg.exe's record of its calls, and its silent-server switch.
+WG_CALLS_LOG = WIREGUARD_LOG + ".wg-calls"
+SERVER_SILENT = "C:\\wireguard-standin.silent"
 WIREGUARD_EXE = "C:\\Program Files\\WireGuard\\wireguard.exe"  # where its installer puts it
 WIREGUARD = '"' + WIREGUARD_EXE + '"'
 NOT_INSTALLED = f"WireGuard for Windows is not installed: {WIREGUARD_EXE} not found."
@@ -87,6 +90,8 @@ class WineFixture(unittest.TestCase):
         cls.login_file = os.path.join(cls.wine.unix_path(out.strip()), ".thistlecove_loginid")
         cls.config_file = cls.wine.unix_path(CONFIG)
         cls.wireguard_log = cls.wine.unix_path(WIREGUARD_LOG)
+        cls.wg_calls_log = cls.wine.unix_path(WG_CALLS_LOG)
+        cls.silent_file = cls.wine.unix_path(SERVER_SILENT)
         cls.planted_log = cls.wine.unix_path(PLANTED_LOG)
         cls.wireguard_exe = cls.wine.unix_path(WIREGUARD_EXE)
 
@@ -96,7 +101,8 @@ class WineFixture(unittest.TestCase):
             self.wine.run("wine", "sc", "stop", SERVICE)
             self.wine.run("wine", "sc", "delete", SERVICE)
             self.wait_service_gone()
-        for path in (self.config_file, self.login_file, self.wireguard_log, self.planted_log):
+        for path in (self.config_file, self.login_file, self.wireguard_log, self.planted_log,
+                     self.wg_calls_log, self.silent_file):
             if os.path.exists(path):
                 os.remove(path)
         self.standin.clear_requests()
@@ -172,17 +178,27 @@ class WineFixture(unittest.TestCase):
     def wait_service_gone(self):
         self.wait_service(False)
 
-    def install_tunnel(self, server_ip):
+    def install_tunnel(self, server_ip, wait_log=False):
         """The tunnel installed and running behind the client's back, from a
-        file with this endpoint, as WireGuard for Windows' own UI would."""
+        file with this endpoint, as WireGuard for Windows' own UI would; with
+        wait_log, running is seen in the stand-in service's log (no sc query:
+        a Wine process each, slow when the machine is busy)."""
         os.makedirs(os.path.dirname(self.config_file), exist_ok=True)
         with open(self.config_file, "wb") as f:
             f.write(("[Interface]\r\nPrivateKey = %s\r\nAddress = 10.7.0.2\r\n\r\n[Peer]\r\n"
                      "PublicKey = %s\r\nEndpoint = %s:51820\r\nAllowedIPs = 0.0.0.0/0, ::/0\r\n"
                      % (CLIENT_KEY.replace("\\/", "/"), SERVER_KEY, server_ip)).encode())
+        runs = self.wireguard_calls(service=True).count(running_line(server_ip))
         status, _ = self.wine.run("wine", WIREGUARD_EXE, "/installtunnelservice", CONFIG)
         self.assertEqual(status, 0, self.wine.last_stderr())
-        self.wait_service(True)
+        if not wait_log:
+            self.wait_service(True)
+            return
+        deadline = time.monotonic() + 60
+        while self.wireguard_calls(service=True).count(running_line(server_ip)) == runs:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the service never ran: {self.wireguard_calls(True)}")
+            time.sleep(0.05)
 
     def wireguard_calls(self, service=False):
         """The arguments the client ran wireguard.exe with; with service, the

@@ -9,6 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
+import watch_checks as wc  # noqa: E402
 import wine_fixture as wf  # noqa: E402
 from wine_fixture import CONFIG, LOGIN_ID  # noqa: E402
 
@@ -19,6 +20,8 @@ WAIT_START = "Waiting for the tunnel service to start..."
 # enough for screenshots and clicks while it lasts.
 SLOW_START = {"THISTLECOVE_WIREGUARD_START_MS": "4000"}
 SLOWER_START = {"THISTLECOVE_WIREGUARD_START_MS": "12000"}
+# What the watch logs when the tunnel leaves outside the client.
+GONE_OR_STOPPED = ("Tunnel service is gone.", "Tunnel service stopped.")
 
 
 def report_frame_gaps(test, client, since):
@@ -74,16 +77,31 @@ class TunnelServiceCases:
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
 
     def test_connect_while_running_restarts_with_the_new_location(self):
-        client = self.start("restart", saved_id=LOGIN_ID.encode(), server_ip="198.51.100.7")
+        # The reply waits until the test lets it go: meanwhile the tunnel is
+        # installed outside, as WireGuard for Windows' own window would.
+        release = os.path.join(self.standin.state_dir, "release-reply")
+        client = self.start("restart", saved_id=LOGIN_ID.encode(), scenario={
+            "routes": {"/motd.txt": {"body": wf.MOTD},
+                       "/get_server.php": {"hold": "release-reply",
+                                           "body": wf.reply("198.51.100.7")}}})
+        self.addCleanup(lambda: open(release, "w").close())
         self.assert_colour(client, "not-running-yet", gd.RED)
-        # Installed behind the client's back, from a file with the old endpoint.
-        self.install_tunnel("192.0.2.1")
         client.click(*gd.LOCATION_BOX, wait=0.8)
         client.click(*gd.LOCATION_ENTRIES[1], wait=0.8)
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
-        client.wait_log("VPN connected.", timeout=60)
-        self.assertIn("Tunnel already running: restarting it with the new configuration.",
-                      client.debug_log())
+        client.click(*gd.CONTROL_CENTRE, wait=0.2)
+        client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Requesting")],
+                          "the configuration request", timeout=60)
+        # Quickly: the client gives its request 10 s.
+        self.install_tunnel("192.0.2.1", wait_log=True)
+        open(release, "w").close()
+        client.wait_until(lambda: {"VPN connected.", "Failed to fetch VPN config."}
+                          & set(client.debug_log()), "the connection", timeout=60)
+        log = client.debug_log()
+        self.assertNotIn("Failed to fetch VPN config.", log,
+                         "the tunnel took longer to start outside than the request may last")
+        # The action owned the state: the watch left the running tunnel to it.
+        self.assertIn("Tunnel already running: restarting it with the new configuration.", log)
+        self.assertNotIn("Tunnel service is running.", log)
         self.assertEqual(self.standin.requests()[-1],
                          f"GET /get_server.php?country=UK&code={LOGIN_ID} HTTP/1.1")
         self.assertEqual(self.wireguard_calls(), [INSTALL, UNINSTALL, INSTALL])
@@ -92,20 +110,29 @@ class TunnelServiceCases:
         self.wait_service(True)
         self.assert_colour(client, "restarted", gd.GREEN)
 
-    def test_service_removed_behind_the_clients_back(self):
+    def test_service_removed_outside_then_a_click_connects(self):
         client = self.start("removed", saved_id=LOGIN_ID.encode())
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN connected.", timeout=60)
+        # As WireGuard for Windows' own window removes a tunnel.
         status, _ = self.wine.run("wine", wf.WIREGUARD_EXE, "/uninstalltunnelservice",
                                   "Thistlecove")
         self.assertEqual(status, 0, self.wine.last_stderr())
+        client.wait_until(lambda: set(client.debug_log()) & set(GONE_OR_STOPPED),
+                          "the watch to see the tunnel go", timeout=30)
         self.wait_service(False)
-        self.assert_colour(client, "still-green", gd.GREEN)
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
-        client.wait_log("Tunnel service was already gone.", timeout=60)
-        client.wait_log("VPN disconnected.", timeout=30)
-        self.assertNotIn("Disconnect failed.", client.debug_log())
         self.assert_colour(client, "gone", gd.RED)
+        # The window tells the truth, so the click connects (it no longer
+        # meets a service already gone: Force Disconnect's case shows that).
+        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.wait_until(lambda: client.debug_log().count("VPN connected.") == 2,
+                          "the second connection", timeout=60)
+        log = client.debug_log()
+        self.assertNotIn("Disconnecting VPN...", log)
+        self.assertNotIn("Tunnel service was already gone.", log)
+        self.assertEqual(self.wireguard_calls(), [INSTALL, UNINSTALL, INSTALL])
+        self.wait_service(True)
+        self.assert_colour(client, "connected-again", gd.GREEN)
 
     def test_short_window_scrolled_force_disconnect_sends_no_request(self):
         client = self.start("short-window", saved_id=LOGIN_ID.encode())
@@ -183,6 +210,9 @@ class WindowAliveCases:
         self.assertEqual(client.close(), 0)
         log = client.debug_log()
         self.assertIn("VPN connected.", log)
-        self.assertEqual(log[-1], "VPN connected.", log)
+        # Nothing acted after the connection; the watch may have looked once
+        # more before the window went.
+        after = log[log.index("VPN connected.") + 1:]
+        self.assertFalse([line for line in after if not wc.FIRST_HANDSHAKE.match(line)], log)
         self.wait_service(True)
         report_frame_gaps(self, client, mark)

@@ -68,6 +68,9 @@ REPLY (every key optional):
   "delay":        seconds to wait before answering (other requests go on)
   "drop":         true = close the connection without any reply (after
                   "delay")
+  "hold":         NAME = after "delay", wait until the file NAME exists in
+                  the state DIR (a plain name), so that a test decides when
+                  the client gets its answer (the server's stop ends the wait)
 
 Built-in replies: /motd.txt -> "Welcome to Thistlecove!\\n";
 /get_server.php -> DEFAULT_CONFIG below. Any other path -> 404 HTML page.
@@ -319,6 +322,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply, seq = app.route(path)
             status, reason, headers, body = self.build(reply)
             delay = float(reply.get("delay", 0) or 0)
+            hold = reply.get("hold")
+            if hold is not None and (not isinstance(hold, str) or not hold or
+                                     os.path.basename(hold) != hold or hold in (".", "..")):
+                raise ScenarioError(f"hold must name a file in the state directory: {hold!r}")
             error = None
         except (ScenarioError, ValueError, TypeError, OSError) as e:
             reply, seq, error = {}, None, str(e)
@@ -350,6 +357,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if delay > 0 and app.stopping.wait(delay):
                 self.close_connection = True
                 return
+            while hold and not os.path.exists(os.path.join(app.state_dir, hold)):
+                if app.stopping.wait(0.05):
+                    self.close_connection = True
+                    return
             if reply.get("drop"):
                 self.log_message('"%s" dropped without reply', self.requestline)
                 self.close_connection = True

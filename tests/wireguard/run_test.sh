@@ -2,20 +2,15 @@
 # run_test.sh BUILD_DIR
 #
 # The client, clicked as a person would, brings up a real WireGuard tunnel
-# from the file it writes, and takes it down again; a tunnel brought up outside
-# it is restarted with the file of a new location.
-#
-# Two network namespaces of this run's own, joined by a veth pair:
-#   tc-peer-PID    172.31.250.1  the far end: wireguard-go on UDP 51820,
-#                  172.31.250.3  (a second address for it), tunnel address 10.7.0.1
-#   tc-client-PID  172.31.250.2  the client under Xvfb, the service stand-in
-#                                on its loopback, wg-quick (via bin/systemctl)
-# Nothing is routed out of them: every packet stays in the two namespaces.
+# from the file it writes, shows what the tunnel does (handshake, traffic, a
+# server that does not answer), follows a tunnel started or taken down outside
+# it, and takes the tunnel down again. wg-quick hands the tunnel's DNS line to
+# Debian's openresolv. The namespaces and the programs in them: netns.sh.
 #
 # BUILD_DIR is a build made against the local stand-in service (the dev
 # preset); the test CA and the service's port are read from its
-# CMakeCache.txt, and the tunnel file goes to a directory of the run's own. Screenshots and logs go to
-# BUILD_DIR/test-artifacts/wireguard/.
+# CMakeCache.txt, and the tunnel file goes to a directory of the run's own.
+# Screenshots and logs go to BUILD_DIR/test-artifacts/wireguard/.
 #
 # Exit status: 0 all checks passed, 1 a check failed, 77 this machine cannot
 # run the test (reason printed).
@@ -24,229 +19,57 @@ set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(cd "$here/../.." && pwd)
 started=$(date +%s%N)
-
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-die() {
-    echo "FAIL: $*"
-    exit 1
-}
+# shellcheck source=tests/wireguard/netns.sh
+. "$here/netns.sh"
 
 [ $# -eq 1 ] || die "usage: $0 BUILD_DIR"
-build=$(cd "$1" 2>/dev/null && pwd) || die "no build directory $1"
-client_bin=$build/bin/thistlecove
-[ -x "$client_bin" ] || die "no client at $client_bin"
+netns_read_build "$1"
+netns_require
 
-cache_value() {
-    sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
-}
-[ "$(cache_value THISTLECOVE_STANDIN)" = ON ] ||
-    skip "$build is not built against the local stand-in service (THISTLECOVE_STANDIN)"
-ca_dir=$(cache_value THISTLECOVE_TEST_CA_DIR)
-base_url=$(cache_value THISTLECOVE_CONFIG_BASE_URL)
-[[ $base_url =~ ^https://localhost:([0-9]+)/get_server\.php\?$ ]] ||
-    skip "the build asks $base_url, not the stand-in on localhost"
-port=${BASH_REMATCH[1]}
-cmp -s "$ca_dir/ca.pem" "$build/bin/cacert.pem" ||
-    die "$build/bin/cacert.pem is not the test CA in $ca_dir"
-
-# --- what this machine must offer --------------------------------------
-
-[ "$(id -u)" -eq 0 ] || skip "network namespaces need root"
-for tool in ip wg wg-quick wireguard-go ping Xvfb xdotool import convert python3 openssl; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh installs it)"
-done
-# wg-quick marks the tunnel's own packets with one or the other when it
-# routes everything through the tunnel.
-command -v nft >/dev/null || command -v iptables-restore >/dev/null ||
-    skip "neither nft nor iptables-restore is installed (scripts/setup.sh installs nftables)"
-[ -c /dev/net/tun ] || skip "no TUN device (/dev/net/tun)"
-# A live tunnel of the same name elsewhere on this machine shares the control
-# socket directory with ours.
-if [ -S /var/run/wireguard/Thistlecove.sock ] && wg show Thistlecove >/dev/null 2>&1; then
-    die "a Thistlecove interface already runs on this machine"
-fi
-
-# --- fixture ---------------------------------------------------------------
-
-ns_peer=tc-peer-$$
-ns_client=tc-client-$$
-veth_peer=tcvp$$
-veth_client=tcvc$$
-peer_if=tcwg$$
-peer_addr=172.31.250.1
-peer_addr2=172.31.250.3
-client_addr=172.31.250.2
-# IPv6: the veth's own prefix, and an address beyond the far end that the
-# client reaches by its default route, as it would anything on the internet.
-peer_addr6=fd00:7c::1
-client_addr6=fd00:7c::2
-far_addr6=2001:db8:77::1
 login_id=WIREGUARD0TEST16
-art=$build/test-artifacts/wireguard
-tmp=$(mktemp -d /tmp/thistlecove-wg.XXXXXX)
-# The client writes its tunnel file into a directory of this run's own (a test
-# build takes it from THISTLECOVE_TEST_CONFIG_DIR): other tests may use the
-# build's meanwhile.
-config_dir=$tmp/etc/wireguard/
-config_file=${config_dir}Thistlecove.conf
-mkdir -p "$tmp/etc"
-units=$tmp/units
-standin_state=$tmp/standin
-netns_etc=/etc/netns/$ns_client
-made_ns=()
-client_pid=
-xvfb_pid=
+host_resolv_before=$(cat /etc/resolv.conf 2>/dev/null)
 
-teardown() {
-    [ -z "$client_pid" ] || kill "$client_pid" 2>/dev/null
-    [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
-    python3 "$src/tests/standins/standin_ctl.py" stop "$standin_state" >/dev/null 2>&1
-    local ns pid pids
-    # Whatever still runs in our namespaces is ours: wireguard-go daemons that
-    # wg-quick left behind, the client, Xvfb.
-    for ns in "${made_ns[@]}"; do
-        pids=$(ip netns pids "$ns" 2>/dev/null)
-        for pid in $pids; do kill "$pid" 2>/dev/null; done
-    done
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-        pids=
-        for ns in "${made_ns[@]}"; do pids+=$(ip netns pids "$ns" 2>/dev/null); done
-        [ -n "$pids" ] || break
-        sleep 0.2
-    done
-    for ns in "${made_ns[@]}"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-        ip netns del "$ns" 2>/dev/null # takes the veth pair and tunnels with it
-    done
-    rm -f "/var/run/wireguard/$peer_if.sock"
-    [ ${#made_ns[@]} -eq 0 ] || rm -f /var/run/wireguard/Thistlecove.sock
-    rm -rf "$netns_etc" "$tmp"
-    rm -f "$config_file"
-}
 on_exit() {
     local rc=$?
     set +e
-    teardown
+    netns_teardown
     exit "$rc"
 }
 trap on_exit EXIT
 trap 'exit 1' INT TERM HUP
 
-rm -rf "$art"
-mkdir -p "$art" "$units" "$standin_state" "$tmp/home"
-
-ip netns add "$ns_peer" 2>"$tmp/err" || skip "cannot make a network namespace: $(cat "$tmp/err")"
-made_ns+=("$ns_peer")
-ip netns add "$ns_client" || die "cannot make namespace $ns_client"
-made_ns+=("$ns_client")
-ip -n "$ns_peer" tuntap add dev tcprobe mode tun 2>"$tmp/err" ||
-    skip "cannot make a TUN device: $(cat "$tmp/err")"
-ip -n "$ns_peer" link del tcprobe
-
-setup_network() {
-    ip link add "$veth_peer" netns "$ns_peer" type veth peer name "$veth_client" netns "$ns_client" &&
-        ip -n "$ns_peer" addr add "$peer_addr/29" dev "$veth_peer" &&
-        ip -n "$ns_peer" addr add "$peer_addr2/29" dev "$veth_peer" &&
-        ip -n "$ns_client" addr add "$client_addr/29" dev "$veth_client" &&
-        ip -n "$ns_peer" link set lo up && ip -n "$ns_client" link set lo up &&
-        ip -n "$ns_peer" link set "$veth_peer" up && ip -n "$ns_client" link set "$veth_client" up &&
-        ip -n "$ns_peer" addr add "$peer_addr6/64" dev "$veth_peer" nodad &&
-        ip -n "$ns_client" addr add "$client_addr6/64" dev "$veth_client" nodad &&
-        ip -n "$ns_peer" addr add "$far_addr6/128" dev lo &&
-        ip -n "$ns_client" -6 route add default via "$peer_addr6" dev "$veth_client"
-}
-setup_network || die "cannot wire the namespaces together"
-
-# Fresh keys: the far end's, and one client key pair per connection, each
-# with its own tunnel address; the far end knows both, so a ping answers only
-# if the tunnel runs the key the service handed out for that connection.
-umask 077
-{ wg genkey >"$tmp/peer.key" && wg pubkey <"$tmp/peer.key" >"$tmp/peer.pub"; } || die "wg genkey failed"
-peer_pub=$(cat "$tmp/peer.pub")
-client_ips=(10.7.0.2 10.7.0.3)
-client_keys=()
-client_pubs=()
-for i in 0 1; do
-    client_keys+=("$(wg genkey)")
-    client_pubs+=("$(wg pubkey <<<"${client_keys[$i]}")")
-done
-umask 022
-
-setup_peer() {
-    ip netns exec "$ns_peer" wireguard-go "$peer_if" >"$art/peer-wireguard-go.log" 2>&1 &&
-        ip netns exec "$ns_peer" wg set "$peer_if" private-key "$tmp/peer.key" listen-port 51820 \
-            peer "${client_pubs[0]}" allowed-ips "${client_ips[0]}/32" \
-            peer "${client_pubs[1]}" allowed-ips "${client_ips[1]}/32" &&
-        ip -n "$ns_peer" addr add 10.7.0.1/24 dev "$peer_if" &&
-        ip -n "$ns_peer" link set "$peer_if" up
-}
-setup_peer || die "cannot start the far end's WireGuard interface (see $art/peer-wireguard-go.log)"
-
-# "ip netns exec" mounts this over /etc/resolv.conf; wg-quick's DNS line goes
-# into it through bin/resolvconf.
-resolv_original="# $ns_client: no name server until a tunnel sets one"
-mkdir -p "$netns_etc"
-echo "$resolv_original" >"$netns_etc/resolv.conf"
-host_resolv_before=$(cat /etc/resolv.conf 2>/dev/null)
-
-# What the client's wg-quick@ commands find, in the client's namespace.
-unit_env=(
-    "PATH=$here/bin:$PATH"
-    "THISTLECOVE_WG_CONFIG_DIR=$config_dir"
-    "THISTLECOVE_TEST_CONFIG_DIR=$config_dir"
-    "THISTLECOVE_WG_STATE_DIR=$units"
-    "THISTLECOVE_WG_RESOLV_CONF=$netns_etc/resolv.conf"
-)
-in_client() { ip netns exec "$ns_client" env "${unit_env[@]}" "$@"; }
-in_peer() { ip netns exec "$ns_peer" "$@"; }
-
-# The service stand-in listens on the client namespace's own loopback, where
-# the client's "localhost" is.
-# reply KEY_INDEX ENDPOINT_ADDRESS
-reply() {
-    printf '{"success":true,"serverPublicKey":"%s","privateKey":"%s","clientIp":"%s","serverIp":"%s"}' \
-        "$peer_pub" "${client_keys[$1]}" "${client_ips[$1]}" "$2"
-}
-reply_json() { reply "$@" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))'; }
-cat >"$standin_state/scenario.json" <<EOF
+# Two client keys; the far end knows both.
+netns_setup 2 "$build/test-artifacts/wireguard"
+# The service's replies in turn, one per connection (the last repeats).
+netns_start_standin "$(
+    cat <<SCENARIO
 {"routes": {
   "/motd.txt": {"body": "Real tunnel test\n"},
   "/get_server.php": [
-    {"body": $(reply_json 0 "$peer_addr"), "content_type": "application/json"},
-    {"body": $(reply_json 1 "$peer_addr"), "content_type": "application/json"},
-    {"body": $(reply_json 0 "$peer_addr2"), "content_type": "application/json"}
+    {"body": $(netns_reply_json 0 "$peer_addr"), "content_type": "application/json"},
+    {"body": $(netns_reply_json 1 "$peer_addr"), "content_type": "application/json"},
+    {"body": $(netns_reply_json 0 "$peer_addr2"), "content_type": "application/json"},
+    {"body": $(netns_reply_json 1 "$peer_addr"), "content_type": "application/json"}
   ]
 }}
-EOF
-ip netns exec "$ns_client" python3 "$src/tests/standins/standin_ctl.py" start --certs "$ca_dir" \
-    "$standin_state" "$port" >"$tmp/standin.out" 2>&1 ||
-    die "the service stand-in did not start: $(cat "$tmp/standin.out")"
-
-# X in the client's namespace: its abstract socket is per namespace, the
-# file-system one under /tmp/.X11-unix serves the tools run from here.
-ip netns exec "$ns_client" Xvfb -displayfd 3 -screen 0 640x1024x24 -nolisten tcp \
-    3>"$tmp/display" >"$art/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$tmp/display" ] && break
-    sleep 0.1
-done
-display=:$(tr -d '\n' <"$tmp/display")
-# The X tools join the client's namespace: there the display's socket is the
-# Xvfb above, whatever another server of the same number may be outside it.
-in_x() { ip netns exec "$ns_client" env DISPLAY="$display" "$@"; }
-[ "$display" != : ] || die "Xvfb did not start (see $art/xvfb.log)"
+SCENARIO
+)"
+netns_start_xvfb
 export DISPLAY=$display
+# The panel's coordinates, as the GUI tests know them: location_box_x/_y,
+# location_entry_x, location_entries_y (Holland, UK, Sweden), debug_log_x/_y.
+eval "$(python3 "$here/panel_read.py" layout)" || die "cannot read the panel's layout"
+# shellcheck disable=SC2154 # set by the layout above
+{ [ -n "$location_box_y" ] && [ ${#location_entries_y[@]} -eq 3 ] && [ -n "$debug_log_y" ]; } ||
+    die "panel_read.py gave no layout"
 
 rm -f "$config_file"
+client_log=$art/client.log
 # The client draws frame after frame (Xvfb has no vsync): at a lower priority
 # it leaves the processor to the X server and the screenshots first.
-(cd "$build/bin" && exec ip netns exec "$ns_client" env "${unit_env[@]}" \
-    HOME="$tmp/home" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 nice -n 10 ./thistlecove) \
-    >"$art/client.log" 2>&1 &
+nsenter --target "$holder_pid" --net --mount --wd="$build/bin" env "${unit_env[@]}" \
+    HOME="$tmp/home" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 nice -n 10 ./thistlecove \
+    >"$client_log" 2>&1 &
 client_pid=$!
 
 wid=
@@ -256,7 +79,7 @@ for _ in $(seq 150); do
     kill -0 "$client_pid" 2>/dev/null || break
     sleep 0.2
 done
-[ -n "$wid" ] || die "the client's window did not appear (see $art/client.log)"
+[ -n "$wid" ] || die "the client's window did not appear (see $client_log)"
 
 # --- checks ----------------------------------------------------------------
 
@@ -275,6 +98,11 @@ check() {
 }
 contains() { grep -qF -- "$2" <<<"$1"; }
 lacks() { ! grep -qF -- "$2" <<<"$1"; }
+same_text() {
+    [ "$1" = "$2" ] && return
+    diff <(echo "$2") <(echo "$1") | sed 's/^/  /'
+    return 1
+}
 
 # Whether the far IPv6 address answers a ping from the client's namespace.
 reaches_ipv6() { in_client ping -6 -c 1 -W 2 "$far_addr6" >/dev/null 2>&1; }
@@ -325,6 +153,20 @@ circle_becomes() {
     [ "$got" = "$want" ] || echo "  circle is $got in $art/$name.png, expected $2 ($want)"
     [ "$got" = "$want" ]
 }
+
+# The last frame the client reported drawing (test builds print
+# "bench-frame N T" after each).
+frames() {
+    tail -n 200 "$client_log" | awk '$1 == "bench-frame" {n = $2} END {print n + 0}'
+}
+# Waits for COUNT more drawn frames (Dear ImGui applies one queued input event
+# per frame); a client that stops drawing is given 10 s.
+wait_frames() {
+    local want=$(($(frames) + $1)) deadline=$((SECONDS + 10))
+    while [ "$(frames)" -lt "$want" ] && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.02
+    done
+}
 # Between clicks the pointer rests on an empty spot of the window, away from
 # the circle's hover tint. Not off the window: GLFW reports no motion when a
 # warped pointer comes back to the very pixel it left from, and ImGui's GLFW
@@ -332,13 +174,67 @@ circle_becomes() {
 # so a second click on the same spot would miss.
 park_x=20
 park_y=940
-park() { in_x xdotool mousemove --window "$wid" "$park_x" "$park_y"; }
+park() {
+    in_x xdotool mousemove --window "$wid" "$park_x" "$park_y"
+    wait_frames 3
+}
 click_at() {
     in_x xdotool mousemove --window "$wid" "$1" "$2"
-    sleep 0.3
+    wait_frames 3
     in_x xdotool click 1
-    sleep 0.3
+    wait_frames 3
     park
+}
+
+# How many times the client has logged ENTRY (an extended regex) so far.
+log_count() { grep -cE "^debug-log\| $1\$" "$client_log"; }
+# Waits (up to SECONDS) for the client to log ENTRY more often than BEFORE.
+logs_again() {
+    local entry=$1 before=$2 deadline=$((SECONDS + ${3:-20}))
+    while [ "$(log_count "$entry")" -le "$before" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "  the client did not log \"$entry\""; return 1; }
+        sleep 0.1
+    done
+}
+
+# The tunnel line under the control, as panel_read.py reads it:
+# "handshake AGE_S IN OUT", "no-answer SECONDS" or "other TEXT".
+detail_of() { python3 "$here/panel_read.py" detail "$1"; }
+# Waits (up to SECONDS) for the line to match the extended regex PATTERN; the
+# reading is left in $detail and its screenshot kept as NAME.
+detail_matches() {
+    local name=$1 pattern=$2 deadline=$((SECONDS + $3))
+    detail=
+    while :; do
+        shot_at=$(date +%s)
+        screenshot "$tmp/detail.png" && detail=$(detail_of "$tmp/detail.png")
+        [[ $detail =~ $pattern ]] && break
+        [ "$SECONDS" -lt "$deadline" ] || break
+        sleep 0.2
+    done
+    cp "$tmp/detail.png" "$art/$name.png" 2>/dev/null
+    [[ $detail =~ $pattern ]] || echo "  the tunnel line reads \"$detail\" in $art/$name.png"
+    [[ $detail =~ $pattern ]]
+}
+warning_pixels() { python3 "$here/panel_read.py" warning "$1"; }
+# The panel's handshake is this connection's (made after CLICKED_AT, in
+# seconds since the epoch), and its age the true one at the screenshot, as wg
+# has it; the line is refreshed once a second.
+handshake_is_fresh() {
+    local clicked_at=$1 age latest real
+    read -r _ age _ <<<"$detail"
+    latest=$(in_client wg show Thistlecove latest-handshakes 2>/dev/null | cut -f 2)
+    real=$((shot_at - ${latest:-0}))
+    echo "  the panel: handshake $age s ago, $((shot_at - clicked_at)) s after the click; wg: $real s"
+    [ "${latest:-0}" -ge $((clicked_at - 1)) ] && [ "$age" -ge $((real - 2)) ] && [ "$age" -le $((real + 1)) ]
+}
+# The counters grew by at least BYTES each way since "handshake AGE IN OUT".
+counters_grew() {
+    local before=$1 bytes=$2 in0 out0 in out
+    read -r _ _ in0 out0 <<<"$before"
+    read -r _ _ in out <<<"$detail"
+    echo "  the panel: $in0 -> $in bytes in, $out0 -> $out bytes out"
+    [ "$in" -ge $((in0 + bytes)) ] && [ "$out" -ge $((out0 + bytes)) ]
 }
 
 in_x xdotool windowfocus --sync "$wid"
@@ -369,10 +265,12 @@ calls_since() { tail -n "+$(($1 + 1))" "$units/systemctl.log" 2>/dev/null; }
 call_count() {
     if [ -f "$units/systemctl.log" ]; then wc -l <"$units/systemctl.log"; else echo 0; fi
 }
-same_text() {
-    [ "$1" = "$2" ] && return
-    diff <(echo "$2") <(echo "$1") | sed 's/^/  /'
-    return 1
+# The commands that change the unit since call N. The window also asks the
+# unit's state once a second ("show"), between and around them.
+unit_changes() { calls_since "$1" | grep -v '^show '; }
+# The client asked the unit's state after its last change.
+queried_after_change() {
+    calls_since "$1" | awk '!/^show / {changed = 1; asked = 0} /^show / && changed {asked = 1} END {exit !asked}'
 }
 tunnel_exists() { ip -n "$ns_client" link show Thistlecove >/dev/null 2>&1; }
 tunnel_gone() { ! tunnel_exists; }
@@ -383,9 +281,6 @@ peer_counters() {
 peer_endpoint() {
     in_peer wg show "$peer_if" dump | awk -v k="${client_pubs[$1]}" '$1 == k {print $3}'
 }
-ping_far_end() {
-    in_client ping -c 3 -W 2 10.7.0.1 >"$1" 2>&1 && grep -q ' 0% packet loss' "$1"
-}
 handshake_and_more_traffic() {
     local before=$1 after=$2
     read -r _ rx0 tx0 <<<"$before"
@@ -393,62 +288,49 @@ handshake_and_more_traffic() {
     echo "  far end for this key: latest handshake $hs, received $rx0 -> $rx, sent $tx0 -> $tx bytes"
     [ "${hs:-0}" -gt 0 ] && [ "${rx:-0}" -gt "${rx0:-0}" ] && [ "${tx:-0}" -gt "${tx0:-0}" ]
 }
+no_answer() { ! ping_far_end "$1" 1; }
+# The namespace's resolver, as openresolv writes it.
+resolver() { in_client cat /etc/resolv.conf 2>&1; }
+name_servers() { grep '^nameserver' <<<"$1"; }
+resolver_by_resolvconf() { [ "$(head -n 1 <<<"$1")" = "# Generated by resolvconf" ]; }
+selected_location() {
+    if [ -n "$1" ]; then
+        click_at "$location_box_x" "$location_box_y"
+        click_at "$location_entry_x" "$1"
+    fi
+}
 
-# Each connection: what is done to the unit beforehand, the location chosen
-# (its entry's y in the opened list), the key and endpoint the service hands
-# out, and the systemctl calls the client must then make. The client waits for
-# the unit to run after starting it.
-#   1: a first connection installs the unit and starts it at once;
-#   2: a unit installed but stopped is only started;
-#   3: the unit was brought up outside the client (from the file of connection
-#      2), which still shows red: the client restarts it with its new file.
-cycle_pre=("" "systemctl enable wg-quick@Thistlecove" "systemctl enable --now wg-quick@Thistlecove")
-cycle_running_before=("" "" "$peer_addr:51820")
-cycle_country=(Holland Holland UK)
-cycle_entry_y=("" "" 756)
-cycle_key=(0 1 0)
-cycle_endpoint=("$peer_addr" "$peer_addr" "$peer_addr2")
-# The state is one "show" of the unit; a start first checks that the unit is
-# not left active without its interface (then it would restart it).
-cycle_calls=(
-    $'show --property=ActiveState,UnitFileState wg-quick@Thistlecove\nenable --now wg-quick@Thistlecove\nshow --property=ActiveState,UnitFileState wg-quick@Thistlecove'
-    $'show --property=ActiveState,UnitFileState wg-quick@Thistlecove\nshow --property=ActiveState,UnitFileState wg-quick@Thistlecove\nstart wg-quick@Thistlecove\nshow --property=ActiveState,UnitFileState wg-quick@Thistlecove'
-    $'show --property=ActiveState,UnitFileState wg-quick@Thistlecove\nrestart wg-quick@Thistlecove\nshow --property=ActiveState,UnitFileState wg-quick@Thistlecove'
-)
-cycle_names=("first connection (enable --now)" "installed, stopped unit (start)"
-    "unit started outside the client, new location (restart)")
-
-for i in 0 1 2; do
-    n=$((i + 1))
-    k=${cycle_key[$i]}
-    endpoint=${cycle_endpoint[$i]}
-    echo "--- connection $n: ${cycle_names[$i]}"
-    if [ -n "${cycle_pre[$i]}" ]; then
-        # shellcheck disable=SC2086 # a command line
-        check "connection $n: beforehand, ${cycle_pre[$i]}" in_client ${cycle_pre[$i]}
-    fi
-    if [ -n "${cycle_running_before[$i]}" ]; then
-        check "connection $n: beforehand, the tunnel runs with endpoint ${cycle_running_before[$i]}" \
-            contains "$(in_client wg show Thistlecove endpoints 2>&1)" "${cycle_running_before[$i]}"
-        check "connection $n: ... while the client still shows red" circle_becomes "$((n + 2))-before-$n" red
-    fi
-    if [ -n "${cycle_entry_y[$i]}" ]; then
-        click_at 100 685
-        sleep 0.5
-        click_at 70 "${cycle_entry_y[$i]}"
-    fi
+# connect N KEY ENDPOINT COUNTRY UNIT_CHANGE [silent]: clicks the circle and
+# checks the tunnel that comes up, its file, routes and resolver, and that the
+# far end answers through it (unless it is silent).
+connect() {
+    local n=$1 k=$2 endpoint=$3 country=$4 change=$5 silent=${6:-}
+    local calls_before requests_before counters_before wg_out clicked_at
     calls_before=$(call_count)
     requests_before=$(grep -c 'get_server.php' "$standin_state/requests.log" 2>/dev/null)
     counters_before=$(peer_counters "$k")
 
+    clicked_at=$(date +%s)
     click_at "$cx" "$cy"
-    check "connection $n: the circle turns green" circle_becomes "$((n + 2))-connected-$n" green
+    check "connection $n: the circle turns green" circle_becomes "connected-$n" green
+    if [ -z "$silent" ]; then
+        # At once: the handshake came with the tunnel.
+        check "connection $n: the panel shows the handshake and the counters" \
+            detail_matches "line-$n" '^handshake [0-9]+ [0-9]+ [0-9]+$' 20
+        check "connection $n: ... this connection's handshake, its true age" handshake_is_fresh "$clicked_at"
+        check "connection $n: ... not in the warning colour" [ "$(warning_pixels "$art/line-$n.png")" -eq 0 ]
+        line_at_start=$detail
+    else
+        check "connection $n: the panel says it waits for the server" \
+            detail_matches "line-$n-waiting" '^other .*aiting for the server' 8
+    fi
 
     check "connection $n: the client asked the service once, with the login ID" same_text \
         "$(grep 'get_server.php' "$standin_state/requests.log" | tail -n +$((requests_before + 1)))" \
-        "GET /get_server.php?country=${cycle_country[$i]}&code=$login_id HTTP/1.1"
-    check "connection $n: the client ran the unit commands" same_text \
-        "$(calls_since "$calls_before")" "${cycle_calls[$i]}"
+        "GET /get_server.php?country=$country&code=$login_id HTTP/1.1"
+    check "connection $n: the client ran $change" same_text \
+        "$(unit_changes "$calls_before")" "$change wg-quick@Thistlecove"
+    check "connection $n: ... and then asked the unit's state" queried_after_change "$calls_before"
     check "connection $n: $config_file holds this connection's keys and address" same_text \
         "$(cat "$config_file" 2>&1)" "$(expected_config "$k" "$endpoint")"
     check "connection $n: the file is readable by its owner only" \
@@ -466,8 +348,16 @@ for i in 0 1 2; do
         "$(ip -n "$ns_client" -4 addr show dev Thistlecove 2>&1)" "inet ${client_ips[$k]}/32"
     check "connection $n: the tunnel's MTU is 1280" contains \
         "$(ip -n "$ns_client" link show dev Thistlecove 2>&1)" "mtu 1280 "
-    check "connection $n: the namespace's resolver is the tunnel's DNS" same_text \
-        "$(in_client cat /etc/resolv.conf 2>&1)" "nameserver 10.7.0.1"
+
+    # wg-quick gave the DNS line to openresolv, which wrote the namespace's
+    # resolver with the tunnel's server alone (wg-quick asks it exclusive).
+    local now
+    now=$(resolver)
+    check "connection $n: resolvconf wrote the namespace's resolver" resolver_by_resolvconf "$now"
+    check "connection $n: ... with the tunnel's DNS server alone" same_text \
+        "$(name_servers "$now")" "nameserver 10.7.0.1"
+    check "connection $n: resolvconf holds the tunnel's DNS line" same_text \
+        "$(in_client resolvconf -l Thistlecove 2>&1 | grep '^nameserver')" "nameserver 10.7.0.1"
 
     # Route queries only: nothing is sent to these addresses.
     check "connection $n: all IPv4 traffic is routed into the tunnel" contains \
@@ -482,39 +372,177 @@ for i in 0 1 2; do
     check "connection $n: loopback (the service) stays local" contains \
         "$(in_client ip route get 127.0.0.1 2>&1)" "dev lo"
 
+    if [ -n "$silent" ]; then
+        check "connection $n: 10.7.0.1 does not answer" no_answer "$art/ping-$n.txt"
+        return
+    fi
     check "connection $n: 10.7.0.1 answers through the tunnel" ping_far_end "$art/ping-$n.txt"
     check "connection $n: the far end saw a handshake and the traffic" handshake_and_more_traffic \
         "$counters_before" "$(peer_counters "$k")"
     check "connection $n: ... from the client's namespace" contains "$(peer_endpoint "$k")" "$client_addr:"
+}
 
+# The panel's counters grow with traffic through the tunnel.
+panel_follows_traffic() {
+    local n=$1
+    # Ten pings of 1200 bytes: more than 12 KB each way through the tunnel.
+    check "connection $n: ten larger pings through the tunnel" ping_far_end "$art/ping-large-$n.txt" 10 1200
+    check "connection $n: the panel's counters grow by the pings' bytes" \
+        detail_matches "line-$n-after-pings" "^handshake " 10
+    # The panel rounds to a tenth of a KiB, to whole KiB from 10 KiB on.
+    check "connection $n: ... (in and out)" counters_grew "$line_at_start" 10000
+}
+
+# disconnect N: clicks the green circle and checks that all is undone.
+disconnect() {
+    local n=$1 calls_before
     calls_before=$(call_count)
     click_at "$cx" "$cy"
-    check "disconnection $n: the circle turns red again" circle_becomes "$((n + 2))-disconnected-$n" red
+    check "disconnection $n: the circle turns red again" circle_becomes "disconnected-$n" red
     check "disconnection $n: the client ran disable --now" same_text \
-        "$(calls_since "$calls_before")" $'disable --now wg-quick@Thistlecove\nshow --property=ActiveState,UnitFileState wg-quick@Thistlecove'
-    check "disconnection $n: interface Thistlecove is gone" tunnel_gone
+        "$(unit_changes "$calls_before")" "disable --now wg-quick@Thistlecove"
+    check "disconnection $n: ... and then asked the unit's state" queried_after_change "$calls_before"
+    disconnected_checks "disconnection $n"
     check "disconnection $n: the unit is neither enabled nor active" \
         eval "! in_client systemctl is-enabled --quiet wg-quick@Thistlecove && ! in_client systemctl is-active --quiet wg-quick@Thistlecove"
-    check "disconnection $n: IPv6 leaves directly again" reaches_ipv6
-    check "disconnection $n: traffic is no longer routed into the tunnel" lacks \
+}
+disconnected_checks() {
+    local what=$1
+    check "$what: interface Thistlecove is gone" tunnel_gone
+    check "$what: IPv6 leaves directly again" reaches_ipv6
+    check "$what: traffic is no longer routed into the tunnel" lacks \
         "$(in_client ip route get 1.1.1.1 2>&1)" "Thistlecove"
-    check "disconnection $n: wg-quick's routing rules are gone" lacks \
+    check "$what: wg-quick's routing rules are gone" lacks \
         "$(ip -n "$ns_client" rule 2>&1)" "51820"
-    check "disconnection $n: the resolver is as before" same_text \
-        "$(in_client cat /etc/resolv.conf 2>&1)" "$resolv_original"
+    check "$what: resolvconf restored the network's resolver" same_text \
+        "$(resolver)" "$resolv_original"
+}
+
+echo "--- connection 1: first connection (enable --now)"
+connect 1 0 "$peer_addr" Holland "enable --now"
+panel_follows_traffic 1
+disconnect 1
+
+echo "--- connection 2: installed, stopped unit (start)"
+check "connection 2: beforehand, systemctl enable wg-quick@Thistlecove" \
+    in_client systemctl enable wg-quick@Thistlecove
+# Enabled but stopped: the window stays red, and a click starts the unit.
+connect 2 1 "$peer_addr" Holland start
+panel_follows_traffic 2
+disconnect 2
+
+echo "--- connection 3: a tunnel started outside the client, then a new location"
+running_before=$(log_count "Tunnel service is running\\.")
+check "connection 3: beforehand, systemctl enable --now wg-quick@Thistlecove" \
+    in_client systemctl enable --now wg-quick@Thistlecove
+check "connection 3: ... the tunnel runs with endpoint $peer_addr:51820" \
+    contains "$(in_client wg show Thistlecove endpoints 2>&1)" "$peer_addr:51820"
+check "connection 3: the window follows it: the circle turns green" circle_becomes started-outside green
+check "connection 3: ... with \"Tunnel service is running.\" logged" \
+    logs_again "Tunnel service is running\\." "$running_before"
+disconnect 3-outside
+selected_location "${location_entries_y[1]}"
+connect 3 0 "$peer_addr2" UK "enable --now"
+panel_follows_traffic 3
+disconnect 3
+
+echo "--- connection 4: the server does not answer from the start, then does; wg-quick down outside the client"
+check "connection 4: beforehand, the far end drops every packet to its port" server_silent on
+# Logged once, when the watch first sees 15 s (or a second more) go by.
+no_answer_entry="No answer from the server for 1[5-7] s\\."
+silent_before=$(log_count "$no_answer_entry")
+connect_started=$SECONDS
+connect 4 1 "$peer_addr" UK "enable --now" silent
+check "connection 4: after 15 s the panel says the server does not answer" \
+    detail_matches line-4-no-answer '^no-answer (1[5-9]|[2-9][0-9])$' 60
+echo "  the panel: ${detail#no-answer } s without an answer, $((SECONDS - connect_started)) s after the click"
+check "connection 4: ... in the warning colour" [ "$(warning_pixels "$art/line-4-no-answer.png")" -gt 20 ]
+check "connection 4: ... while the circle stays green (the service runs)" \
+    [ "$(circle_colour "$art/line-4-no-answer.png")" = "${colour_rgb[green]}" ]
+check "connection 4: \"No answer from the server for 15 s.\" is logged" \
+    logs_again "$no_answer_entry" "$silent_before" 5
+check "connection 4: wg shows no handshake with the far end" same_text \
+    "$(in_client wg show Thistlecove latest-handshakes 2>&1 | cut -f 2)" 0
+# The way opens again: WireGuard's next attempt (every 5 s) gets through.
+answers_before=$(log_count "The server answers again\\.")
+check "connection 4: the far end takes its packets again" server_silent off
+check "connection 4: ... and the panel shows a handshake" \
+    detail_matches line-4-answers '^handshake [0-9]+ ' 30
+check "connection 4: ... with \"The server answers again.\" logged" \
+    logs_again "The server answers again\\." "$answers_before" 5
+
+# wg-quick down as an administrator would run it, with the unit's
+# environment; the unit itself stays active (a oneshot that remains). The
+# moment it returns is taken on the clock of the client's frame marks
+# (CLOCK_MONOTONIC).
+stopped_before=$(log_count "Tunnel service stopped\\.")
+wg_quick_down() {
+    down_done_mono=$(in_client WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go python3 -c '
+import subprocess, sys, time
+with open(sys.argv[1], "w") as out:
+    status = subprocess.run(sys.argv[2:], stdout=out, stderr=out).returncode
+print(time.monotonic_ns())
+sys.exit(status)' "$art/wg-quick-down.txt" wg-quick down "$config_file")
+}
+check "wg-quick down outside the client" wg_quick_down
+down_done=$(date +%s%N)
+logged_ns=
+left_green_ns=
+deadline=$((SECONDS + 20))
+while [ -z "$logged_ns" ] || [ -z "$left_green_ns" ]; do
+    if [ -z "$logged_ns" ] && [ "$(log_count "Tunnel service stopped\\.")" -gt "$stopped_before" ]; then
+        logged_ns=$(($(date +%s%N) - down_done))
+    fi
+    if [ -z "$left_green_ns" ] && screenshot "$tmp/down.png" &&
+        [ "$(circle_colour "$tmp/down.png")" != "${colour_rgb[green]}" ]; then
+        left_green_ns=$(($(date +%s%N) - down_done))
+        cp "$tmp/down.png" "$art/after-wg-quick-down.png"
+    fi
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.05
 done
+# The frame drawn right after the client logged it: the one that shows it.
+frame_after_entry() {
+    awk -v n="$2" -v entry="debug-log| $1" '
+        $0 == entry {seen++; next}
+        seen == n && $1 == "bench-frame" {print $3; exit}' "$client_log"
+}
+frame_ns=$(frame_after_entry "Tunnel service stopped." $((stopped_before + 1)))
+drawn_ns=
+[ -z "$frame_ns" ] || [ -z "${down_done_mono:-}" ] || drawn_ns=$((frame_ns - down_done_mono))
+latency() {
+    if [ -z "$2" ]; then
+        echo "  $1: not within 20 s"
+        return
+    fi
+    local ms=$(($2 / 1000000))
+    if [ "$ms" -lt 0 ]; then
+        # wg-quick removes the interface first, then the routes and the DNS.
+        echo "  $1: $((-ms)) ms before wg-quick down returned"
+        return
+    fi
+    printf '  %s: %d.%03d s after wg-quick down returned\n' "$1" $((ms / 1000)) $((ms % 1000))
+    [ "$ms" -le 2000 ] || printf '  !!! %s TOOK OVER 2 s: %d.%03d s !!!\n' "$1" $((ms / 1000)) $((ms % 1000))
+}
+latency "the client drew the stopped tunnel (its frame marks)" "$drawn_ns"
+latency "\"Tunnel service stopped.\" seen in its log (polled)" "$logged_ns"
+latency "circle seen away from green (screenshots, polled)" "$left_green_ns"
+check "wg-quick down: the client logs \"Tunnel service stopped.\"" [ -n "$logged_ns" ]
+check "wg-quick down: the circle leaves green" [ -n "$left_green_ns" ]
+check "wg-quick down: ... for red (the login ID is still there)" circle_becomes after-wg-quick-down red
+disconnected_checks "wg-quick down"
 
 check "the client is still running" kill -0 "$client_pid"
 # The client's own account of it all, for whoever reads the artifacts.
-click_at 100 729
-sleep 1
-screenshot "$art/6-debug-log.png"
+click_at "$debug_log_x" "$debug_log_y"
+screenshot "$art/debug-log.png"
 check "the system's own resolver file is untouched" same_text \
     "$(cat /etc/resolv.conf 2>/dev/null)" "$host_resolv_before"
-cp "$units/systemctl.log" "$units/wg-quick.log" "$standin_state/requests.log" "$art/" 2>/dev/null
+cp "$units/systemctl.log" "$units/wg-quick.log" "$units/wg-calls.log" "$standin_state/requests.log" \
+    "$art/" 2>/dev/null
 
 trap - EXIT
-teardown
+netns_teardown
 ms=$((($(date +%s%N) - started) / 1000000))
 printf 'the real-tunnel test took %d.%03d s; screenshots and logs in %s\n' $((ms / 1000)) $((ms % 1000)) "$art"
 echo "$passed passed, $failed failed"

@@ -1,0 +1,146 @@
+"""What the Linux and the Windows watch tests check alike: the circle after a
+change made outside the client, the line under the control that says whether
+the server answers (read back with OCR, its warning colour by pixels), the
+statistics tool's calls, and the measured latencies, printed for the report.
+"""
+
+import re
+import sys
+import time
+
+import guidriver as gd
+
+WARNING = (255, 176, 0)
+HANDSHAKE = re.compile(r"Handshake (\d+) s ago")
+TRAFFIC = re.compile(r"([\d.]+) ?(B|KiB|MiB) in, ([\d.]+) ?(B|KiB|MiB) out")
+UNITS = {"B": 1, "KiB": 1024, "MiB": 1024 * 1024}
+FIRST_HANDSHAKE = re.compile(r"^Handshake with the server after \d+ s\.$")
+# Logged at the first look after 15 s without a handshake (the watch looks
+# once a second, so at 15 s or a little later).
+NO_ANSWER = re.compile(r"^No answer from the server for (\d+) s\.$")
+ANSWERS_AGAIN = "The server answers again."
+STATUS = {gd.GREEN: "Click carrot to disconnect", gd.RED: "Click the carrot to connect."}
+
+
+def handshake_line(shot):
+    """(age in seconds, bytes in) read from the line under the control, or
+    None when it does not show a handshake and the traffic."""
+    text = " ".join(gd.read_text(shot, gd.TUNNEL_DETAIL).split())
+    age, traffic = HANDSHAKE.search(text), TRAFFIC.search(text)
+    if not age or not traffic:
+        return None
+    return int(age.group(1)), float(traffic.group(1)) * UNITS[traffic.group(2)]
+
+
+def no_answer_lines(client):
+    return [line for line in client.debug_log() if NO_ANSWER.match(line)]
+
+
+def warning_pixels(shot):
+    """How many pixels of the line under the control have the warning colour."""
+    data = gd.region_pixels(shot, gd.TUNNEL_DETAIL)
+    return sum(1 for i in range(0, len(data) - 2, 3)
+               if gd.near((data[i], data[i + 1], data[i + 2]), WARNING, tolerance=24))
+
+
+def fresh_shot(client, label):
+    """A screenshot once two more frames are drawn: a change just logged is
+    on screen then. The pointer stays where it is (callers park it off the
+    control): each settle waits for frames, and while the window is
+    connected under a busy Wine it draws only a few a second."""
+    want = client.frames() + 2
+    client.wait_until(lambda: client.frames() >= want, "two more drawn frames", timeout=30)
+    return client.screenshot(label)
+
+
+def check_circle(test, client, label, colour):
+    """The circle has `colour` and the status line says what a click does."""
+    shot = fresh_shot(client, label)
+    seen = gd.pixel(shot, *gd.CIRCLE_PROBE)
+    test.assertTrue(gd.near(seen, colour), f"{label}: circle is {seen}")
+    test.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, STATUS[colour]),
+                    f"{label}: " + gd.read_text(shot, gd.STATUS_LINE))
+    return shot
+
+
+def wait_screen(client, label, predicate, what, timeout=30):
+    """Screenshots until `predicate(shot)` holds; returns that screenshot."""
+    found = []
+
+    def shows():
+        shot = fresh_shot(client, label)
+        if predicate(shot):
+            found.append(shot)
+            return True
+        return False
+    client.wait_until(shows, what, timeout=timeout)
+    return found[0]
+
+
+def check_first_handshake(test, client):
+    """After a connection: the first handshake is logged once, and the line
+    shows its age and counters that grow while it runs."""
+    client.wait_until(lambda: [line for line in client.debug_log() if FIRST_HANDSHAKE.match(line)],
+                      "the first handshake logged")
+    shot = wait_screen(client, "handshake", handshake_line, "the handshake line")
+    age, received = handshake_line(shot)
+    # The handshake of this connection, a second after its start (a wrong
+    # clock or unit would show hours); read however late a busy machine
+    # takes the screenshot.
+    test.assertLess(age, 60, gd.read_text(shot, gd.TUNNEL_DETAIL))
+    test.assertEqual(warning_pixels(shot), 0)
+    wait_screen(client, "traffic", lambda s: (handshake_line(s) or (0, 0))[1] > received,
+                "more bytes in")
+    check_circle(test, client, "answering", gd.GREEN)
+
+
+def check_silent_then_answering(test, client, unsilence):
+    """A connection to a server that does not answer: first waiting, after
+    15 s the warning in its colour with the circle still green; once the
+    server answers (`unsilence`), the handshake line again. Called as soon
+    as the connection is logged, with the pointer still on the control."""
+    connected = time.monotonic()
+    client.park_mouse()
+    waiting = wait_screen(client, "waiting",
+                          lambda s: gd.shows_text(s, gd.TUNNEL_DETAIL, "Waiting for the server"),
+                          "Waiting for the server...")
+    test.assertFalse(no_answer_lines(client), "the warning came before the screenshot")
+    test.assertEqual(warning_pixels(waiting), 0)
+    warned = client.wait_until(lambda: no_answer_lines(client), "the no-answer warning logged",
+                               timeout=60)
+    print(f"\n{test.id()}: {warned[0]!r} seen {time.monotonic() - connected:.1f} s after"
+          " the connection", file=sys.stderr)
+    test.assertGreaterEqual(int(NO_ANSWER.match(warned[0]).group(1)), 15, warned)
+    shot = wait_screen(client, "no-answer",
+                       lambda s: gd.shows_text(s, gd.TUNNEL_DETAIL, "No answer from the server"),
+                       "the no-answer warning on screen")
+    test.assertGreater(warning_pixels(shot), 30, "the warning is not in its colour")
+    check_circle(test, client, "silent", gd.GREEN)
+
+    unsilence()
+    client.wait_log(ANSWERS_AGAIN, timeout=30)
+    shot = wait_screen(client, "answers-again", handshake_line, "the handshake line")
+    test.assertEqual(warning_pixels(shot), 0)
+    check_circle(test, client, "answers-again", gd.GREEN)
+    log = client.debug_log()
+    test.assertLess(log.index(warned[0]), log.index(ANSWERS_AGAIN))
+    test.assertEqual(len(no_answer_lines(client)), 1, log)
+    test.assertFalse([line for line in log if FIRST_HANDSHAKE.match(line)], log)
+
+
+def check_statistics_calls(test, calls, show):
+    """The statistics tool was asked, and only for the two fields that hold
+    no key: never dump, showconf or private-key."""
+    test.assertTrue(calls, "the statistics tool never ran")
+    allowed = {show + " latest-handshakes", show + " transfer"}
+    test.assertEqual(sorted(set(calls)), sorted(allowed))
+
+
+def report_latencies(test, latencies):
+    """Prints (never asserts) how long the window took to follow each change:
+    (label, seconds from the outside command's start, from its return). The
+    log line is looked for every 50 ms; the start counts the command's own
+    start-up too (a Wine process), the return may come after the change."""
+    print(f"\n{test.id()}: change seen after (from the command's start / its return) " +
+          ", ".join(f"{label} {start:.2f} / {end:.2f} s" for label, start, end in latencies),
+          file=sys.stderr)
