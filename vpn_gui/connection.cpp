@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kWatchInterval(1);
 Clock::time_point lastWatch;
 bool watchedBefore = false;
+bool stateKnown = false;
 
 // When this connection started (seconds since the epoch), for "after N s"
 // and for how long the server has not answered; 0 until known.
@@ -157,7 +158,9 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
     lastWatch = now;
     const TunnelHealthView before = HealthView();
     const bool wasConnected = connected;
+    const bool wasKnown = stateKnown;
     const TunnelState state = QueryTunnelState();
+    stateKnown = true;
     if (connected && state != TunnelState::kRunning && state != TunnelState::kStarting &&
         state != TunnelState::kUnknown) {
         connected = false;
@@ -176,6 +179,21 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
         FollowHealth(wallClock);
     }
     const TunnelHealthView& after = HealthView();
-    return connected != wasConnected || after.text != before.text ||
+    return connected != wasConnected || !wasKnown || after.text != before.text ||
            after.traffic != before.traffic || after.warning != before.warning;
+}
+
+Clock::time_point NextWatchDue() {
+    return watchedBefore ? lastWatch + kWatchInterval : Clock::time_point::min();
+}
+
+void CheckTunnelAtStart() {
+    if (TunnelStateIsQuick()) {
+        connected = IsTunnelServiceRunning();
+        stateKnown = true;
+    }
+}
+
+bool IsTunnelStateKnown() {
+    return stateKnown;
 }

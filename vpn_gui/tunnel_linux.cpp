@@ -66,6 +66,12 @@ bool TunnelInterfaceExists() {
 
 }  // namespace
 
+// systemctl is a process of its own and a round trip to systemd: tens of
+// milliseconds on a busy machine.
+bool TunnelStateIsQuick() {
+    return false;
+}
+
 std::string TunnelServiceName() {
     return "wg-quick@" + TUNNEL_NAME;
 }
