@@ -25,11 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Frames drawn after the last input so that the interface settles: a popup
-// is measured in one frame and shown in the next, the mouse cursor's shape
-// follows the frame that decided it, and a queued action waits for the
-// frame that shows it.
-constexpr int kSettleFrames = 3;
+// Frames drawn after the one that applied the last input, so that the
+// interface settles: a popup is measured in one frame and shown in the
+// next, the mouse cursor's shape follows the frame that decided it, and a
+// queued action waits for the frame that shows it.
+constexpr int kSettleFrames = 2;
 // After a change of state: one frame shows it, a second scrolls the log to
 // a line just added.
 constexpr int kChangeFrames = 2;

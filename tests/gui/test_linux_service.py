@@ -78,8 +78,11 @@ class ServiceTest(sf.ServiceFixture):
         self.assertIn("Endpoint = 192.0.2.1:51820\n", text)
         self.assertEqual(os.stat(self.config_file()).st_mode & 0o777, 0o600)
         self.assertTrue(self.unit_state("active"))
-        # Start-up asked once; connected only once the unit was active.
-        self.assertEqual(self.systemctl_calls(), [SHOW, SHOW, "enable --now " + SERVICE, SHOW])
+        # Asked first (start-up, then the watch once a second); connected
+        # only once the unit was active.
+        calls = self.systemctl_calls()
+        self.assert_only_questions_besides(calls, ["enable --now " + SERVICE])
+        self.assertEqual(calls[calls.index("enable --now " + SERVICE) + 1], SHOW, calls)
         request = self.standin.requests()[-1]
         self.assertEqual(request, f"GET /get_server.php?country=Sweden&code={LOGIN_ID} HTTP/1.1")
         log = client.debug_log()
@@ -109,7 +112,9 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("VPN disconnected.")
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"))
-        self.assertEqual(self.systemctl_calls()[-2:], ["disable --now " + SERVICE, SHOW])
+        calls = self.systemctl_calls()
+        self.assertEqual([c for c in calls if c != SHOW][-1], "disable --now " + SERVICE, calls)
+        self.assertEqual(calls[calls.index("disable --now " + SERVICE) + 1], SHOW, calls)
         self.assertFalse(os.path.exists(self.hostile_mark), "the systemctl on PATH ran")
         _, colour = client.circle("disconnected")
         self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
@@ -137,6 +142,48 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(log[at + 5], "VPN disconnected.")
         _, colour = client.circle("after-force")
         self.assertTrue(gd.near(colour, gd.GREY))
+
+    def test_window_shows_before_a_slow_message_of_the_day(self):
+        client = self.start("motd-slow", scenario={
+            "routes": {"/motd.txt": {"delay": 4, "body": "Slow carrots today.\n"},
+                       "/get_server.php": {"body": SUCCESS}}})
+        loading = client.screenshot("loading")
+        self.assertNotIn("MOTD fetched successfully.", client.debug_log(),
+                         "the message came before the window was checked")
+        client.wait_log("MOTD fetched successfully.", timeout=30)
+        client.settle()
+        fetched = client.screenshot("fetched")
+        self.assertTrue(gd.shows_text(loading, gd.MOTD_BOX, "Loading message of the day"),
+                        gd.read_text(loading, gd.MOTD_BOX))
+        self.assertTrue(gd.shows_text(fetched, gd.MOTD_BOX, "Slow carrots today."),
+                        gd.read_text(fetched, gd.MOTD_BOX))
+        # Frames were drawn before the message arrived, not only after it.
+        with open(client.stderr_path, "rb") as f:
+            err = f.read().decode("utf-8", "replace")
+        self.assertLess(err.find("bench-frame 1 "), err.find("MOTD fetched successfully."))
+        self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
+
+    def test_connected_window_draws_about_once_a_second(self):
+        client = self.start("connected-frames", saved_id=LOGIN_ID.encode())
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("VPN connected.")
+        client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Handshake")],
+                          "the first handshake")
+        client.park_mouse()
+        # The watch's questions are the clock: one a second while shown.
+        asked = self.systemctl_calls().count(SHOW)
+        client.wait_until(lambda: self.systemctl_calls().count(SHOW) >= asked + 1, "a question")
+        frames = client.frames()
+        client.wait_until(lambda: self.systemctl_calls().count(SHOW) >= asked + 6,
+                          "five more questions")
+        drawn = client.frames() - frames
+        # The handshake's age changes every second: about a frame each, and
+        # nowhere near a frame per display refresh.
+        self.assertGreaterEqual(drawn, 2, "the health line stood still")
+        self.assertLessEqual(drawn, 15, f"{drawn} frames over five seconds at rest")
+        shot = client.screenshot("connected")
+        self.assertTrue(gd.shows_text(shot, gd.TUNNEL_DETAIL, "Handshake"),
+                        gd.read_text(shot, gd.TUNNEL_DETAIL))
 
     def test_scrolled_panel_acts_where_it_is_drawn(self):
         # A window shorter than the panel, as a maximised one on a small
@@ -243,7 +290,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(log[log.index("Unusable serverIp in the reply.") + 1],
                          "Failed to fetch VPN config.", log)
         self.assertFalse(os.path.exists(self.config_file()))
-        self.assertEqual(self.systemctl_calls(), [SHOW])
+        self.assert_only_questions_besides(self.systemctl_calls(), [])
         _, colour = client.circle("unusable")
         self.assertTrue(gd.near(colour, gd.RED))
 
@@ -262,8 +309,8 @@ class ServiceTest(sf.ServiceFixture):
         self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "Failed to fetch VPN config."),
                         gd.read_text(shot, gd.DEBUG_LOG_VIEW))
         self.assertFalse(os.path.exists(self.config_file()))
-        # Only start-up's question.
-        self.assertEqual(self.systemctl_calls(), [SHOW])
+        # Only questions: start-up's and the watch's.
+        self.assert_only_questions_besides(self.systemctl_calls(), [])
         _, colour = client.circle("after-failure")
         self.assertTrue(gd.near(colour, gd.RED))
 
