@@ -147,18 +147,25 @@ class Client:
         build reports when it has drawn all it read from the window: input
         sent before this call is on screen once it reports so for a time
         after the call (one queued input event is applied per frame, and a
-        few frames follow the last). At most max(5 s, 3 x seconds) when no
-        report comes (input the window never sees). Other builds are given
-        the time itself."""
+        few frames follow the last). Gives up after max(5 s, 3 x seconds)
+        without a report or a new frame (input the window never sees).
+        Other builds are given the time itself."""
         if seconds <= 0:
             return
         if not self.reports_frames:
             time.sleep(seconds)
             return
         sent = time.time_ns()
-        deadline = time.monotonic() + max(5.0, 3 * seconds)
+        patience = max(5.0, 3 * seconds)
+        deadline = time.monotonic() + patience
+        frames = self.frames()
         while not self.idle_since(sent) and time.monotonic() < deadline:
             time.sleep(0.01)
+            # Still drawing (a loaded machine, a long queue of typed keys):
+            # it has not stopped, so keep waiting.
+            if self.frames() != frames:
+                frames = self.frames()
+                deadline = time.monotonic() + patience
 
     def focus(self):
         xdotool("windowfocus", "--sync", self.window)

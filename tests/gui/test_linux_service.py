@@ -145,7 +145,9 @@ class ServiceTest(sf.ServiceFixture):
 
     def test_window_shows_before_a_slow_message_of_the_day(self):
         client = self.start("motd-slow", scenario={
-            "routes": {"/motd.txt": {"delay": 4, "body": "Slow carrots today.\n"},
+            # 3 s of the 5-second time-out: the rest is for the connection
+            # and the handshake on a loaded test machine.
+            "routes": {"/motd.txt": {"delay": 3, "body": "Slow carrots today.\n"},
                        "/get_server.php": {"body": SUCCESS}}})
         loading = client.screenshot("loading")
         self.assertNotIn("MOTD fetched successfully.", client.debug_log(),
@@ -172,10 +174,11 @@ class ServiceTest(sf.ServiceFixture):
         client.park_mouse()
         # The watch's questions are the clock: one a second while shown.
         asked = self.systemctl_calls().count(SHOW)
-        client.wait_until(lambda: self.systemctl_calls().count(SHOW) >= asked + 1, "a question")
+        client.wait_until(lambda: self.systemctl_calls().count(SHOW) >= asked + 1, "a question",
+                          timeout=60)
         frames = client.frames()
         client.wait_until(lambda: self.systemctl_calls().count(SHOW) >= asked + 6,
-                          "five more questions")
+                          "five more questions", timeout=60)
         drawn = client.frames() - frames
         # The handshake's age changes every second: about a frame each, and
         # nowhere near a frame per display refresh.

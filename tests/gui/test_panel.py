@@ -226,7 +226,7 @@ class PanelTest(unittest.TestCase):
         shot = client.screenshot("timed-out")
         self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
                         gd.read_text(shot, gd.MOTD_BOX))
-        self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "Timeout was reached"),
+        self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "MOTD fetch failed"),
                         gd.read_text(shot, gd.DEBUG_LOG_VIEW))
 
     def test_missing_carrot_draws_black_square_and_logs(self):

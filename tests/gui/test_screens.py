@@ -7,8 +7,9 @@ Usage: tests/gui/xvfb.sh SCREEN python3 test_screens.py BIN_DIR ARTIFACT_DIR CER
 """
 
 import os
+import ctypes
+import ctypes.util
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -19,10 +20,30 @@ from service_fixture import EMPTY_SPOT, LOGIN_ID  # noqa: E402
 
 
 def set_xft_dpi(dpi):
-    """Sets the X resource GLFW reads the content scale from (dpi / 96) for
-    the programs started from now on."""
-    subprocess.run(["xrdb", "-nocpp", "-merge"], input=f"Xft.dpi: {dpi}\n", text=True,
-                   check=True, timeout=30)
+    """Sets Xft.dpi in the screen's resource database (the root window's
+    RESOURCE_MANAGER property, as xrdb -merge does), which GLFW reads the
+    content scale from (dpi / 96) when a program starts."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                    ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
+                                    ctypes.c_int]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("cannot open the X display")
+    data = f"Xft.dpi:\t{dpi}\n".encode()
+    x11.XChangeProperty(display, x11.XDefaultRootWindow(display),
+                        x11.XInternAtom(display, b"RESOURCE_MANAGER", 0),
+                        31, 8, 0, data, len(data))  # XA_STRING, PropModeReplace
+    x11.XSync(display, 0)
+    x11.XCloseDisplay(display)
 
 
 def red_rows(shot, x, height):
