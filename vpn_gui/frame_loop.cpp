@@ -234,6 +234,9 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     // The window at once; the message of the day and anything else slow
     // come after it.
     DrawFrame();
+    // The box says "Loading message of the day..." until the transfer ends;
+    // even setting it up (libcurl's and TLS's first use) waits for the window.
+    StartMOTD();
     Owe(kSettleFrames);
     while (!glfwWindowShouldClose(window)) {
         ReadEvents();

@@ -3,7 +3,6 @@
 #include "frame_loop.h"
 #include "login_store.h"
 #include "platform.h"
-#include "service_client.h"
 #include "session.h"
 #include "window_scale.h"
 
@@ -52,10 +51,6 @@ int main(int, char**) {
     // A tunnel left up by an earlier run: where asking is instant, the first
     // frame already shows it connected.
     CheckTunnelAtStart();
-    // Nothing is sent before the first frame; the box says "Loading message
-    // of the day..." until the transfer ends.
-    StartMOTD();
-
     GLFWwindow* window = CreateScaledWindow("Thistlecove VPN Client");
     if (!window) {
         glfwTerminate();
