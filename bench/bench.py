@@ -1,7 +1,13 @@
 """Measures the client against its floor (bench/floor.cpp) side by side on
 an X display (bench/run.sh starts Xvfb) and prints medians and ratios.
 
-    bench.py BUILD_DIR CERTS_DIR [--runs N] [--idle S] [--windows-exe EXE]
+    bench.py BUILD_DIR CERTS_DIR [--runs N] [--rest S] [--windows-exe EXE]
+
+At rest, the processor time the program itself used over S seconds (30 by
+default) with nothing happening, as a share of one core: the client not
+connected, and connected with its once-a-second watch and health line
+(against the stand-in systemctl and wg); the floor waits for events as the
+client does. The programs the client's watch starts are counted apart.
 
 BUILD_DIR is a Linux build with the stand-in URLs and THISTLECOVE_BENCH (the
 bench preset), whose programs print "bench-frame N T" after drawn frames.
@@ -55,10 +61,13 @@ def wait_for(predicate, what, timeout=60):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
-def cpu_seconds(pid):
+def cpu_seconds(pid, children=False):
+    """User and system time of the process itself, or of the children it
+    has waited for."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    first = 13 if children else 11
+    return (int(fields[first]) + int(fields[first + 1])) / TICKS
 
 
 def peak_rss_mib(pid):
@@ -88,15 +97,30 @@ class Run:
         marks = wait_for(lambda: frame_marks(self.client.stderr_path), "the first frame")
         return marks[0][1] - self.client.started
 
-    def idle_cpu_per_frame(self, seconds):
+    def rest_cpu(self, seconds):
+        """Per cent of one core used over `seconds` with nothing happening:
+        (the program, the programs it started and waited for)."""
         pid = self.client.process.pid
-        before = wait_for(lambda: frame_marks(self.client.stderr_path)[1:], "idle frames")[-1]
-        cpu0 = cpu_seconds(pid)
+        own0, children0 = cpu_seconds(pid), cpu_seconds(pid, children=True)
+        start = time.monotonic()
         time.sleep(seconds)
-        after = frame_marks(self.client.stderr_path)[-1]
-        cpu1 = cpu_seconds(pid)
-        frames = after[0] - before[0]
-        return (cpu1 - cpu0) / frames * 1e3 if frames > 0 else float("nan")
+        took = time.monotonic() - start
+        own1, children1 = cpu_seconds(pid), cpu_seconds(pid, children=True)
+        return (own1 - own0) / took * 100, (children1 - children0) / took * 100
+
+    def settle(self):
+        """Lets start-up finish: the window, its first frames, the message of
+        the day (the log's last start-up line comes with it)."""
+        self.client.wait_window()
+        if self.client.name.startswith("c"):
+            wait_for(lambda: any(line.startswith("MOTD") for line in self.client.debug_log()),
+                     "the message of the day")
+        time.sleep(1.0)
+
+    def wait_handshake(self):
+        wait_for(lambda: any(line.startswith("Handshake") for line in self.client.debug_log()),
+                 "the first handshake")
+        time.sleep(1.0)
 
     def click_to_connected(self):
         self.client.wait_window()
@@ -154,13 +178,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("certs")
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--idle", type=float, default=3.0, help="seconds of idle CPU sampling")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--rest", type=float, default=30.0, help="seconds of CPU sampling at rest")
     ap.add_argument("--windows-exe", help="the windows-release thistlecove.exe, for its size")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    results = {key: [] for key in ("ff_c", "ff_f", "rss_c", "rss_f", "cpu_c", "cpu_f",
-                                   "click", "raw")}
+    results = {key: [] for key in ("ff_c", "ff_f", "rss_c", "rss_f", "rest_c", "rest_f",
+                                   "rest_kids", "conn_c", "conn_kids", "click", "raw")}
     tmp = tempfile.mkdtemp(prefix="thistlecove-bench-")
     # The client's tunnel file goes here (test builds take the directory from
     # THISTLECOVE_TEST_CONFIG_DIR), not to the build's.
@@ -179,9 +203,17 @@ def main():
                     run = Run(args, program, tmp, f"{tag}{i}")
                     try:
                         results["ff_" + tag].append(run.first_frame() * 1e3)
-                        results["cpu_" + tag].append(run.idle_cpu_per_frame(args.idle))
+                        run.settle()
+                        own, kids = run.rest_cpu(args.rest)
+                        results["rest_" + tag].append(own)
                         if tag == "c":
+                            results["rest_kids"].append(kids)
                             results["click"].append(run.click_to_connected() * 1e3)
+                            run.client.park_mouse()
+                            run.wait_handshake()
+                            own, kids = run.rest_cpu(args.rest)
+                            results["conn_c"].append(own)
+                            results["conn_kids"].append(kids)
                     finally:
                         results["rss_" + tag].append(run.finish())
                 results["raw"].append(raw_work(args, standin, tmp) * 1e3)
@@ -205,9 +237,14 @@ def print_table(args, r):
     print("| --- | --- | --- | --- |")
     row("start to first drawn frame", m["ff_c"], m["ff_f"], "ms")
     row("peak resident memory", m["rss_c"], m["rss_f"], "MiB")
-    row("CPU per frame while idle", m["cpu_c"], m["cpu_f"], "ms")
+    row(f"CPU at rest, not connected ({args.rest:.0f} s, % of a core)", m["rest_c"],
+        m["rest_f"], "%")
+    row(f"CPU at rest, connected ({args.rest:.0f} s, % of a core)", m["conn_c"], m["rest_f"],
+        "%")
     row("click to connected (raw: 1 HTTPS request + 2 service commands)", m["click"], m["raw"],
         "ms")
+    print(f"| programs the watch starts (stand-ins), not connected / connected | "
+          f"{m['rest_kids']:.2f} % / {m['conn_kids']:.2f} % | | |")
     sizes = [("Linux program", os.path.join(args.build, "bin", "thistlecove"))]
     if args.windows_exe:
         sizes.append(("stripped thistlecove.exe", args.windows_exe))

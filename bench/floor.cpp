@@ -1,5 +1,6 @@
 // The benchmark floor: the client's window (480x960, 28-pixel default font,
-// dark style) with Dear ImGui, GLFW and OpenGL 3, drawing one empty panel.
+// dark style) with Dear ImGui, GLFW and OpenGL 3, drawing one empty panel
+// at once and again after each event.
 #include "frame_mark.h"
 
 #include <imgui.h>
@@ -30,8 +31,15 @@ int main() {
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
+    // Like the client, it draws when something happens and waits otherwise.
+    bool first = true;
     while (!glfwWindowShouldClose(window)) {
-        glfwPollEvents();
+        if (first) {
+            glfwPollEvents();
+            first = false;
+        } else {
+            glfwWaitEvents();
+        }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();

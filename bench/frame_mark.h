@@ -5,6 +5,23 @@
 #include <chrono>
 #include <cstdio>
 
+#ifdef THISTLECOVE_FRAME_MARK_EVERY
+// Test builds: the frame loop has drawn everything it read from the window
+// up to `polledAt` and waits for more. Prints "frame-idle T" (T: wall clock
+// in nanoseconds since the epoch, which a test's own clock can be compared
+// with, under Wine too): a test that sent input before T knows its frame is
+// on screen.
+inline void MarkInputDrawn(std::chrono::system_clock::time_point polledAt) {
+    std::fprintf(stderr, "frame-idle %lld\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            polledAt.time_since_epoch())
+                                            .count()));
+    std::fflush(stderr);
+}
+#else
+inline void MarkInputDrawn(std::chrono::system_clock::time_point) {}
+#endif
+
 // Call after each buffer swap. Prints "bench-frame N T" (T: steady clock in
 // nanoseconds, CLOCK_MONOTONIC on Linux) for the first frame and every 50th;
 // test builds (THISTLECOVE_FRAME_MARK_EVERY) print every frame, so that the GUI

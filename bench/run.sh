@@ -3,7 +3,7 @@
 # of medians and ratios. Its stand-in takes any free port; it replaces the
 # build's tunnel configuration directory, and its figures mean most on an
 # otherwise idle machine: run it under the test lock.
-#   flock /tmp/thistlecove-tests.lock bash bench/run.sh [--runs N] [--idle S]
+#   flock /tmp/thistlecove-tests.lock bash bench/run.sh [--runs N] [--rest S]
 #   bench/run.sh --build DIR ...   measure another build (e.g. build/dev)
 # Without --build it configures and builds the bench preset first.
 set -euo pipefail

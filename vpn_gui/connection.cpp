@@ -39,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kWatchInterval(1);
 Clock::time_point lastWatch;
 bool watchedBefore = false;
+bool stateKnown = false;
 
 // When this connection started (seconds since the epoch), for "after N s"
 // and for how long the server has not answered; 0 until known.
@@ -178,7 +179,9 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
     const TunnelHealthView before = HealthView();
     const bool wasConnected = connected;
     const FailureCause failureBefore = lastFailure;
+    const bool wasKnown = stateKnown;
     const TunnelState state = QueryTunnelState();
+    stateKnown = true;
     if (connected && state != TunnelState::kRunning && state != TunnelState::kStarting &&
         state != TunnelState::kUnknown) {
         connected = false;
@@ -199,6 +202,22 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
         FollowHealth(wallClock);
     }
     const TunnelHealthView& after = HealthView();
-    return connected != wasConnected || lastFailure != failureBefore || after.text != before.text ||
-           after.traffic != before.traffic || after.warning != before.warning;
+    return connected != wasConnected || !wasKnown || lastFailure != failureBefore ||
+           after.text != before.text || after.traffic != before.traffic ||
+           after.warning != before.warning;
+}
+
+Clock::time_point NextWatchDue() {
+    return watchedBefore ? lastWatch + kWatchInterval : Clock::time_point::min();
+}
+
+void CheckTunnelAtStart() {
+    if (TunnelStateIsQuick()) {
+        connected = IsTunnelServiceRunning();
+        stateKnown = true;
+    }
+}
+
+bool IsTunnelStateKnown() {
+    return stateKnown;
 }

@@ -47,3 +47,13 @@ const TunnelHealthView& HealthView();
 // anything shown changed. `wallClock` is in seconds since the epoch, as
 // WireGuard's handshake times are.
 bool WatchTunnel(std::chrono::steady_clock::time_point now, int64_t wallClock);
+// When the watch asks next: a second after it last asked; at once before it
+// has ever asked.
+std::chrono::steady_clock::time_point NextWatchDue();
+
+// At start-up: where the tunnel's state can be asked without delay
+// (TunnelStateIsQuick), asks it now, so that the first frame shows a tunnel
+// left running as connected. Elsewhere the first watch, right after the
+// first frame, finds out; until then the state is not known.
+void CheckTunnelAtStart();
+bool IsTunnelStateKnown();

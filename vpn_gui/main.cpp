@@ -1,11 +1,10 @@
 // Thistlecove VPN Client: start-up, frame loop and shut-down.
 #include "connection.h"
+#include "frame_loop.h"
 #include "login_store.h"
-#include "panel.h"
 #include "platform.h"
-#include "service_client.h"
 #include "session.h"
-#include "vpn_control.h"
+#include "window_scale.h"
 
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
@@ -13,13 +12,7 @@
 #include <GLFW/glfw3.h>
 #include <stb_image.h>
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
-
-#ifdef THISTLECOVE_FRAME_MARK
-#include "frame_mark.h"
-#endif
 
 // Decodes a PNG into an RGBA texture; 0 (drawn as a black square) on failure.
 // The picture is read from the program's own folder, whatever the working
@@ -42,37 +35,6 @@ static GLuint LoadPictureTexture(const char* path) {
     return texture;
 }
 
-// What a frame draws into; set once the window exists.
-static GLFWwindow* frameWindow = nullptr;
-static GLuint frameLogoTex = 0;
-
-static void DrawFrame() {
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-
-    DrawMainPanel(frameLogoTex);
-
-    ImGui::Render();
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(frameWindow, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(frameWindow);
-    NoteFrameDrawn();
-#ifdef THISTLECOVE_FRAME_MARK
-    MarkFrameDrawn();
-#endif
-}
-
-// So the system never sees the window as hung while an action waits.
-static void PollEventsAndDrawFrame() {
-    glfwPollEvents();
-    DrawFrame();
-}
-
 // Why the window could not be made, for whoever started the client from a
 // terminal; the debug log has no window to show it in then.
 static void ReportGlfwError(int code, const char* description) {
@@ -86,18 +48,17 @@ int main(int, char**) {
         return 1;
     }
     LoadSavedLoginId();
-    // A tunnel left up by an earlier run: the first frame shows it connected.
-    connected = IsTunnelServiceRunning();
-    // Blocks for up to its time-out before any window exists.
-    FetchMOTD();
-
-    GLFWwindow* window = glfwCreateWindow(480, 960, "Thistlecove VPN Client", nullptr, nullptr);
+    // A tunnel left up by an earlier run: where asking is instant, the first
+    // frame already shows it connected.
+    CheckTunnelAtStart();
+    GLFWwindow* window = CreateScaledWindow("Thistlecove VPN Client");
     if (!window) {
         glfwTerminate();
         return 1;
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
+    WatchWindowEvents(window);
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -108,30 +69,14 @@ int main(int, char**) {
     ImFontConfig fontConfig;
     fontConfig.SizePixels = 28.0f;
     io.Fonts->AddFontDefault(&fontConfig);
-    ImGui::StyleColorsDark();
+    ApplyInterfaceScale(WindowContentScale(window));
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
-    frameWindow = window;
-    frameLogoTex = LoadPictureTexture("logo.png");
+    const GLuint logoTex = LoadPictureTexture("logo.png");
     carrotTex = LoadPictureTexture("carrot.png");
 
-    // Long waits inside an action keep drawing through this.
-    SetKeepWindowAliveHook(PollEventsAndDrawFrame);
-    while (!glfwWindowShouldClose(window)) {
-        glfwPollEvents();
-        // An action pressed earlier runs here, between frames; closing the
-        // window meanwhile ends the loop once it has finished.
-        RunPendingAction();
-        // Only what the user can see is kept up to date; showing the window
-        // again asks at once, since a second has passed by then.
-        if (glfwGetWindowAttrib(window, GLFW_VISIBLE) &&
-            !glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
-            WatchTunnel(std::chrono::steady_clock::now(), static_cast<int64_t>(std::time(nullptr)));
-        }
-        DrawFrame();
-    }
-    SetKeepWindowAliveHook(nullptr);
+    RunFrameLoop(window, logoTex);
 
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();

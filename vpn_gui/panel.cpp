@@ -34,6 +34,12 @@ constexpr ImU32 kWarningColour = IM_COL32(255, 176, 0, 255);
 // Capacity handed to the login field, terminator included.
 constexpr size_t kLoginFieldCapacity = kLoginIdLength + 1;
 
+// Panel sizes are given at scale 1; the window's content scale multiplies
+// them (the fonts follow the style's own font scale).
+static float Scaled(float size) {
+    return size * ImGui::GetStyle().FontScaleDpi;
+}
+
 static ImTextureRef TextureOf(uint32_t texture) {
     return ImTextureRef(static_cast<ImTextureID>(texture));
 }
@@ -95,74 +101,81 @@ static float DrawTunnelDetail(float width, float y) {
 void DrawMainPanel(uint32_t logoTex) {
     const ImGuiIO& io = ImGui::GetIO();
     const bool busy = IsActionPending();
+    // Until the tunnel's state is known the control cannot act.
+    const bool checking = !IsTunnelStateKnown();
     const float W = io.DisplaySize.x;
+    const float margin = Scaled(kMargin), gap = Scaled(kGap), radius = Scaled(kControlRadius);
+    const float motdHeight = Scaled(kMotdHeight), logoSize = Scaled(kLogoSize);
+    const float carrotSize = Scaled(kCarrotSize);
 
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always, ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("Thistlecove", nullptr, kPanelFlags);
 
     // Message of the day, with the logo to its right.
-    float y = kGap;
-    ImGui::SetCursorPos(ImVec2(kMargin, y));
+    float y = gap;
+    ImGui::SetCursorPos(ImVec2(margin, y));
     ImGui::BeginGroup();
-    ImGui::BeginChild("MOTD", ImVec2(0.75f * W - kMargin, kMotdHeight), ImGuiChildFlags_Borders);
+    ImGui::BeginChild("MOTD", ImVec2(0.75f * W - margin, motdHeight), ImGuiChildFlags_Borders);
     ImGui::TextWrapped("%s", motdText.c_str());
     ImGui::EndChild();
     ImGui::EndGroup();
 
     ImGui::SameLine();
-    ImGui::SetCursorPosY(y + 32);
+    ImGui::SetCursorPosY(y + Scaled(32));
     ImGui::BeginGroup();
-    ImGui::SetCursorPosX(0.75f * W + kGap);
-    ImGui::Image(TextureOf(logoTex), ImVec2(kLogoSize, kLogoSize), ImVec2(0, 0), ImVec2(1, 1));
+    ImGui::SetCursorPosX(0.75f * W + gap);
+    ImGui::Image(TextureOf(logoTex), ImVec2(logoSize, logoSize), ImVec2(0, 0), ImVec2(1, 1));
     ImGui::EndGroup();
 
     // Login ID.
-    y += std::max(kMotdHeight, kLogoSize) + kGap;
-    ImGui::SetCursorPos(ImVec2(kMargin, y));
+    y += std::max(motdHeight, logoSize) + gap;
+    ImGui::SetCursorPos(ImVec2(margin, y));
     ImGui::TextUnformatted("Login ID:");
-    y += ImGui::GetFontSize() + 4;
-    ImGui::SetCursorPos(ImVec2(kMargin, y));
-    ImGui::SetNextItemWidth(kLoginFieldWidth);
+    y += ImGui::GetFontSize() + Scaled(4);
+    ImGui::SetCursorPos(ImVec2(margin, y));
+    ImGui::SetNextItemWidth(Scaled(kLoginFieldWidth));
     ImGui::BeginDisabled(connected || busy);
     if (ImGui::InputText("##loginId", loginId, kLoginFieldCapacity)) {
         SaveLoginIdToDisk();
     }
     ImGui::EndDisabled();
-    y += ImGui::GetFrameHeight() + kGap;
+    y += ImGui::GetFrameHeight() + gap;
 
     // Status line.
     const bool ready = IsReadyToConnect(connected, loginId);
-    const char* status = busy ? PendingActionStatus() : StatusMessage(connected, ready);
+    const char* status = checking ? "Checking the tunnel..."
+                         : busy   ? PendingActionStatus()
+                                  : StatusMessage(connected, ready);
     const ImVec2 statusSize = ImGui::CalcTextSize(status);
     ImGui::SetCursorPos(ImVec2((W - statusSize.x) * 0.5f, y));
     ImGui::Text("%s", status);
-    y += statusSize.y + kGap;
+    y += statusSize.y + gap;
 
     // The round control: circle, hover tint, carrot picture on top. It is an
     // item of the panel, so it scrolls with it, and the library tells whether
     // another item or window is on top of it under the mouse.
-    const ImVec2 layoutCentre(0.5f * W, y + kControlRadius);
+    const ImVec2 layoutCentre(0.5f * W, y + radius);
     const ImVec2 windowPos = ImGui::GetWindowPos();
     const DisplayPoint drawn =
         ControlCentreOnDisplay(windowPos.x, windowPos.y, ImGui::GetScrollX(), ImGui::GetScrollY(),
                                layoutCentre.x, layoutCentre.y);
     const ImVec2 centre(drawn.x, drawn.y);
-    ImGui::SetCursorPos(ImVec2(layoutCentre.x - kControlRadius, layoutCentre.y - kControlRadius));
-    ImGui::InvisibleButton("##control", ImVec2(2 * kControlRadius, 2 * kControlRadius));
+    ImGui::SetCursorPos(ImVec2(layoutCentre.x - radius, layoutCentre.y - radius));
+    ImGui::InvisibleButton("##control", ImVec2(2 * radius, 2 * radius));
     const bool onTop = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     ImVec2 mouse = io.MousePos;
-    const bool hovered = !busy && IsControlHovered(connected, ready, ImGui::IsMousePosValid(&mouse),
-                                                   onTop, mouse.x, mouse.y, centre.x, centre.y);
+    const bool hovered = !busy && !checking &&
+                         IsControlHovered(connected, ready, ImGui::IsMousePosValid(&mouse), onTop,
+                                          mouse.x, mouse.y, centre.x, centre.y, radius);
     ImDrawList* drawList = ImGui::GetWindowDrawList();
-    drawList->AddCircleFilled(centre, kControlRadius,
-                              busy ? kCircleGrey : CircleColour(connected, ready), 64);
+    drawList->AddCircleFilled(centre, radius,
+                              busy || checking ? kCircleGrey : CircleColour(connected, ready), 64);
     if (hovered) {
-        drawList->AddCircleFilled(centre, kControlRadius, kCircleHoverTint, 64);
+        drawList->AddCircleFilled(centre, radius, kCircleHoverTint, 64);
     }
-    ImGui::SetCursorPos(ImVec2(layoutCentre.x - kCarrotSize / 2, layoutCentre.y - kCarrotSize / 2));
-    ImGui::Image(TextureOf(carrotTex), ImVec2(kCarrotSize, kCarrotSize), ImVec2(0, 0),
-                 ImVec2(1, 1));
+    ImGui::SetCursorPos(ImVec2(layoutCentre.x - carrotSize / 2, layoutCentre.y - carrotSize / 2));
+    ImGui::Image(TextureOf(carrotTex), ImVec2(carrotSize, carrotSize), ImVec2(0, 0), ImVec2(1, 1));
     if (hovered) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left, false)) {
@@ -170,31 +183,32 @@ void DrawMainPanel(uint32_t logoTex) {
         }
     }
 
-    y = layoutCentre.y + kControlRadius + kGap;
-    ImGui::SetCursorPos(ImVec2((W - kButtonWidth) * 0.5f, y));
+    y = layoutCentre.y + radius + gap;
+    const float buttonWidth = Scaled(kButtonWidth), buttonHeight = Scaled(kButtonHeight);
+    ImGui::SetCursorPos(ImVec2((W - buttonWidth) * 0.5f, y));
     ImGui::BeginDisabled(busy);
-    if (ImGui::Button("Force Disconnect", ImVec2(kButtonWidth, kButtonHeight))) {
+    if (ImGui::Button("Force Disconnect", ImVec2(buttonWidth, buttonHeight))) {
         QueueForceDisconnect();
     }
     ImGui::EndDisabled();
-    y += kButtonHeight + kGap;
-    y += DrawTunnelDetail(W, y) + kGap;
+    y += buttonHeight + gap;
+    y += DrawTunnelDetail(W, y) + gap;
 
     // Location.
-    ImGui::SetCursorPos(ImVec2(kMargin, y));
+    ImGui::SetCursorPos(ImVec2(margin, y));
     ImGui::TextUnformatted("Location:");
-    y += ImGui::GetFontSize() + 4;
-    ImGui::SetCursorPos(ImVec2(kMargin, y));
-    ImGui::SetNextItemWidth(kLocationWidth);
+    y += ImGui::GetFontSize() + Scaled(4);
+    ImGui::SetCursorPos(ImVec2(margin, y));
+    ImGui::SetNextItemWidth(Scaled(kLocationWidth));
     ImGui::Combo("##location", &selectedLocation, locations, kLocationCount);
-    y += ImGui::GetFrameHeight() + kGap;
+    y += ImGui::GetFrameHeight() + gap;
 
     // Debug log.
     ImGui::SetCursorPos(ImVec2(0, y));
     if (ImGui::CollapsingHeader("Debug Log")) {
         const float logHeight =
-            std::max(kMinLogHeight, io.DisplaySize.y - ImGui::GetCursorPosY() - kGap);
-        ImGui::BeginChild("DebugLog", ImVec2(W - kMargin, logHeight), ImGuiChildFlags_Borders);
+            std::max(Scaled(kMinLogHeight), io.DisplaySize.y - ImGui::GetCursorPosY() - gap);
+        ImGui::BeginChild("DebugLog", ImVec2(W - margin, logHeight), ImGuiChildFlags_Borders);
         // Begin and end: a zero byte from a reply must not hide what follows.
         ImGui::TextUnformatted(debugLog.data(), debugLog.data() + debugLog.size());
         if (scrollToBottom) {

@@ -28,11 +28,11 @@ DisplayPoint ControlCentreOnDisplay(float panelX, float panelY, float scrollX, f
 }
 
 bool IsControlHovered(bool isConnected, bool ready, bool mouseKnown, bool controlOnTop,
-                      float mouseX, float mouseY, float centreX, float centreY) {
+                      float mouseX, float mouseY, float centreX, float centreY, float radius) {
     if (!(ready || isConnected) || !mouseKnown || !controlOnTop) {
         return false;
     }
     const float dx = mouseX - centreX;
     const float dy = mouseY - centreY;
-    return dx * dx + dy * dy <= kControlRadius * kControlRadius;
+    return dx * dx + dy * dy <= radius * radius;
 }

@@ -27,5 +27,7 @@ DisplayPoint ControlCentreOnDisplay(float panelX, float panelY, float scrollX, f
 // The round control reacts only when it can act, only when nothing else of
 // the interface is on top of it under the mouse, and only inside its circle
 // (the edge included), not in the corners of the square picture.
+// `radius` is the control's radius at the window's scale.
 bool IsControlHovered(bool isConnected, bool ready, bool mouseKnown, bool controlOnTop,
-                      float mouseX, float mouseY, float centreX, float centreY);
+                      float mouseX, float mouseY, float centreX, float centreY,
+                      float radius = kControlRadius);

@@ -1,5 +1,7 @@
 #include "service_client.h"
 
+#include "transfer.h"
+
 #include "build_config.h"
 #include "config_reply.h"
 #include "platform.h"
@@ -13,7 +15,6 @@
 #include <stdexcept>
 #include <utility>
 
-static const char MOTD_URL[] = THISTLECOVE_MOTD_URL;
 static const char CONFIG_BASE_URL[] = THISTLECOVE_CONFIG_BASE_URL;
 
 #ifdef THISTLECOVE_STANDIN
@@ -21,7 +22,7 @@ static const char CONFIG_BASE_URL[] = THISTLECOVE_CONFIG_BASE_URL;
 // replaces the port of the stand-in's URLs, so that tests running side by
 // side each reach a stand-in of their own. A release build runs elevated and
 // takes no URL from the environment: it has no such switch.
-static std::string ServiceUrl(const char* builtIn) {
+std::string ServiceUrl(const char* builtIn) {
     const std::string url = builtIn;
     const std::string local = "https://localhost:";
     const char* port = std::getenv("THISTLECOVE_STANDIN_PORT");
@@ -37,14 +38,12 @@ static std::string ServiceUrl(const char* builtIn) {
     return local + digits + url.substr(slash);
 }
 #else
-static std::string ServiceUrl(const char* builtIn) {
+std::string ServiceUrl(const char* builtIn) {
     return builtIn;
 }
 #endif
 
-constexpr long kMotdTimeoutSeconds = 5;
 constexpr long kConfigTimeoutSeconds = 10;
-constexpr long kMotdMaxRedirects = 5;
 
 size_t CurlWriteCallback(void* data, size_t size, size_t count, void* target) {
     ReplyBuffer& reply = *static_cast<ReplyBuffer*>(target);
@@ -64,11 +63,8 @@ size_t CurlWriteCallback(void* data, size_t size, size_t count, void* target) {
     return bytes;
 }
 
-// The options every transfer shares; callers add their own afterwards. The
-// first option libcurl refuses is returned: a transfer without all of them
-// must not run.
-static CURLcode SetTransferOptions(CURL* handle, const std::string& url, ReplyBuffer* reply,
-                                   long timeoutSeconds) {
+CURLcode SetTransferOptions(CURL* handle, const std::string& url, ReplyBuffer* reply,
+                            long timeoutSeconds) {
     // The bundle beside the program: one planted in the working directory
     // must not decide whom the client trusts.
     const std::string caFile = ProgramDirectory() + "cacert.pem";
@@ -95,45 +91,6 @@ static CURLcode SetTransferOptions(CURL* handle, const std::string& url, ReplyBu
         result = curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeoutSeconds);
     }
     return result;
-}
-
-// Redirects of the message of the day: a few, and never away from https.
-static CURLcode SetMotdRedirects(CURL* handle) {
-    CURLcode result = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    if (result == CURLE_OK) {
-        result = curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    }
-    if (result == CURLE_OK) {
-        result = curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMotdMaxRedirects);
-    }
-    return result;
-}
-
-void FetchMOTD() {
-    CURL* handle = curl_easy_init();
-    if (!handle) {
-        motdText = "Error: Could not initialize CURL.";
-        AppendDebug("MOTD: curl_easy_init failed.");
-        return;
-    }
-    ReplyBuffer reply;
-    CURLcode result = SetTransferOptions(handle, ServiceUrl(MOTD_URL), &reply, kMotdTimeoutSeconds);
-    if (result == CURLE_OK) {
-        result = SetMotdRedirects(handle);
-    }
-    if (result == CURLE_OK) {
-        curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
-        result = curl_easy_perform(handle);
-    }
-    curl_easy_cleanup(handle);
-
-    if (result != CURLE_OK) {
-        motdText = "Error fetching MOTD.";
-        AppendDebug(std::string("MOTD fetch failed: ") + curl_easy_strerror(result));
-        return;
-    }
-    motdText = std::move(reply.data);
-    AppendDebug("MOTD fetched successfully.");
 }
 
 // Runs the transfer and keeps the window drawn and reading its events while it

@@ -21,6 +21,13 @@ struct ReplyBuffer {
 // pass the buffer's limit or memory runs out; nothing is stored then.
 size_t CurlWriteCallback(void* data, size_t size, size_t count, void* target);
 
+// The message of the day, fetched while the window is up: StartMOTD begins
+// the transfer (nothing is sent yet); ContinueMOTD moves it on, waiting at
+// most that long for its sockets, and returns true when it has just ended,
+// `motdText` and the log then say how. FetchMOTD does it all at once.
+void StartMOTD();
+bool IsMOTDLoading();
+bool ContinueMOTD(int waitMilliseconds);
 void FetchMOTD();
 
 bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::string& privateKey,

@@ -42,10 +42,23 @@ void KeepWindowAlive() {
     }
 }
 
+#ifdef THISTLECOVE_MIRROR_DEBUG_LOG
+namespace {
+using FrameClock = std::chrono::steady_clock;
+FrameClock::time_point lastFrameDrawn;
+}  // namespace
+#endif
+
+void NoteFrameLoopIdle() {
+#ifdef THISTLECOVE_MIRROR_DEBUG_LOG
+    lastFrameDrawn = FrameClock::time_point();
+#endif
+}
+
 void NoteFrameDrawn() {
 #ifdef THISTLECOVE_MIRROR_DEBUG_LOG
-    using Clock = std::chrono::steady_clock;
-    static Clock::time_point last;
+    using Clock = FrameClock;
+    Clock::time_point& last = lastFrameDrawn;
     static Clock::duration longest{};
     const Clock::time_point now = Clock::now();
     if (last != Clock::time_point() && now - last > longest) {

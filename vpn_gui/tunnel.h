@@ -37,6 +37,9 @@ std::string TunnelManagerMissingMessage(bool connecting, FailureCause& cause);
 
 // Asks the platform directly (no command interpreter); logs nothing.
 TunnelState QueryTunnelState();
+// True when that question costs no perceptible time (a call into the
+// system, no program started), so it may be asked before the first frame.
+bool TunnelStateIsQuick();
 
 // Each logs what it runs ("Running: ..." and a failed exit status) and
 // returns true when that succeeded; the service may still be on its way.

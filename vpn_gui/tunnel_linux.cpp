@@ -115,6 +115,12 @@ std::string MissingLine(FailureCause cause, const std::string& path) {
 
 }  // namespace
 
+// systemctl is a process of its own and a round trip to systemd: tens of
+// milliseconds on a busy machine.
+bool TunnelStateIsQuick() {
+    return false;
+}
+
 std::string TunnelServiceName() {
     return "wg-quick@" + TUNNEL_NAME;
 }

@@ -76,6 +76,11 @@ TunnelState StateOf(DWORD currentState) {
 
 }  // namespace
 
+// The service manager answers in-process.
+bool TunnelStateIsQuick() {
+    return true;
+}
+
 std::string TunnelServiceName() {
     return "WireGuardTunnel$" + TUNNEL_NAME;
 }

@@ -3,8 +3,12 @@
 Screenshots come from ImageMagick's `import`, text on screen is read with
 tesseract, and the test builds mirror every debug-log entry to standard error
 with the prefix "debug-log| ", which `debug_log` reads back. They also print
-"bench-frame N T" after every drawn frame: after sending input the driver
-waits for the frames that apply and draw it, not for a fixed time.
+"bench-frame N T" after every drawn frame, and "frame-idle T" when the frame
+loop has drawn everything it read from the window up to T (wall clock, in
+nanoseconds) and waits for more: the client draws only when something
+changes, so after sending input the driver waits for the first such report
+from after the input, which comes once its frames are on screen, not for a
+fixed time.
 """
 
 import ctypes
@@ -105,6 +109,7 @@ class Client:
         # A test build reports every drawn frame; others are given time.
         self.reports_frames = reports_frames
         self._frames = 0  # the last frame reported so far
+        self._idle = 0  # the latest "frame-idle" time reported so far, in ns
         self._frames_read = 0  # how far standard error has been read for them
 
     def wait_window(self, timeout=60):
@@ -122,10 +127,9 @@ class Client:
                 if w >= 300:
                     self.window = wid
                     if self.reports_frames:
-                        # The first frame follows the start-up work (message
-                        # of the day, tunnel query); input sent before the
-                        # first frames lay the panel out would land on nothing.
-                        self.wait_until(lambda: self.frames() >= 3, "the first drawn frames",
+                        # Input sent before the first frames lay the panel
+                        # out would land on nothing.
+                        self.wait_until(lambda: self.frames() >= 1, "the first drawn frame",
                                         timeout)
                     self.settle()
                     return wid
@@ -152,23 +156,40 @@ class Client:
         self._frames_read += len(data)
         for m in re.finditer(rb"^bench-frame (\d+) ", data, re.M):
             self._frames = int(m.group(1))
+        for m in re.finditer(rb"^frame-idle (\d+)\r?$", data, re.M):
+            self._idle = max(self._idle, int(m.group(1)))
         return self._frames
+
+    def idle_since(self, ns):
+        """True once the client has reported that it drew everything it read
+        from the window at a time after `ns` (time.time_ns())."""
+        self.frames()
+        return self._idle > ns
 
     def settle(self, seconds=0.6):
         """Lets the frame loop apply what was just sent and draw it. A test
-        build reports its frames: wait for about ten per second asked for (at
-        least three; one queued input event is applied per frame), at most
-        max(5 s, 3 x seconds) when it stops drawing. Other builds are given
-        the time itself."""
+        build reports when it has drawn all it read from the window: input
+        sent before this call is on screen once it reports so for a time
+        after the call (one queued input event is applied per frame, and a
+        few frames follow the last). Gives up after max(5 s, 3 x seconds)
+        without a report or a new frame (input the window never sees).
+        Other builds are given the time itself."""
         if seconds <= 0:
             return
         if not self.reports_frames:
             time.sleep(seconds)
             return
-        want = self.frames() + max(3, round(seconds * 10))
-        deadline = time.monotonic() + max(5.0, 3 * seconds)
-        while self.frames() < want and time.monotonic() < deadline:
+        sent = time.time_ns()
+        patience = max(5.0, 3 * seconds)
+        deadline = time.monotonic() + patience
+        frames = self.frames()
+        while not self.idle_since(sent) and time.monotonic() < deadline:
             time.sleep(0.01)
+            # Still drawing (a loaded machine, a long queue of typed keys):
+            # it has not stopped, so keep waiting.
+            if self.frames() != frames:
+                frames = self.frames()
+                deadline = time.monotonic() + patience
 
     def focus(self):
         xdotool("windowfocus", "--sync", self.window)

@@ -22,6 +22,7 @@ BIN_DIR = ARTIFACTS = CERTS = CONFIG_DIR = None
 SYSTEMCTL = os.path.normpath(os.path.join(HERE, "..", "standins", "systemctl"))
 LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 SERVICE = "wg-quick@Thistlecove"
+SHOW = "show --property=ActiveState,UnitFileState " + SERVICE
 # Left of the round control, on the panel itself: the mouse wheel scrolls the
 # panel there, and a pointer parked there changes nothing.
 EMPTY_SPOT = (12, 420)
@@ -90,6 +91,13 @@ class ServiceFixture(unittest.TestCase):
         self.addCleanup(client.close)
         client.wait_window()
         return client
+
+    def assert_only_questions_besides(self, calls, commands):
+        """The client asked the unit's state first and ran nothing but
+        `commands` (in order) besides asking it again (the watch asks once
+        a second)."""
+        self.assertTrue(calls and calls[0] == SHOW, calls)
+        self.assertEqual([c for c in calls if c != SHOW], commands, calls)
 
     def unit_state(self, what):
         return os.path.exists(os.path.join(self.units, "units", SERVICE, what))

@@ -150,6 +150,51 @@ class ServiceTest(sf.ServiceFixture):
         _, colour = client.circle("after-force")
         self.assertTrue(gd.near(colour, gd.GREY))
 
+    def test_window_shows_before_a_slow_message_of_the_day(self):
+        client = self.start("motd-slow", scenario={
+            # 3 s of the 5-second time-out: the rest is for the connection
+            # and the handshake on a loaded test machine.
+            "routes": {"/motd.txt": {"delay": 3, "body": "Slow carrots today.\n"},
+                       "/get_server.php": {"body": SUCCESS}}})
+        loading = client.screenshot("loading")
+        self.assertNotIn("MOTD fetched successfully.", client.debug_log(),
+                         "the message came before the window was checked")
+        client.wait_log("MOTD fetched successfully.", timeout=30)
+        client.settle()
+        fetched = client.screenshot("fetched")
+        self.assertTrue(gd.shows_text(loading, gd.MOTD_BOX, "Loading message of the day"),
+                        gd.read_text(loading, gd.MOTD_BOX))
+        self.assertTrue(gd.shows_text(fetched, gd.MOTD_BOX, "Slow carrots today."),
+                        gd.read_text(fetched, gd.MOTD_BOX))
+        # Frames were drawn before the message arrived, not only after it.
+        with open(client.stderr_path, "rb") as f:
+            err = f.read().decode("utf-8", "replace")
+        self.assertLess(err.find("bench-frame 1 "), err.find("MOTD fetched successfully."))
+        self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
+
+    def test_connected_window_draws_about_once_a_second(self):
+        client = self.start("connected-frames", saved_id=LOGIN_ID.encode())
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("VPN connected.")
+        client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Handshake")],
+                          "the first handshake")
+        client.park_mouse()
+        # The watch's questions are the clock: one a second while shown.
+        asked = self.systemctl_calls().count(SHOW)
+        client.wait_until(lambda: self.systemctl_calls().count(SHOW) >= asked + 1, "a question",
+                          timeout=60)
+        frames = client.frames()
+        client.wait_until(lambda: self.systemctl_calls().count(SHOW) >= asked + 6,
+                          "five more questions", timeout=60)
+        drawn = client.frames() - frames
+        # The handshake's age changes every second: about a frame each, and
+        # nowhere near a frame per display refresh.
+        self.assertGreaterEqual(drawn, 2, "the health line stood still")
+        self.assertLessEqual(drawn, 15, f"{drawn} frames over five seconds at rest")
+        shot = client.screenshot("connected")
+        self.assertTrue(gd.shows_text(shot, gd.TUNNEL_DETAIL, "Handshake"),
+                        gd.read_text(shot, gd.TUNNEL_DETAIL))
+
     def test_scrolled_panel_acts_where_it_is_drawn(self):
         # A window shorter than the panel, as a maximised one on a small
         # laptop screen, scrolled down with the wheel over an empty spot.

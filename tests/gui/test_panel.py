@@ -28,19 +28,34 @@ def refused_port(test):
     return held[0]
 
 
+def silent_port(test):
+    """A port that accepts connections (the kernel completes them) but never
+    answers: a server that has stopped, or a network that swallows replies."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    test.addCleanup(sock.close)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(8)
+    return sock.getsockname()[1]
+
+
 class PanelTest(unittest.TestCase):
-    def start(self, name, drop=(), plant=None):
+    def start(self, name, drop=(), plant=None, port=None):
         """Starts the client in a fresh, empty run directory and profile; with
-        `drop`, from a copy of the program's folder without those files."""
+        `drop`, from a copy of the program's folder without those files. The
+        test build asks its service on `port`; by default nobody listens
+        there."""
         self.tmp = tmp = tempfile.mkdtemp(prefix="thistlecove-gui-")
         self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
         self.run_dir, self.home = gd.prepare_run(tmp, BIN_DIR, plant)
         program = os.path.join(BIN_DIR, "thistlecove")
         if drop:
             program = gd.program_copy(tmp, BIN_DIR, "thistlecove", drop)
-        # The test build asks its service on this port: no service here.
+        # The stand-in systemctl records every question the watch asks.
+        self.units = os.path.join(tmp, "systemd")
         env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
-                   THISTLECOVE_STANDIN_PORT=str(refused_port(self)))
+                   THISTLECOVE_SYSTEMCTL_STATE=self.units,
+                   THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
+                   THISTLECOVE_STANDIN_PORT=str(port or refused_port(self)))
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
                            reports_frames=True, niceness=10)
         self.addCleanup(client.close)
@@ -141,6 +156,78 @@ class PanelTest(unittest.TestCase):
         # Translucent white over red.
         r, g, b = gd.pixel(shot, *gd.CIRCLE_PROBE)
         self.assertTrue(r > 240 and 40 < g < 100 and 40 < b < 100, (r, g, b))
+
+    def watch_questions(self):
+        try:
+            with open(os.path.join(self.units, "calls.log")) as f:
+                return len(f.read().splitlines())
+        except FileNotFoundError:
+            return 0
+
+    def assert_no_frames_while_watched(self, client, what):
+        """The window's own once-a-second watch is the clock: over three of
+        its questions (two seconds or more) the client draws nothing."""
+        client.settle()
+        frames, asked = client.frames(), self.watch_questions()
+        client.wait_until(lambda: self.watch_questions() >= asked + 3, "three watch questions")
+        self.assertEqual(client.frames(), frames, f"frames drawn at rest {what}")
+
+    def test_draws_only_when_something_changes(self):
+        client = self.start("quiet")
+        self.assert_no_frames_while_watched(client, "after start")
+        # Each input is on screen at once, with a few frames and no more.
+        inputs = []
+
+        def drawn(label):
+            before = client.frames()
+            client.settle()
+            inputs.append((label, client.frames() - before))
+            return client.screenshot(label)
+
+        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.type_text("ABCDEFGHJKLMNPQR")
+        shot = drawn("typed")
+        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click the carrot to connect."),
+                        gd.read_text(shot, gd.STATUS_LINE))
+        client.move_to(*gd.CIRCLE_PROBE)
+        shot = drawn("hover")
+        r, g, b = gd.pixel(shot, *gd.CIRCLE_PROBE)
+        self.assertTrue(r > 240 and 40 < g < 100 and 40 < b < 100, f"no hover tint: {(r, g, b)}")
+        frames = client.frames()
+        client.click(*gd.LOCATION_BOX, wait=0.5)
+        shot = client.screenshot("list-open")
+        self.assertTrue(gd.shows_text(shot, (0, gd.LOCATION_ENTRIES[0][1] - 16, 480, 112),
+                                      "Sweden"), "the location list did not open")
+        # A click is a few frames: the press, the release, a popup to measure.
+        self.assertLessEqual(client.frames() - frames, 12)
+        client.click(*gd.LOCATION_ENTRIES[1], wait=0.5)
+        shot = client.screenshot("list-closed")
+        self.assertFalse(gd.shows_text(shot, (0, gd.LOCATION_ENTRIES[0][1] - 16, 480, 112),
+                                       "Sweden"), "choosing did not close the list")
+        self.assertTrue(gd.shows_text(shot, (20, gd.LOCATION_BOX[1] - 17, 200, 34), "UK"),
+                        gd.read_text(shot, (20, gd.LOCATION_BOX[1] - 17, 200, 34)))
+        client.park_mouse()
+        self.assert_no_frames_while_watched(client, "after the input")
+
+    def test_window_alive_while_the_message_of_the_day_times_out(self):
+        client = self.start("motd-timeout", port=silent_port(self))
+        loading = client.screenshot("loading")
+        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        alive = client.screenshot("alive")
+        # Read before the slow text recognition: still within the time-out.
+        self.assertFalse([line for line in client.debug_log() if line.startswith("MOTD")],
+                         "the transfer ended before the window was checked")
+        self.assertTrue(gd.shows_text(loading, gd.MOTD_BOX, "Loading message of the day"),
+                        gd.read_text(loading, gd.MOTD_BOX))
+        self.assertTrue(gd.shows_text(alive, gd.MOTD_BOX, "Loading message of the day"))
+        # The header opened the log's view below it.
+        self.assertTrue(gd.differs(loading, alive, gd.DEBUG_LOG_VIEW), "the log did not open")
+        client.wait_log("MOTD fetch failed: Timeout was reached", timeout=30)
+        shot = client.screenshot("timed-out")
+        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
+                        gd.read_text(shot, gd.MOTD_BOX))
+        self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "MOTD fetch failed"),
+                        gd.read_text(shot, gd.DEBUG_LOG_VIEW))
 
     def test_missing_carrot_draws_black_square_and_logs(self):
         # A copy of the program's folder without it; one in the working

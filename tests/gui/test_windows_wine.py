@@ -184,6 +184,67 @@ class WineSessionTest(wf.WineFixture):
         self.assertEqual(client.close(), 0)
 
 
+# Left of the round control, on the panel itself: the wheel scrolls it there.
+EMPTY_SPOT = (12, 420)
+
+
+class WineSmallScreenTest(wf.WineFixture):
+    """On a 1280x720 screen: shorter than the panel."""
+
+    def test_window_fits_and_the_scrolled_circle_connects(self):
+        client = self.start("small-screen", saved_id=LOGIN_ID.encode())
+        width, height = client.window_size()
+        self.assertEqual(width, 480)
+        self.assertLessEqual(height, 720, "taller than the screen")
+        client.scroll(*EMPTY_SPOT, clicks=6)
+        shot = client.screenshot("scrolled")
+        top = gd.first_row(shot, gd.CONTROL_CENTRE[0], gd.RED, 0, height)
+        self.assertIsNotNone(top, "no red circle on screen")
+        scroll = gd.CONTROL_CENTRE[1] - gd.CONTROL_RADIUS - top
+        self.assertGreater(scroll, 20, f"the panel scrolled by {scroll} px only")
+        for label in ("Force", "Location:", "Debug"):
+            self.assertIsNotNone(gd.find_text(shot, label), f"{label!r} not on screen")
+        client.click(gd.CONTROL_CENTRE[0], top + 15, wait=2.0)
+        client.move_to(*EMPTY_SPOT)
+        client.wait_log("VPN connected.", timeout=60)
+        self.wait_service(True)
+
+
+class WineScaledScreenTest(wf.WineFixture):
+    """At 144 dots per inch (Windows' 150 %), set in the prefix's registry
+    as Windows' display settings do."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        status, _ = cls.wine.run("wine", "reg", "add", "HKCU\\Control Panel\\Desktop", "/v",
+                                 "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f")
+        if status != 0:
+            raise AssertionError(f"reg add failed:\n{cls.wine.last_stderr()}")
+        # Wine reads it when its processes start.
+        cls.wine.kill()
+
+    def test_panel_is_larger_with_the_screen_scale(self):
+        client = self.start("scaled", saved_id=LOGIN_ID.encode())
+        self.assertEqual(client.window_size(), (720, 1440))
+        shot, _ = client.circle("scaled")
+        column = gd.region_pixels(shot, (360, 0, 1, 1440))
+        rows = [y for y in range(1440) if gd.near(tuple(column[3 * y:3 * y + 3]), gd.RED)]
+        self.assertTrue(rows, "no red circle on screen")
+        top, bottom = rows[0], rows[-1]
+        self.assertAlmostEqual(bottom - top + 1, 3 * gd.CONTROL_RADIUS, delta=4)
+        x, y, w, h = gd.STATUS_LINE
+        scaled_line = (0, int(y * 1.5), 720, int(h * 1.5))
+        self.assertTrue(gd.shows_text(shot, scaled_line, "Click the carrot to connect."),
+                        gd.read_text(shot, scaled_line))
+        # A click inside the larger circle, outside what scale 1 would take.
+        centre_y = (top + bottom) // 2
+        client.click(360 + 130, centre_y + 130, wait=2.0)
+        client.park_mouse()
+        client.wait_log("VPN connected.", timeout=60)
+        self.wait_service(True)
+
+
 class WineTunnelTest(TunnelServiceCases, wf.WineFixture):
     pass
 
@@ -196,7 +257,8 @@ class WineWatchTest(WatchCases, wf.WineFixture):
     pass
 
 
-CLASSES = (WineSessionTest, WineTunnelTest, WineAliveTest, WineWatchTest)
+CLASSES = (WineSessionTest, WineTunnelTest, WineAliveTest, WineWatchTest, WineSmallScreenTest,
+           WineScaledScreenTest)
 
 
 def main():

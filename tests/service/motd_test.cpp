@@ -40,6 +40,36 @@ TEST_P(MotdTest, ShowsTheServedBytes) {
     EXPECT_EQ(Requests(), expectedRequests);
 }
 
+// The window comes first: the transfer only moves when the frame loop moves
+// it, the box says "Loading message of the day..." meanwhile, and a slow
+// server never holds a turn of the loop.
+TEST_F(ServiceTest, MotdRunsInTheFrameLoopWhileTheBoxSaysLoading) {
+    UseCaFiles(CaFile::kTestCa, CaFile::kMissing);
+    Reply slow{"Slow carrots.\n"};
+    slow.delay = 2;
+    SetScenario("good", {{kMotd.path, slow}});
+    motdText = "Loading message of the day...";  // the session's first text
+
+    StartMOTD();
+    EXPECT_TRUE(IsMOTDLoading());
+    EXPECT_EQ(motdText, "Loading message of the day...");
+    EXPECT_EQ(debugLog, "");
+    for (int turn = 0; turn < 3; ++turn) {
+        EXPECT_FALSE(ContinueMOTD(0)) << "the reply is two seconds away";
+    }
+    EXPECT_EQ(motdText, "Loading message of the day...");
+    bool ended = false;
+    for (int turn = 0; turn < 10000 && !ended; ++turn) {
+        ended = ContinueMOTD(10);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(IsMOTDLoading());
+    EXPECT_EQ(motdText, "Slow carrots.\n");
+    EXPECT_EQ(debugLog, "MOTD fetched successfully.\n");
+    EXPECT_FALSE(ContinueMOTD(0)) << "it ends once";
+    EXPECT_EQ(Requests(), std::vector<std::string>{RequestLine(kMotd.path)});
+}
+
 const std::string kFullSizedMotd(kMaxReplyBytes, 'm');
 
 INSTANTIATE_TEST_SUITE_P(

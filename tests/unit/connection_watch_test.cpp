@@ -105,6 +105,30 @@ TEST_F(WatchTest, AsksAtMostOnceASecond) {
     EXPECT_EQ(fake_tunnel::Queries(), first + 1);
 }
 
+// The frame loop sleeps until the watch is due; its first answer ends
+// "Checking the tunnel..." and is drawn whatever it says.
+TEST_F(WatchTest, FirstAnswerIsDrawnAndTheNextIsASecondLater) {
+    fake_tunnel::Reset(fake_tunnel::From({S::kAbsent}));
+    const bool first = !IsTunnelStateKnown();
+    EXPECT_EQ(WatchAfter(1), first);
+    EXPECT_TRUE(IsTunnelStateKnown());
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(NextWatchDue(), steadyNow + std::chrono::seconds(1));
+    EXPECT_FALSE(WatchAfter(1)) << "nothing changed";
+    EXPECT_EQ(NextWatchDue(), steadyNow + std::chrono::seconds(1));
+}
+
+// Where the question is quick, the first frame already shows a tunnel left
+// running.
+TEST_F(WatchTest, QuickQuestionAtStartShowsARunningTunnelAtOnce) {
+    fake_tunnel::Reset(fake_tunnel::From({S::kRunning}));
+    CheckTunnelAtStart();
+    EXPECT_TRUE(IsTunnelStateKnown());
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(debugLog, "Tunnel service is running.\n");
+    EXPECT_TRUE(fake_tunnel::Calls().empty());
+}
+
 // An action in progress owns the state: the watch waits until it has run.
 TEST_F(WatchTest, WaitsWhileAnActionIsPending) {
     connected = true;

@@ -67,6 +67,10 @@ std::chrono::milliseconds Waited() {
 
 using namespace fake_tunnel;
 
+bool TunnelStateIsQuick() {
+    return true;
+}
+
 std::string TunnelServiceName() {
     return "fake@" + TUNNEL_NAME;
 }

@@ -112,6 +112,17 @@ TEST_P(ControlScrollTest, CentreFollowsThePanelAndItsScroll) {
     EXPECT_TRUE(IsControlHovered(false, true, true, true, centre.x, centre.y, centre.x, centre.y));
 }
 
+// On a scaled screen the circle, and with it the hit area, is larger.
+TEST(ControlScaleTest, HitAreaFollowsTheScaledRadius) {
+    const float scaled = 1.5f * kControlRadius;
+    // 184 pixels from the centre along the diagonal: inside 195, outside 130.
+    EXPECT_TRUE(IsControlHovered(false, true, true, true, 490, 814, 360, 684, scaled));
+    EXPECT_FALSE(IsControlHovered(false, true, true, true, 490, 814, 360, 684));
+    EXPECT_TRUE(IsControlHovered(false, true, true, true, 360 + scaled, 684, 360, 684, scaled));
+    EXPECT_FALSE(
+        IsControlHovered(false, true, true, true, 360 + scaled + 1, 684, 360, 684, scaled));
+}
+
 INSTANTIATE_TEST_SUITE_P(Panels, ControlScrollTest,
                          ::testing::Values(ScrollCase{"StartSize", 0, 0, 0, 0, 240, 456},
                                            // A 700-pixel window scrolled to its end: the button

@@ -222,6 +222,11 @@ def check_manifest(res, c, version):
         c.check(got == "requireAdministrator", 'level="requireAdministrator"', f"got {got!r}")
         got = level[0].get("uiAccess")
         c.check(got == "false", 'uiAccess="false"', f"got {got!r}")
+    # Per-monitor DPI awareness: without it Windows stretches the window's
+    # bitmap on scaled screens instead of letting the client size itself.
+    for local, want in (("dpiAwareness", "PerMonitorV2"), ("dpiAware", "true/pm")):
+        found = [el.text.strip() if el.text else "" for el in find(local)]
+        c.check(found == [want], f"{local} {want}", f"got {found!r}")
 
 
 def check_icon(res, c):

@@ -112,6 +112,11 @@ def rename_identity(data):
     replace_once(data, b'name="Thistlecove"', b'name="Thistlecave"')
 
 
+def set_dpi_awareness(data, value):
+    old = b">PerMonitorV2<"
+    replace_once(data, old, f">{value.ljust(len(old) - 2)}<".encode())
+
+
 def break_manifest_xml(data):
     replace_once(data, b"</assembly>", b"</assembly ")
 
@@ -180,6 +185,8 @@ CASES = [
     ("not elevated", lambda d: set_level(d, "asInvoker"), [], 1, "got 'asInvoker"),
     ("other identity", rename_identity, [], 1, "got 'Thistlecave'"),
     ("broken manifest", break_manifest_xml, [], 1, "well-formed XML"),
+    ("system DPI aware only", lambda d: set_dpi_awareness(d, "System"), [], 1,
+     "dpiAwareness PerMonitorV2"),
     ("40px instead of 48px", lambda d: shrink_icon_entry(d, 48, 40), [], 1,
      "got (16, 32, 40, 64, 256)"),
     ("8 bpp group entry", lambda d: set_group_bpp(d, 32, 8), [], 1, "32x32, 8 bpp"),

@@ -1,0 +1,149 @@
+"""The window on smaller and scaled screens (Linux, Xvfb), against the stand-in
+service and the stand-in systemctl.
+
+Usage: tests/gui/xvfb.sh SCREEN python3 test_screens.py BIN_DIR ARTIFACT_DIR CERTS_DIR CONFIG_DIR CLASS
+    SmallScreenTest   on a 1280x720 screen
+    ScaledScreenTest  on a 1280x1600 screen, at scale 1 and at Xft.dpi 144 (1.5)
+"""
+
+import os
+import ctypes
+import ctypes.util
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guidriver as gd  # noqa: E402
+import service_fixture as sf  # noqa: E402
+from service_fixture import EMPTY_SPOT, LOGIN_ID  # noqa: E402
+
+
+def set_xft_dpi(dpi):
+    """Sets Xft.dpi in the screen's resource database (the root window's
+    RESOURCE_MANAGER property, as xrdb -merge does), which GLFW reads the
+    content scale from (dpi / 96) when a program starts."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                    ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
+                                    ctypes.c_int]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("cannot open the X display")
+    data = f"Xft.dpi:\t{dpi}\n".encode()
+    x11.XChangeProperty(display, x11.XDefaultRootWindow(display),
+                        x11.XInternAtom(display, b"RESOURCE_MANAGER", 0),
+                        31, 8, 0, data, len(data))  # XA_STRING, PropModeReplace
+    x11.XSync(display, 0)
+    x11.XCloseDisplay(display)
+
+
+def red_rows(shot, x, height):
+    """The first and last row of column x that show the red of a ready
+    control, or None."""
+    column = gd.region_pixels(shot, (x, 0, 1, height))
+    rows = [y for y in range(height)
+            if gd.near(tuple(column[3 * y:3 * y + 3]), gd.RED)]
+    return (rows[0], rows[-1]) if rows else None
+
+
+def text_width(shot, box):
+    """How wide the bright text inside box (x, y, w, h) is, in pixels."""
+    x, y, w, h = box
+    data = gd.region_pixels(shot, box)
+    columns = [c for c in range(w)
+               if any(min(data[3 * (r * w + c):3 * (r * w + c) + 3]) > 200 for r in range(h))]
+    return columns[-1] - columns[0] + 1 if columns else 0
+
+
+class SmallScreenTest(sf.ServiceFixture):
+    def test_window_fits_and_every_control_is_reachable(self):
+        client = self.start("small-screen", saved_id=LOGIN_ID.encode())
+        width, height = client.window_size()
+        self.assertEqual(width, 480)
+        self.assertLessEqual(height, 720, "taller than the screen's work area")
+        self.assertGreaterEqual(height, 700, "shorter than it needs to be")
+        client.scroll(*EMPTY_SPOT, clicks=6)
+        shot = client.screenshot("scrolled")
+        top = gd.first_row(shot, gd.CONTROL_CENTRE[0], gd.RED, 0, height)
+        self.assertIsNotNone(top, "no red circle on screen")
+        scroll = gd.CONTROL_CENTRE[1] - gd.CONTROL_RADIUS - top
+        self.assertGreater(scroll, 20, f"the panel scrolled by {scroll} px only")
+        for label in ("Force", "Location:", "Debug"):
+            self.assertIsNotNone(gd.find_text(shot, label), f"{label!r} not on screen")
+        # Inside the drawn circle, above where it would be unscrolled.
+        client.click(gd.CONTROL_CENTRE[0], top + 15, wait=2.0)
+        client.move_to(*EMPTY_SPOT)
+        client.wait_log("VPN connected.")
+        self.assertTrue(self.unit_state("active"))
+        # The log opens below the last control and is read by scrolling on.
+        shot = client.screenshot("connected")
+        header = gd.find_text(shot, "Debug")
+        self.assertIsNotNone(header, "no Debug Log header on screen")
+        client.click(*header, wait=1.0)
+        client.scroll(*EMPTY_SPOT, clicks=10)
+        shot = client.screenshot("log-open")
+        self.assertIsNotNone(gd.find_text(shot, "connected.", box=(0, 0, width, height)),
+                             gd.read_text(shot, (0, 0, width, height)))
+
+
+class ScaledScreenTest(sf.ServiceFixture):
+    def start_fresh(self, name):
+        # Each client a working directory and profile of its own.
+        self.tmp = tempfile.mkdtemp(prefix="thistlecove-gui-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.units = os.path.join(self.tmp, "systemd")
+        return self.start(name, saved_id=LOGIN_ID.encode())
+
+    def test_panel_is_larger_with_the_screen_scale(self):
+        plain = self.start_fresh("scale-1")
+        self.assertEqual(plain.window_size(), (480, 960))
+        plain_shot, _ = plain.circle("scale-1")
+        self.assertEqual(plain.close(), 0)
+        set_xft_dpi(144)
+
+        client = self.start_fresh("scale-1.5")
+        self.assertEqual(client.window_size(), (720, 1440))
+        shot, _ = client.circle("scale-1.5")
+        circles = []
+        for picture, scale, width in ((plain_shot, 1.0, 480), (shot, 1.5, 720)):
+            rows = red_rows(picture, width // 2, int(960 * scale))
+            self.assertIsNotNone(rows, f"no red circle at scale {scale}")
+            circles.append(rows)
+        # The circle: 260 pixels across at scale 1, 390 at 1.5, where the
+        # layout puts it.
+        (top1, bottom1), (top15, bottom15) = circles
+        self.assertAlmostEqual(bottom1 - top1 + 1, 2 * gd.CONTROL_RADIUS, delta=3)
+        self.assertAlmostEqual(bottom15 - top15 + 1, 3 * gd.CONTROL_RADIUS, delta=4)
+        self.assertAlmostEqual((top15 + bottom15) / 2, 1.5 * gd.CONTROL_CENTRE[1], delta=4)
+        # The text: the status line half as wide again, and still readable.
+        x, y, w, h = gd.STATUS_LINE
+        scaled_line = (0, int(y * 1.5), 720, int(h * 1.5))
+        self.assertTrue(gd.shows_text(shot, scaled_line, "Click the carrot to connect."),
+                        gd.read_text(shot, scaled_line))
+        ratio = text_width(shot, scaled_line) / text_width(plain_shot, gd.STATUS_LINE)
+        self.assertAlmostEqual(ratio, 1.5, delta=0.08)
+        # A click inside the larger circle, outside what scale 1 would take.
+        centre = (360, (top15 + bottom15) // 2)
+        client.click(centre[0] + 130, centre[1] + 130, wait=2.0)
+        client.park_mouse()
+        client.wait_log("VPN connected.")
+        self.assertTrue(self.unit_state("active"))
+
+
+def main():
+    sf.BIN_DIR, sf.ARTIFACTS, sf.CERTS, sf.CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
+    os.makedirs(sf.ARTIFACTS, exist_ok=True)
+    gd.run_tests(globals()[sys.argv[5]])
+
+
+if __name__ == "__main__":
+    main()
