@@ -55,8 +55,16 @@ void OnFocus(GLFWwindow*, int) {
 void OnCursorEnter(GLFWwindow*, int) {
     NoteEvent();
 }
-void OnCursorPos(GLFWwindow*, double, double) {
-    NoteEvent();
+// Some systems report the pointer again where it already was (Wine does
+// after every cursor change, which the backend makes each frame): only a
+// move is an event, or the window would never rest under the pointer.
+double lastCursorX = -1.0, lastCursorY = -1.0;
+void OnCursorPos(GLFWwindow*, double x, double y) {
+    if (x != lastCursorX || y != lastCursorY) {
+        lastCursorX = x;
+        lastCursorY = y;
+        NoteEvent();
+    }
 }
 void OnMouseButton(GLFWwindow*, int, int, int) {
     NoteEvent();

@@ -183,7 +183,10 @@ class Client:
         patience = max(5.0, 3 * seconds)
         deadline = time.monotonic() + patience
         frames = self.frames()
-        while not self.idle_since(sent) and time.monotonic() < deadline:
+        # A window that never rests must not hold the test for good.
+        cap = time.monotonic() + 12 * patience
+        while (not self.idle_since(sent) and time.monotonic() < deadline
+               and time.monotonic() < cap):
             time.sleep(0.01)
             # Still drawing (a loaded machine, a long queue of typed keys):
             # it has not stopped, so keep waiting.

@@ -44,12 +44,15 @@ def warning_pixels(shot):
 
 
 def fresh_shot(client, label):
-    """A screenshot once two more frames are drawn: a change just logged is
-    on screen then. The pointer stays where it is (callers park it off the
-    control): each settle waits for frames, and while the window is
-    connected under a busy Wine it draws only a few a second."""
-    want = client.frames() + 2
-    client.wait_until(lambda: client.frames() >= want, "two more drawn frames", timeout=30)
+    """A screenshot once the window has gone round its loop after this call:
+    it has then drawn every change it knew of (a line just logged, a watch
+    result). The window wakes at least once a second for its watch, so the
+    report comes even when nothing changes. The pointer stays where it is
+    (callers park it off the control)."""
+    since = time.time_ns()
+    frames = client.frames() + 2
+    client.wait_until(lambda: client.idle_since(since) or client.frames() >= frames,
+                      "a frame after the change", timeout=30)
     return client.screenshot(label)
 
 

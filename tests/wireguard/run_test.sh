@@ -217,6 +217,17 @@ detail_matches() {
     [[ $detail =~ $pattern ]]
 }
 warning_pixels() { python3 "$here/panel_read.py" warning "$1"; }
+# detail_until NAME PATTERN SECONDS PREDICATE [ARGS...]: reads the line again
+# until PREDICATE holds over it, for at most SECONDS; a loaded machine may
+# show a line a few seconds old. The last reading's PREDICATE output says why.
+detail_until() {
+    local name=$1 pattern=$2 seconds=$3 deadline=$((SECONDS + $3))
+    shift 3
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        detail_matches "$name" "$pattern" "$seconds" >/dev/null && "$@" >/dev/null && break
+    done
+    "$@"
+}
 # The panel's handshake is this connection's (made after CLICKED_AT, in
 # seconds since the epoch), and its age the true one at the screenshot, as wg
 # has it; the line is refreshed once a second.
@@ -317,7 +328,8 @@ connect() {
         # At once: the handshake came with the tunnel.
         check "connection $n: the panel shows the handshake and the counters" \
             detail_matches "line-$n" '^handshake [0-9]+ [0-9]+ [0-9]+$' 20
-        check "connection $n: ... this connection's handshake, its true age" handshake_is_fresh "$clicked_at"
+        check "connection $n: ... this connection's handshake, its true age" \
+            detail_until "line-$n" '^handshake [0-9]+ [0-9]+ [0-9]+$' 20 handshake_is_fresh "$clicked_at"
         check "connection $n: ... not in the warning colour" [ "$(warning_pixels "$art/line-$n.png")" -eq 0 ]
         line_at_start=$detail
     else
@@ -390,7 +402,8 @@ panel_follows_traffic() {
     check "connection $n: the panel's counters grow by the pings' bytes" \
         detail_matches "line-$n-after-pings" "^handshake " 10
     # The panel rounds to a tenth of a KiB, to whole KiB from 10 KiB on.
-    check "connection $n: ... (in and out)" counters_grew "$line_at_start" 10000
+    check "connection $n: ... (in and out)" \
+        detail_until "line-$n-after-pings" "^handshake " 10 counters_grew "$line_at_start" 10000
 }
 
 # disconnect N: clicks the green circle and checks that all is undone.
