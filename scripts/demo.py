@@ -29,7 +29,9 @@ def main():
             shots.append(client.circle("ready")[0])
             client.click(*gd.CONTROL_CENTRE, wait=2.0)
             client.wait_log("VPN connected.")
-            client.wait_log("Handshake with the server after", timeout=30)
+            client.wait_until(
+                lambda: any(line.startswith("Handshake with the server after")
+                            for line in client.debug_log()), "the first handshake", timeout=30)
             client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
             client.park_mouse()
             shots.append(client.screenshot("connected"))
