@@ -47,6 +47,10 @@ DEBUG_LOG_VIEW = (0, 804, 480, 156)  # below the opened "Debug Log" header
 
 # The colour of the line that says why the last action failed.
 WARNING = (255, 176, 0)
+# Left of the round control, on the panel itself: the mouse wheel scrolls the
+# panel there, and a pointer parked there changes nothing.
+EMPTY_SPOT = (12, 420)
+
 GREY = (128, 128, 128)
 RED = (255, 0, 0)
 GREEN = (0, 255, 0)
@@ -73,6 +77,24 @@ def check_failure_line(test, client, label, text):
         test.assertTrue(shows_text(shot, TUNNEL_DETAIL, text), f"{label}: {seen!r}")
         test.assertGreater(warning_pixels(shot), 50, f"{label}: not in the warning colour")
     return shot
+
+
+def check_scrolled_circle_connects(test, client, height, log_timeout=20):
+    """On a window shorter than the panel: the wheel scrolls it so that the
+    controls below the circle come on screen, and a click inside the drawn
+    (scrolled) circle connects."""
+    client.scroll(*EMPTY_SPOT, clicks=6)
+    shot = client.screenshot("scrolled")
+    top = first_row(shot, CONTROL_CENTRE[0], RED, 0, height)
+    test.assertIsNotNone(top, "no red circle on screen")
+    scroll = CONTROL_CENTRE[1] - CONTROL_RADIUS - top
+    test.assertGreater(scroll, 20, f"the panel scrolled by {scroll} px only")
+    for label in ("Force", "Location:", "Debug"):
+        test.assertIsNotNone(find_text(shot, label), f"{label!r} not on screen")
+    # Inside the drawn circle, above where it would be unscrolled.
+    client.click(CONTROL_CENTRE[0], top + 15, wait=2.0)
+    client.move_to(*EMPTY_SPOT)
+    client.wait_log("VPN connected.", timeout=log_timeout)
 
 
 def xdotool(*args, timeout=30):

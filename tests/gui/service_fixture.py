@@ -23,9 +23,7 @@ SYSTEMCTL = os.path.normpath(os.path.join(HERE, "..", "standins", "systemctl"))
 LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 SERVICE = "wg-quick@Thistlecove"
 SHOW = "show --property=ActiveState,UnitFileState " + SERVICE
-# Left of the round control, on the panel itself: the mouse wheel scrolls the
-# panel there, and a pointer parked there changes nothing.
-EMPTY_SPOT = (12, 420)
+EMPTY_SPOT = gd.EMPTY_SPOT
 
 # Keys in WireGuard's format; the private one carries a JSON-escaped slash.
 SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="

@@ -71,18 +71,7 @@ class SmallScreenTest(sf.ServiceFixture):
         self.assertEqual(width, 480)
         self.assertLessEqual(height, 720, "taller than the screen's work area")
         self.assertGreaterEqual(height, 700, "shorter than it needs to be")
-        client.scroll(*EMPTY_SPOT, clicks=6)
-        shot = client.screenshot("scrolled")
-        top = gd.first_row(shot, gd.CONTROL_CENTRE[0], gd.RED, 0, height)
-        self.assertIsNotNone(top, "no red circle on screen")
-        scroll = gd.CONTROL_CENTRE[1] - gd.CONTROL_RADIUS - top
-        self.assertGreater(scroll, 20, f"the panel scrolled by {scroll} px only")
-        for label in ("Force", "Location:", "Debug"):
-            self.assertIsNotNone(gd.find_text(shot, label), f"{label!r} not on screen")
-        # Inside the drawn circle, above where it would be unscrolled.
-        client.click(gd.CONTROL_CENTRE[0], top + 15, wait=2.0)
-        client.move_to(*EMPTY_SPOT)
-        client.wait_log("VPN connected.")
+        gd.check_scrolled_circle_connects(self, client, height)
         self.assertTrue(self.unit_state("active"))
         # The log opens below the last control and is read by scrolling on.
         shot = client.screenshot("connected")

@@ -184,10 +184,6 @@ class WineSessionTest(wf.WineFixture):
         self.assertEqual(client.close(), 0)
 
 
-# Left of the round control, on the panel itself: the wheel scrolls it there.
-EMPTY_SPOT = (12, 420)
-
-
 class WineSmallScreenTest(wf.WineFixture):
     """On a 1280x720 screen: shorter than the panel."""
 
@@ -196,17 +192,7 @@ class WineSmallScreenTest(wf.WineFixture):
         width, height = client.window_size()
         self.assertEqual(width, 480)
         self.assertLessEqual(height, 720, "taller than the screen")
-        client.scroll(*EMPTY_SPOT, clicks=6)
-        shot = client.screenshot("scrolled")
-        top = gd.first_row(shot, gd.CONTROL_CENTRE[0], gd.RED, 0, height)
-        self.assertIsNotNone(top, "no red circle on screen")
-        scroll = gd.CONTROL_CENTRE[1] - gd.CONTROL_RADIUS - top
-        self.assertGreater(scroll, 20, f"the panel scrolled by {scroll} px only")
-        for label in ("Force", "Location:", "Debug"):
-            self.assertIsNotNone(gd.find_text(shot, label), f"{label!r} not on screen")
-        client.click(gd.CONTROL_CENTRE[0], top + 15, wait=2.0)
-        client.move_to(*EMPTY_SPOT)
-        client.wait_log("VPN connected.", timeout=60)
+        gd.check_scrolled_circle_connects(self, client, height, log_timeout=60)
         self.wait_service(True)
 
 
