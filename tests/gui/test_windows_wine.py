@@ -177,6 +177,10 @@ class WineSessionTest(wf.WineFixture):
                         os.path.join(run_dir, "cacert.pem"))
         self.plant = plant_good_ca
         client = self.start("wrong-ca-beside-exe", program=program, motd_ok=False)
+        # The window comes first; the transfer ends after it.
+        client.wait_until(lambda: any(line.startswith("MOTD fetch failed: ")
+                                      for line in client.debug_log()), "the failed transfer")
+        client.settle()
         shot = client.screenshot("wrong-ca")
         self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
                         gd.read_text(shot, gd.MOTD_BOX))
