@@ -197,8 +197,11 @@ def main():
         with standin_ctl.Standin(state, port=0, certs_dir=args.certs) as standin:
             args.port = standin.port
             standin.set_scenario(SCENARIO)
+            programs = (("thistlecove_floor", "f"), ("thistlecove", "c"))
             for i in range(args.runs):
-                for program, tag in (("thistlecove_floor", "f"), ("thistlecove", "c")):
+                # Alternate which starts first, so that neither always meets
+                # the caches (files, Mesa's shader cache) the other warmed.
+                for program, tag in programs if i % 2 == 0 else programs[::-1]:
                     shutil.rmtree(args.config_dir, ignore_errors=True)
                     run = Run(args, program, tmp, f"{tag}{i}")
                     try:
@@ -251,6 +254,9 @@ def print_table(args, r):
     for name, path in sizes:
         if os.path.exists(path):
             print(f"| {name} | {os.path.getsize(path) / 1e6:.2f} MB | | |")
+    print()
+    for name, key in (("client", "ff_c"), ("floor", "ff_f")):
+        print(f"first frame, {name}, each run (ms): " + ", ".join(f"{v:.0f}" for v in r[key]))
 
 
 if __name__ == "__main__":

@@ -335,8 +335,13 @@ class Client:
 def run_tests(case_class):
     """Runs the cases of `case_class`; THISTLECOVE_TEST_SHARD="I/N" runs every
     Nth of them from the Ith (sorted by name), so that CTest runs a long class
-    as several tests side by side. Exits with the outcome."""
+    as several tests side by side; THISTLECOVE_TEST_ONLY=TEXT runs only the
+    cases whose names hold TEXT (a developer's rerun). Exits with the
+    outcome."""
     cases = unittest.defaultTestLoader.loadTestsFromTestCase(case_class)
+    only = os.environ.get("THISTLECOVE_TEST_ONLY")
+    if only:
+        cases = unittest.TestSuite(case for case in cases if only in case.id())
     shard = os.environ.get("THISTLECOVE_TEST_SHARD")
     if shard:
         index, count = (int(part) for part in shard.split("/"))

@@ -152,9 +152,11 @@ class ServiceTest(sf.ServiceFixture):
 
     def test_window_shows_before_a_slow_message_of_the_day(self):
         client = self.start("motd-slow", scenario={
-            # 3 s of the 5-second time-out: the rest is for the connection
-            # and the handshake on a loaded test machine.
-            "routes": {"/motd.txt": {"delay": 3, "body": "Slow carrots today.\n"},
+            # 4 s of the 5-second time-out from the moment the connection
+            # opens: the client's TLS set-up, slow on a loaded test machine,
+            # falls inside it as it does inside the time-out.
+            "routes": {"/motd.txt": {"delay": 4, "delay_from": "connect",
+                                     "body": "Slow carrots today.\n"},
                        "/get_server.php": {"body": SUCCESS}}})
         loading = client.screenshot("loading")
         self.assertNotIn("MOTD fetched successfully.", client.debug_log(),

@@ -66,6 +66,11 @@ REPLY (every key optional):
                   removes it, the list form may repeat a name
   "redirect":     Location to send (status defaults to 302)
   "delay":        seconds to wait before answering (other requests go on)
+  "delay_from":   "connect" = count "delay" from the moment the connection
+                  was accepted rather than from the request, so that the
+                  client's own connection and TLS set-up, which its time-out
+                  counts too, fall inside it (the first request of a
+                  connection; later ones on it are not delayed)
   "drop":         true = close the connection without any reply (after
                   "delay")
   "hold":         NAME = after "delay", wait until the file NAME exists in
@@ -322,6 +327,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply, seq = app.route(path)
             status, reason, headers, body = self.build(reply)
             delay = float(reply.get("delay", 0) or 0)
+            if reply.get("delay_from") == "connect":
+                delay -= time.monotonic() - self.request.accepted_at
+            elif reply.get("delay_from") is not None:
+                raise ScenarioError(f"delay_from must be \"connect\": {reply['delay_from']!r}")
             hold = reply.get("hold")
             if hold is not None and (not isinstance(hold, str) or not hold or
                                      os.path.basename(hold) != hold or hold in (".", "..")):
@@ -438,6 +447,7 @@ class Listener(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # that connects and stalls cannot block accept().
         tls = ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         tls.cert_name = cert
+        tls.accepted_at = time.monotonic()
         return tls, addr
 
     def handle_error(self, request, client_address):
