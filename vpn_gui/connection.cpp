@@ -181,6 +181,12 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
     const FailureCause failureBefore = lastFailure;
     const bool wasKnown = stateKnown;
     const TunnelState state = QueryTunnelState();
+    // The window reads input while the question runs: a click it queued
+    // meanwhile was meant for the state on screen, and its action owns the
+    // state from now on.
+    if (IsActionPending()) {
+        return false;
+    }
     stateKnown = true;
     if (connected && state != TunnelState::kRunning && state != TunnelState::kStarting &&
         state != TunnelState::kUnknown) {

@@ -195,24 +195,37 @@ void ReadEvents() {
     }
 }
 
-// Long waits inside an action: the window reads its events and draws, as
-// the loop did before the action, so the system never sees it as hung.
-void KeepAliveFrame() {
+// Reads the window's events from inside a wait; draws always (`always`) or
+// only for input and the frames that settle it. Only an action's wait says
+// it has drawn all it read: a watch's question may still change what the
+// loop draws when it returns.
+void FrameInsideWait(bool always) {
     eventSeen = false;
     const auto polledAt = std::chrono::system_clock::now();
     glfwPollEvents();
     ContinueMOTD(0);
     const bool input = eventSeen || InputQueued();
-    if (IsShown(loopWindow)) {
+    if (IsShown(loopWindow) && (always || input || keepAliveSettle > 0)) {
         DrawFrame();
     }
     if (input) {
         keepAliveSettle = kSettleFrames;
     } else if (keepAliveSettle > 0) {
         --keepAliveSettle;
-    } else {
+    } else if (always) {
         ReportInputDrawn(polledAt);
     }
+}
+
+// Long waits inside an action: the window reads its events and draws, as
+// the loop did before the action, so the system never sees it as hung.
+void KeepAliveFrame() {
+    FrameInsideWait(true);
+}
+
+// The watch's questions: input is drawn at once, nothing else.
+void KeepResponsiveFrame() {
+    FrameInsideWait(false);
 }
 
 void Owe(int frames) {
@@ -238,7 +251,7 @@ void WatchWindowEvents(GLFWwindow* window) {
 void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     loopWindow = window;
     loopLogoTex = logoTex;
-    SetKeepWindowAliveHook(KeepAliveFrame);
+    SetWindowHooks(KeepAliveFrame, KeepResponsiveFrame);
     // The window at once; the message of the day and anything else slow
     // come after it.
     DrawFrame();
@@ -276,5 +289,5 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
             framesOwed = InputQueued() ? kSettleFrames : std::max(0, framesOwed - 1);
         }
     }
-    SetKeepWindowAliveHook(nullptr);
+    SetWindowHooks(nullptr, nullptr);
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <thread>
 #include <sys/stat.h>
@@ -270,6 +271,9 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
         return -1;
     }
 
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kCallInterval(20);
+    Clock::time_point nextCall = Clock::now() + kCallInterval;
     int status = 0;
     pid_t done;
     bool pipeOpen = output != nullptr;
@@ -278,13 +282,27 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
             pipeOpen = DrainPipe(pipeFds[0], *output);
         }
         done = waitpid(pid, &status, whileRunning || pipeOpen ? WNOHANG : 0);
-        if (done == 0) {
-            if (whileRunning) {
-                whileRunning();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(whileRunning ? 20 : 2));
-        } else if (!(done < 0 && errno == EINTR)) {
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done != 0) {
             break;
+        }
+        if (whileRunning && Clock::now() >= nextCall) {
+            whileRunning();
+            nextCall = Clock::now() + kCallInterval;
+        }
+        if (pipeOpen) {
+            // Output, or its end as the program exits, ends the wait early.
+            const auto untilCall =
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextCall - Clock::now());
+            pollfd readable = {pipeFds[0], POLLIN, 0};
+            poll(&readable, 1,
+                 whileRunning ? static_cast<int>(std::max<int64_t>(0, untilCall.count())) : 2);
+        } else {
+            // A program whose output has ended is about to exit.
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(whileRunning && !output ? 20 : 2));
         }
     }
     if (output) {

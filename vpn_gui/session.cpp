@@ -15,6 +15,7 @@ bool scrollToBottom = false;
 uint32_t carrotTex = 0;
 
 static void (*keepWindowAliveHook)() = nullptr;
+static void (*keepWindowResponsiveHook)() = nullptr;
 
 void AppendDebug(const std::string& message) {
     debugLog += message;
@@ -32,13 +33,20 @@ void AppendDebug(const std::string& message) {
 #endif
 }
 
-void SetKeepWindowAliveHook(void (*hook)()) {
-    keepWindowAliveHook = hook;
+void SetWindowHooks(void (*keepAlive)(), void (*keepResponsive)()) {
+    keepWindowAliveHook = keepAlive;
+    keepWindowResponsiveHook = keepResponsive;
 }
 
 void KeepWindowAlive() {
     if (keepWindowAliveHook) {
         keepWindowAliveHook();
+    }
+}
+
+void KeepWindowResponsive() {
+    if (keepWindowResponsiveHook) {
+        keepWindowResponsiveHook();
     }
 }
 

@@ -22,10 +22,14 @@ extern uint32_t carrotTex;
 void AppendDebug(const std::string& message);
 
 // Long waits call KeepWindowAlive between their steps, so the window reads
-// its events and redraws while a connection is made or removed. The frame
-// loop installs the hook; before the window exists it does nothing.
-void SetKeepWindowAliveHook(void (*hook)());
+// its events and redraws while a connection is made or removed. The short
+// questions the watch asks every second call KeepWindowResponsive while
+// they wait, which draws only for input: typing and clicks never wait for
+// a program, and the window at rest stays at rest. The frame loop installs
+// the hooks; before the window exists they do nothing.
+void SetWindowHooks(void (*keepAlive)(), void (*keepResponsive)());
 void KeepWindowAlive();
+void KeepWindowResponsive();
 
 // Called after every drawn frame. Test builds report each new longest time
 // between two frames drawn while the loop had work (an action, input to

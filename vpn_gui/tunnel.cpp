@@ -28,10 +28,15 @@ bool RunProgramVerbose(const std::string& program, const std::vector<std::string
     return false;
 }
 
+int RunQuery(const std::string& program, const std::vector<std::string>& arguments,
+             std::string& output) {
+    return RunProgram(program, arguments, &output, KeepWindowResponsive);
+}
+
 StatisticsResult QueryStatisticsWith(const std::string& path, PeerStatistics& statistics) {
     std::string handshakes, transfer;
-    if (RunProgram(path, {"show", TUNNEL_NAME, "latest-handshakes"}, &handshakes) != 0 ||
-        RunProgram(path, {"show", TUNNEL_NAME, "transfer"}, &transfer) != 0 ||
+    if (RunQuery(path, {"show", TUNNEL_NAME, "latest-handshakes"}, handshakes) != 0 ||
+        RunQuery(path, {"show", TUNNEL_NAME, "transfer"}, transfer) != 0 ||
         !ParsePeerStatistics(handshakes, transfer, statistics)) {
         return StatisticsResult::kFailed;
     }

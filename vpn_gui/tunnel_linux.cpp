@@ -40,9 +40,8 @@ std::string PropertyValue(const std::string& text, const std::string& name) {
 // One process asks both: whether the unit is active and whether it is enabled.
 bool QueryUnit(UnitStatus& status) {
     std::string output;
-    if (RunProgram(kSystemctl,
-                   {"show", "--property=ActiveState,UnitFileState", TunnelServiceName()},
-                   &output) != 0) {
+    if (RunQuery(kSystemctl, {"show", "--property=ActiveState,UnitFileState", TunnelServiceName()},
+                 output) != 0) {
         return false;
     }
     status.activeState = PropertyValue(output, "ActiveState");

@@ -10,5 +10,11 @@
 // stays alive, and logs a failed exit status. True for exit status 0.
 bool RunProgramVerbose(const std::string& program, const std::vector<std::string>& arguments);
 
+// Runs a program that answers a question about the tunnel and reads its
+// standard output; the window answers input meanwhile but draws nothing
+// else. Returns the exit status, as RunProgram.
+int RunQuery(const std::string& program, const std::vector<std::string>& arguments,
+             std::string& output);
+
 // Runs `wg` at `path` for the tunnel's two figures and reads them.
 StatisticsResult QueryStatisticsWith(const std::string& path, PeerStatistics& statistics);

@@ -257,9 +257,9 @@ TEST(SequenceWaits, PollUntilTheDeadline) {
     debugLog.clear();
     fake_tunnel::Reset(From({S::kStarting}));
     static int framesKept = 0;
-    SetKeepWindowAliveHook([] { ++framesKept; });
+    SetWindowHooks([] { ++framesKept; }, nullptr);
     EXPECT_FALSE(WaitForTunnelRunning());
-    SetKeepWindowAliveHook(nullptr);
+    SetWindowHooks(nullptr, nullptr);
     EXPECT_GE(fake_tunnel::Waited(), std::chrono::seconds(15));
     EXPECT_LT(fake_tunnel::Waited(), std::chrono::milliseconds(15300));
     EXPECT_GE(fake_tunnel::Queries(), 55);

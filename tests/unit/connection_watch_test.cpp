@@ -142,6 +142,26 @@ TEST_F(WatchTest, WaitsWhileAnActionIsPending) {
     EXPECT_FALSE(connected);
 }
 
+// The window reads input while the watch's question runs: a click read then
+// was meant for the state on screen, and the watch's answer gives way to it.
+TEST_F(WatchTest, AClickDuringTheQuestionOwnsTheState) {
+    connected = true;
+    fake_tunnel::Reset(fake_tunnel::From({S::kAbsent}, "remove"));
+    SetWindowHooks(nullptr, [] {
+        QueueForceDisconnect();
+        NotePendingActionShown();
+    });
+    EXPECT_FALSE(WatchAfter(1));
+    SetWindowHooks(nullptr, nullptr);
+    EXPECT_EQ(fake_tunnel::Queries(), 1);
+    EXPECT_TRUE(connected) << "the watch took the state from the click";
+    EXPECT_EQ(debugLog, "");
+    RunPendingAction();
+    EXPECT_FALSE(connected);
+    EXPECT_NE(debugLog.find("VPN disconnected."), std::string::npos) << debugLog;
+    EXPECT_EQ(debugLog.find("Tunnel service is gone."), std::string::npos) << debugLog;
+}
+
 TEST_F(WatchTest, HealthFromTheFirstHandshakeOn) {
     ConnectThroughTheWatch();
     EXPECT_EQ(HealthView().text, "Waiting for the server...");

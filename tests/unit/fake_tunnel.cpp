@@ -1,5 +1,7 @@
 #include "fake_tunnel.h"
 
+#include "session.h"
+
 namespace fake_tunnel {
 namespace {
 
@@ -82,8 +84,11 @@ std::string TunnelManagerMissingMessage(bool, FailureCause& cause) {
     return script.missingManager;
 }
 
+// As a real question, which runs a program or waits on the system, it lets
+// the window read input meanwhile.
 TunnelState QueryTunnelState() {
     ++queries;
+    KeepWindowResponsive();
     const TunnelState state = states.empty() ? TunnelState::kAbsent : states[next];
     if (next + 1 < states.size()) {
         ++next;
