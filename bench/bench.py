@@ -229,8 +229,8 @@ def print_table(args, r):
     m = {k: median(v) for k, v in r.items()}
 
     def row(name, c, f, unit):
-        ratio = c / f if f else float("nan")
-        print(f"| {name} | {c:.2f} {unit} | {f:.2f} {unit} | {ratio:.2f} |")
+        ratio = f"{c / f:.2f}" if f else ""
+        print(f"| {name} | {c:.2f} {unit} | {f:.2f} {unit} | {ratio} |")
 
     cpu = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
                          capture_output=True, text=True).stdout.strip()

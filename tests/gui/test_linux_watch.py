@@ -116,34 +116,8 @@ class WatchTest(sf.ServiceFixture):
         client.wait_log("VPN connected.")
         client.park_mouse()
         wc.check_first_handshake(self, client)
-        hold = os.path.join(self.units, "wg-hold")
-        held = os.path.join(self.units, "wg-held")
-        open(hold, "w").close()
-        try:
-            client.wait_until(lambda: os.path.exists(held), "the watch asking wg", timeout=20)
-            calls = len(self.wg_calls())
-            before = client.screenshot("held")
-            # Opening the log is drawn while the watch's question is unanswered
-            # (the window only says it has drawn all once the watch is back, so
-            # the screen itself is watched).
-            ox, oy = client.window_origin()
-            gd.xdotool("mousemove", "--sync", str(ox + gd.DEBUG_LOG_HEADER[0]),
-                       str(oy + gd.DEBUG_LOG_HEADER[1]))
-            gd.xdotool("click", "1")
-            shots = []
-
-            def log_opened():
-                shots.append(client.screenshot(f"while-held-{len(shots)}"))
-                return gd.differs(before, shots[-1], gd.DEBUG_LOG_VIEW)
-
-            client.wait_until(log_opened, "the log opening while the watch waits", timeout=15)
-            self.assertTrue(os.path.exists(held), "wg answered before the log opened")
-            self.assertEqual(len(self.wg_calls()), calls, "the watch went on without its answer")
-        finally:
-            os.remove(hold)
-        # The watch goes on with its answer.
-        client.wait_until(lambda: len(self.wg_calls()) > calls, "the next question to wg")
-        wc.wait_screen(client, "after-hold", wc.handshake_line, "the health line again")
+        wc.check_input_drawn_while_wg_waits(self, client, os.path.join(self.units, "wg-hold"),
+                                            os.path.join(self.units, "wg-held"), self.wg_calls)
 
     def test_silent_server_warns_and_the_circle_stays_green(self):
         client = self.start("silent", saved_id=LOGIN_ID.encode())

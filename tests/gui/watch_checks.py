@@ -4,6 +4,7 @@ the server answers (read back with OCR, its warning colour by pixels), the
 statistics tool's calls, and the measured latencies, printed for the report.
 """
 
+import os
 import re
 import sys
 import time
@@ -129,6 +130,37 @@ def check_silent_then_answering(test, client, unsilence):
     test.assertLess(log.index(warned[0]), log.index(ANSWERS_AGAIN))
     test.assertEqual(len(no_answer_lines(client)), 1, log)
     test.assertFalse([line for line in log if FIRST_HANDSHAKE.match(line)], log)
+
+
+def check_input_drawn_while_wg_waits(test, client, hold, held, wg_calls):
+    """While connected, the statistics tool's next answer is held (its
+    stand-in waits while the file `hold` exists and shows `held` meanwhile):
+    a click on the log's header is drawn while the watch still waits. The
+    window says it has drawn everything only once the watch is back, so the
+    screen itself is watched. Then the watch goes on with its answer."""
+    open(hold, "w").close()
+    try:
+        client.wait_until(lambda: os.path.exists(held), "the watch asking wg", timeout=30)
+        calls = len(wg_calls())
+        before = client.screenshot("held")
+        ox, oy = client.window_origin()
+        gd.xdotool("mousemove", "--sync", str(ox + gd.DEBUG_LOG_HEADER[0]),
+                   str(oy + gd.DEBUG_LOG_HEADER[1]))
+        gd.xdotool("click", "1")
+        shots = []
+
+        def log_toggled():
+            shots.append(client.screenshot(f"while-held-{len(shots)}"))
+            return gd.differs(before, shots[-1], gd.DEBUG_LOG_VIEW)
+
+        client.wait_until(log_toggled, "the log opening while the watch waits", timeout=20)
+        test.assertTrue(os.path.exists(held), "wg answered before the log opened")
+        test.assertEqual(len(wg_calls()), calls, "the watch went on without its answer")
+    finally:
+        os.remove(hold)
+    client.wait_until(lambda: len(wg_calls()) > calls, "the next question to wg", timeout=30)
+    client.park_mouse()
+    wait_screen(client, "after-hold", handshake_line, "the health line again")
 
 
 def check_statistics_calls(test, calls, show):

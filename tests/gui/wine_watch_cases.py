@@ -26,7 +26,7 @@ WG_SHOW = "show Thistlecove"
 # what the window must show afterwards: the circle, the log lines either of
 # which may say so (a stop followed by a delete may be seen at either step),
 # whether the login field takes typing again (None: not tried, since each
-# try costs many frames and a connected window under Wine draws few).
+# try costs seconds under Wine).
 OUTSIDE = [
     ("sc stop", [["sc", "stop", SERVICE]], gd.RED, {STOPPED}, True),
     ("sc start", [["sc", "start", SERVICE]], gd.GREEN, {RUNNING}, None),
@@ -116,6 +116,10 @@ class WatchCases:
         client.click(*gd.CONTROL_CENTRE, wait=1.0)
         client.wait_log("VPN connected.", timeout=60)
         wc.check_silent_then_answering(self, client, lambda: os.remove(self.silent_file))
+        # wg.exe under Wine takes long to start: the window answers meanwhile.
+        base = self.wg_calls_log[:-len(".wg-calls")]
+        wc.check_input_drawn_while_wg_waits(self, client, base + ".hold", base + ".held",
+                                            self.wg_calls)
         status, out = self.service_state()
         self.assertTrue(status == 0 and "RUNNING" in out, out)
         wc.check_statistics_calls(self, self.wg_calls(), WG_SHOW)

@@ -20,6 +20,9 @@
 // latest-handshakes stays as it was (0 when it never answered), nothing more
 // comes in and an initiation goes out every 5 s. Every call is appended to
 // THISTLECOVE_WIREGUARD_LOG (default C:\wireguard-standin.log) + ".wg-calls".
+// While the file LOG + ".hold" exists, each call, once logged, waits until it
+// is gone (at most 60 s), as a wg.exe slow to answer on a busy machine; LOG +
+// ".held" exists while one waits.
 // Standard output is in text mode, as wg.exe's is: lines end in CRLF.
 #include "standin.h"
 #include "wg_standin.h"
@@ -205,6 +208,23 @@ int ShowConf(const std::vector<std::wstring>& args) {
     return 0;
 }
 
+bool FileExists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void HoldWhileAsked(const std::wstring& logPath) {
+    const std::wstring hold = logPath + L".hold", held = logPath + L".held";
+    if (!FileExists(hold)) {
+        return;
+    }
+    CloseHandle(CreateFileW(held.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    for (int i = 0; i < 1200 && FileExists(hold); ++i) {
+        Sleep(50);
+    }
+    DeleteFileW(held.c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -223,6 +243,7 @@ int main() {
         line += (i > 1 ? L" " : L"") + args[i];
     }
     standin::AppendLogLine(logPath + L".wg-calls", Narrow(line));
+    HoldWhileAsked(logPath);
 
     const std::wstring command = args.size() > 1 ? args[1] : L"show";
     if (command == L"show") {
