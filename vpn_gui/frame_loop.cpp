@@ -177,7 +177,11 @@ void ReadEvents() {
     const auto polledAt = std::chrono::system_clock::now();
     glfwPollEvents();
     ContinueMOTD(0);
-    if (eventSeen || InputQueued() || framesOwed > 0 || IsActionPending()) {
+    // Input left in Dear ImGui's queue waits for the frames that apply it,
+    // which a minimised or hidden window does not draw: it is no reason to
+    // stay awake then (it would spin until the window is shown again).
+    const bool shown = IsShown(loopWindow);
+    if (eventSeen || (shown && InputQueued()) || framesOwed > 0 || IsActionPending()) {
         return;
     }
     ReportInputDrawn(polledAt);
@@ -187,7 +191,7 @@ void ReadEvents() {
         glfwPollEvents();
         return;
     }
-    const double wait = SecondsToWait(IsShown(loopWindow));
+    const double wait = SecondsToWait(shown);
     if (wait < 0.0) {
         glfwWaitEvents();
     } else if (wait > 0.0) {

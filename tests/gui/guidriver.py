@@ -363,9 +363,8 @@ class _Event(ctypes.Union):
     _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
-def request_close(window):
-    """Asks the window to close the way a window manager's close button does
-    (WM_DELETE_WINDOW), so the program shuts down normally."""
+def _open_x11():
+    """Xlib with the calls used here declared, and a display connection."""
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -373,11 +372,55 @@ def request_close(window):
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                ctypes.POINTER(_Event)]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                    ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                    ctypes.POINTER(ctypes.c_long), ctypes.c_int]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
     display = x11.XOpenDisplay(None)
     if not display:
         raise AssertionError("cannot open the X display")
+    return x11, display
+
+
+def _set_property(x11, display, window, name, type_name, values):
+    data = (ctypes.c_long * len(values))(*values)
+    x11.XChangeProperty(display, window, x11.XInternAtom(display, name, 0),
+                        x11.XInternAtom(display, type_name, 0), 32, 0,  # PropModeReplace
+                        data, len(values))
+
+
+def set_minimised(window, minimised):
+    """Minimises or restores the window the way an X window manager says so
+    (there is none under Xvfb): ICCCM's WM_STATE, Iconic or Normal, which
+    GLFW reads, and which Wine turns into the Windows minimise and restore.
+    Minimising first says Normal, as a manager does when it maps a window
+    (Wine takes no action on the first state a window gets). The unmapping a
+    manager also does to a minimised window is left out: Wine would take it
+    for its own window going away."""
+    x11, display = _open_x11()
+    window = int(window)
+    states = [1, 3] if minimised else [1]  # NormalState, IconicState
+    for state in states:
+        _set_property(x11, display, window, b"WM_STATE", b"WM_STATE", [state, 0])
+        x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def poke(window):
+    """Changes a property of the window that no program reads: an event that
+    wakes its loop and is not input."""
+    x11, display = _open_x11()
+    _set_property(x11, display, int(window), b"THISTLECOVE_TEST_POKE", b"CARDINAL",
+                  [time.monotonic_ns() & 0x7FFFFFFF])
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def request_close(window):
+    """Asks the window to close the way a window manager's close button does
+    (WM_DELETE_WINDOW), so the program shuts down normally."""
+    x11, display = _open_x11()
     event = _Event()
     event.client.type = 33  # ClientMessage
     event.client.window = window

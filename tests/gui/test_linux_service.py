@@ -15,6 +15,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
 import service_fixture as sf  # noqa: E402
+import watch_checks as wc  # noqa: E402
 from service_fixture import (CLIENT_KEY, EMPTY_SPOT, LOGIN_ID, SERVER_KEY, SERVICE,  # noqa: E402
                              SUCCESS, SYSTEMCTL)
 
@@ -196,6 +197,17 @@ class ServiceTest(sf.ServiceFixture):
         shot = client.screenshot("connected")
         self.assertTrue(gd.shows_text(shot, gd.TUNNEL_DETAIL, "Handshake"),
                         gd.read_text(shot, gd.TUNNEL_DETAIL))
+
+    def test_minimised_window_neither_draws_nor_watches(self):
+        client = self.start("minimised", saved_id=LOGIN_ID.encode())
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("VPN connected.")
+        client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Handshake")],
+                          "the first handshake")
+        client.park_mouse()
+        wg_log = os.path.join(self.units, "wg-calls.log")
+        wc.check_minimised_window_rests(
+            self, client, lambda: (self.systemctl_calls().count(SHOW), os.path.getsize(wg_log)))
 
     def test_scrolled_panel_acts_where_it_is_drawn(self):
         # A window shorter than the panel, as a maximised one on a small

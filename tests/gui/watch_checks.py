@@ -163,6 +163,29 @@ def check_input_drawn_while_wg_waits(test, client, hold, held, wg_calls):
     wait_screen(client, "after-hold", handshake_line, "the health line again")
 
 
+def check_minimised_window_rests(test, client, questions):
+    """A connected window, minimised: its loop rests (it says so) and neither
+    draws nor lets the watch ask (`questions()` is what the watch has asked
+    so far, of whatever it asks) over a span in which, shown, it would do
+    both twice; an event that is not input wakes it meanwhile, and it rests
+    again. Shown again, it asks at once and draws the health line."""
+    minimised = time.time_ns()
+    gd.set_minimised(client.window, True)
+    client.wait_until(lambda: client.idle_since(minimised), "the loop at rest, minimised")
+    frames, asked = client.frames(), questions()
+    # The span looked at: two of the watch's seconds and a half.
+    time.sleep(2.5)
+    poked = time.time_ns()
+    gd.poke(client.window)
+    client.wait_until(lambda: client.idle_since(poked), "the loop woken while minimised")
+    test.assertEqual((client.frames(), questions()), (frames, asked),
+                     "(frames drawn, questions asked) while minimised")
+    gd.set_minimised(client.window, False)
+    client.wait_until(lambda: questions() != asked, "a question once shown", timeout=30)
+    client.wait_until(lambda: client.frames() > frames, "a frame once shown", timeout=30)
+    wait_screen(client, "restored", handshake_line, "the health line once shown")
+
+
 def check_statistics_calls(test, calls, show):
     """The statistics tool was asked, and only for the two fields that hold
     no key: never dump, showconf or private-key."""

@@ -120,6 +120,8 @@ class WatchCases:
         base = self.wg_calls_log[:-len(".wg-calls")]
         wc.check_input_drawn_while_wg_waits(self, client, base + ".hold", base + ".held",
                                             self.wg_calls)
+        # The service manager's answers leave no trace; wg.exe's calls do.
+        wc.check_minimised_window_rests(self, client, lambda: len(self.wg_calls()))
         status, out = self.service_state()
         self.assertTrue(status == 0 and "RUNNING" in out, out)
         wc.check_statistics_calls(self, self.wg_calls(), WG_SHOW)
