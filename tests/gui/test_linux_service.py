@@ -175,13 +175,19 @@ class ServiceTest(sf.ServiceFixture):
         self.assertLess(err.find("bench-frame 1 "), err.find("MOTD fetched successfully."))
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
 
-    def test_connected_window_draws_about_once_a_second(self):
-        client = self.start("connected-frames", saved_id=LOGIN_ID.encode())
+    def start_connected(self, name):
+        """A client that has connected and logged its first handshake, with
+        the pointer off the control."""
+        client = self.start(name, saved_id=LOGIN_ID.encode())
         client.click(*gd.CONTROL_CENTRE, wait=2.0)
         client.wait_log("VPN connected.")
         client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Handshake")],
                           "the first handshake")
         client.park_mouse()
+        return client
+
+    def test_connected_window_draws_about_once_a_second(self):
+        client = self.start_connected("connected-frames")
         # The watch's questions are the clock: one a second while shown.
         asked = self.systemctl_calls().count(SHOW)
         client.wait_until(lambda: self.systemctl_calls().count(SHOW) >= asked + 1, "a question",
@@ -199,12 +205,7 @@ class ServiceTest(sf.ServiceFixture):
                         gd.read_text(shot, gd.TUNNEL_DETAIL))
 
     def test_minimised_window_neither_draws_nor_watches(self):
-        client = self.start("minimised", saved_id=LOGIN_ID.encode())
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
-        client.wait_log("VPN connected.")
-        client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Handshake")],
-                          "the first handshake")
-        client.park_mouse()
+        client = self.start_connected("minimised")
         wg_log = os.path.join(self.units, "wg-calls.log")
         wc.check_minimised_window_rests(
             self, client, lambda: (self.systemctl_calls().count(SHOW), os.path.getsize(wg_log)))
