@@ -104,6 +104,10 @@ struct LoadCase {
     std::optional<std::string> file;  // nullopt: no file
     std::string id;
     std::string log;
+    // Appended to `file` when the test writes it, not held in the table: the
+    // table is built in every process that runs any case.
+    size_t fillerSize = 0;
+    char filler = 0;
 };
 class LoadSavedLoginIdTest : public LoginFileTest,
                              public ::testing::WithParamInterface<LoadCase> {};
@@ -111,7 +115,7 @@ class LoadSavedLoginIdTest : public LoginFileTest,
 TEST_P(LoadSavedLoginIdTest, TakesTheFirstLine) {
     const LoadCase& c = GetParam();
     if (c.file) {
-        WriteFile(file_, *c.file, 0600);
+        WriteFile(file_, *c.file + std::string(c.fillerSize, c.filler), 0600);
         // A loaded ID replaces all of a longer one typed before.
         SetLoginId(std::string(40, 'Z'));
     }
@@ -139,9 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"Utf8AtTheCut", std::string("ABCDEFGHIJKLMNO\xC3\xA9\n"), "ABCDEFGHIJKLMNO",
                  kLoaded},
         // Only the first 4 KiB are read, whatever follows.
-        LoadCase{"HugeFile", "ABCDEFGHIJKLMNOP\n" + std::string(8 << 20, 'X'), "ABCDEFGHIJKLMNOP",
-                 kLoaded},
-        LoadCase{"HugeFirstLine", std::string(8 << 20, 'Y'), std::string(16, 'Y'), kLoaded}),
+        LoadCase{"HugeFile", std::string("ABCDEFGHIJKLMNOP\n"), "ABCDEFGHIJKLMNOP", kLoaded,
+                 8 << 20, 'X'},
+        LoadCase{"HugeFirstLine", std::string(), std::string(16, 'Y'), kLoaded, 8 << 20, 'Y'}),
     CaseName<LoadCase>);
 
 // What an ordinary user can put at the path of a file the elevated client
