@@ -18,8 +18,17 @@ inline void MarkInputDrawn(std::chrono::system_clock::time_point polledAt) {
                                             .count()));
     std::fflush(stderr);
 }
+
+// Test builds: the window was minimised ("window-shown 0") or shown again
+// ("window-shown 1"), as the loop learnt it; a test then knows a later
+// "frame-idle" was written by a loop that knew.
+inline void MarkWindowShown(bool shown) {
+    std::fprintf(stderr, "window-shown %d\n", shown ? 1 : 0);
+    std::fflush(stderr);
+}
 #else
 inline void MarkInputDrawn(std::chrono::system_clock::time_point) {}
+inline void MarkWindowShown(bool) {}
 #endif
 
 // Call after each buffer swap. Prints "bench-frame N T" (T: steady clock in

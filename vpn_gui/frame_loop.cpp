@@ -84,7 +84,10 @@ void OnRefresh(GLFWwindow*) {
 void OnFramebufferSize(GLFWwindow*, int, int) {
     NoteEvent();
 }
-void OnIconify(GLFWwindow*, int) {
+void OnIconify(GLFWwindow*, [[maybe_unused]] int iconified) {
+#ifdef THISTLECOVE_FRAME_MARK
+    MarkWindowShown(!iconified);
+#endif
     NoteEvent();
 }
 void OnContentScale(GLFWwindow*, float x, float) {
@@ -170,9 +173,16 @@ double SecondsToWait(bool shown) {
     return wait;
 }
 
+void Owe(int frames) {
+    framesOwed = std::max(framesOwed, frames);
+}
+
 // Reads the window's events; sleeps until one comes, or the next timed work,
 // when nothing is left to draw.
 void ReadEvents() {
+    // A wait that drew for input handed what was left to settle to the loop
+    // (Owe); the next wait starts with nothing owed.
+    keepAliveSettle = 0;
     eventSeen = false;
     const auto polledAt = std::chrono::system_clock::now();
     glfwPollEvents();
@@ -214,6 +224,7 @@ void FrameInsideWait(bool always) {
     }
     if (input) {
         keepAliveSettle = kSettleFrames;
+        Owe(kSettleFrames);
     } else if (keepAliveSettle > 0) {
         --keepAliveSettle;
     } else if (always) {
@@ -230,10 +241,6 @@ void KeepAliveFrame() {
 // The watch's questions: input is drawn at once, nothing else.
 void KeepResponsiveFrame() {
     FrameInsideWait(false);
-}
-
-void Owe(int frames) {
-    framesOwed = std::max(framesOwed, frames);
 }
 
 }  // namespace

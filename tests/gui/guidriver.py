@@ -305,6 +305,16 @@ class Client:
         xdotool("click", "--repeat", str(clicks), "--delay", "50", "5" if down else "4")
         self.settle(0.2 * clicks + 0.4)
 
+    def rests_knowing(self, shown):
+        """True once the test build has reported the window minimised
+        (`shown` False) or shown again, as its loop learnt it, and its loop
+        has drawn all it read and rested after that report."""
+        with open(self.stderr_path, "rb") as f:
+            data = f.read()
+        # Lines end in CRLF under Wine.
+        marks = list(re.finditer(rb"^window-shown %d\r?$" % int(shown), data, re.M))
+        return bool(marks) and re.search(rb"^frame-idle ", data[marks[-1].end():], re.M) is not None
+
     def stderr_mark(self):
         """Where standard error ends now, for frame_gaps(since=...)."""
         return os.path.getsize(self.stderr_path)

@@ -169,9 +169,8 @@ def check_minimised_window_rests(test, client, questions):
     so far, of whatever it asks) over a span in which, shown, it would do
     both twice; an event that is not input wakes it meanwhile, and it rests
     again. Shown again, it asks at once and draws the health line."""
-    minimised = time.time_ns()
     gd.set_minimised(client.window, True)
-    client.wait_until(lambda: client.idle_since(minimised), "the loop at rest, minimised")
+    client.wait_until(lambda: client.rests_knowing(shown=False), "the loop at rest, minimised")
     frames, asked = client.frames(), questions()
     # The span looked at: two of the watch's seconds and a half.
     time.sleep(2.5)
