@@ -58,21 +58,9 @@ class WatchTest(sf.ServiceFixture):
         except FileNotFoundError:
             return []
 
-    def field_takes_typing(self, client):
-        """Whether the login field is enabled: one BackSpace there changes the
-        saved ID at once. The ID is typed back whole when it did."""
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
-        client.key("End", "BackSpace")
-        saved = os.path.join(self.home, ".thistlecove_loginid")
-        with open(saved, "rb") as f:
-            now = f.read()
-        if now == LOGIN_ID.encode():
-            return False
-        self.assertEqual(now, LOGIN_ID[:-1].encode())
-        client.type_text(LOGIN_ID[-1])
-        with open(saved, "rb") as f:
-            self.assertEqual(f.read(), LOGIN_ID.encode())
-        return True
+    def saved_id(self):
+        with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:
+            return f.read()
 
     def test_tunnel_changed_outside_the_client(self):
         client = self.start("outside", saved_id=LOGIN_ID.encode())
@@ -93,13 +81,8 @@ class WatchTest(sf.ServiceFixture):
                               f"{line!r} after {label}", timeout=20)
             seen = time.monotonic()
             latencies.append((label, seen - began, seen - done))
-            wc.check_circle(self, client, label.replace(" ", "-"), colour)
-            if enabled is not None:
-                self.assertEqual(enabled, self.field_takes_typing(client), label)
-            if colour == gd.GREEN:
-                # The tunnel started outside shows its own handshake.
-                wc.wait_screen(client, "handshake", wc.handshake_line,
-                               f"a handshake after {label}")
+            wc.check_after_outside_change(self, client, label.replace(" ", "-"), colour, enabled,
+                                          self.saved_id, LOGIN_ID)
         wc.report_latencies(self, latencies)
         log = client.debug_log()
         self.assertEqual(log.count("VPN connected."), 1, log)

@@ -67,6 +67,32 @@ def check_circle(test, client, label, colour):
     return shot
 
 
+def field_takes_typing(test, client, saved_id, login_id):
+    """Whether the login field is enabled: one BackSpace there changes the
+    saved ID (`saved_id()` reads it) at once. The ID is typed back whole when
+    it did."""
+    client.click(*gd.LOGIN_FIELD, wait=0.5)
+    client.key("End", "BackSpace")
+    if saved_id() == login_id.encode():
+        return False
+    test.assertEqual(saved_id(), login_id[:-1].encode())
+    client.type_text(login_id[-1])
+    test.assertEqual(saved_id(), login_id.encode())
+    return True
+
+
+def check_after_outside_change(test, client, label, colour, enabled, saved_id, login_id):
+    """After a change made outside the client: the circle has `colour`, the
+    login field takes typing as `enabled` says (None: not tried, each try
+    costs many frames), and a tunnel started outside shows its own
+    handshake."""
+    check_circle(test, client, label, colour)
+    if enabled is not None:
+        test.assertEqual(enabled, field_takes_typing(test, client, saved_id, login_id), label)
+    if colour == gd.GREEN:
+        wait_screen(client, "handshake", handshake_line, f"a handshake after {label}")
+
+
 def wait_screen(client, label, predicate, what, timeout=30):
     """Screenshots until `predicate(shot)` holds; returns that screenshot."""
     found = []

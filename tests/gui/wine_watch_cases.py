@@ -43,18 +43,6 @@ def count_of(client, lines):
 
 
 class WatchCases:
-    def field_takes_typing(self, client):
-        """Whether the login field is enabled: one BackSpace there changes the
-        saved ID at once. The ID is typed back whole when it did."""
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
-        client.key("End", "BackSpace")
-        if self.saved_id() == LOGIN_ID.encode():
-            return False
-        self.assertEqual(self.saved_id(), LOGIN_ID[:-1].encode())
-        client.type_text(LOGIN_ID[-1])
-        self.assertEqual(self.saved_id(), LOGIN_ID.encode())
-        return True
-
     def wg_calls(self):
         try:
             with open(self.wg_calls_log, "rb") as f:
@@ -88,13 +76,8 @@ class WatchCases:
             seen = time.monotonic()
             latencies.append((label, seen - began, seen - done))
             self.assertEqual(count_of(client, lines), before + 1, client.debug_log())
-            wc.check_circle(self, client, label.replace(" ", "-").replace("/", ""), colour)
-            if enabled is not None:
-                self.assertEqual(enabled, self.field_takes_typing(client), label)
-            if colour == gd.GREEN:
-                # The tunnel started outside shows its own handshake.
-                wc.wait_screen(client, "handshake", wc.handshake_line,
-                               f"a handshake after {label}")
+            wc.check_after_outside_change(self, client, label.replace(" ", "-").replace("/", ""),
+                                          colour, enabled, self.saved_id, LOGIN_ID)
         wc.report_latencies(self, latencies)
         status, _ = self.service_state()
         self.assertEqual(status, 0, "the service installed outside is not there")
