@@ -223,6 +223,8 @@ class PanelTest(unittest.TestCase):
         # The header opened the log's view below it.
         self.assertTrue(gd.differs(loading, alive, gd.DEBUG_LOG_VIEW), "the log did not open")
         client.wait_log("MOTD fetch failed: Timeout was reached", timeout=30)
+        # The line is logged before the frame that shows the box's new text.
+        client.settle()
         shot = client.screenshot("timed-out")
         self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
                         gd.read_text(shot, gd.MOTD_BOX))
