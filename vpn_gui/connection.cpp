@@ -1,9 +1,12 @@
+// The worker's side of the connection flow: actions, the watch and the
+// tunnel's state. Everything here runs on the worker thread (or a test's).
 #include "connection.h"
 
 #include "failure.h"
 #include "panel_state.h"
 #include "service_client.h"
 #include "session.h"
+#include "step_stop.h"
 #include "vpn_control.h"
 
 #include "tunnel.h"
@@ -14,32 +17,25 @@
 
 namespace {
 
-enum class PendingAction { kNone, kControl, kForceDisconnect };
-PendingAction pendingAction = PendingAction::kNone;
-const char* pendingStatus = "";
-bool pendingShown = false;
+using Clock = std::chrono::steady_clock;
 
 // Why the last action failed, shown until the next one starts or the
 // tunnel's state changes.
 FailureCause lastFailure = FailureCause::kNone;
-
-void Queue(PendingAction action, const char* status) {
-    if (pendingAction != PendingAction::kNone) {
-        return;
-    }
-    lastFailure = FailureCause::kNone;
-    pendingAction = action;
-    pendingStatus = status;
-    pendingShown = false;
-}
+bool stateKnown = false;
+uint64_t generation = 0;
+uint64_t finishedRequests = 0;
+// What the generation was last counted from.
+bool countedKnown = false;
+bool countedConnected = false;
 
 // ---- The watch -------------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kWatchInterval(1);
 Clock::time_point lastWatch;
 bool watchedBefore = false;
-bool stateKnown = false;
+// The last question could not be answered; logged once until one is.
+bool cannotAskLogged = false;
 
 // When this connection started (seconds since the epoch), for "after N s"
 // and for how long the server has not answered; 0 until known.
@@ -83,11 +79,15 @@ void FollowHealth(int64_t wallClock) {
     loggedHealth = line.health;
 }
 
-bool Connect() {
-    // A copy: the login field may change the buffer while the request runs.
-    const std::string id = loginId;
+// ---- Actions ---------------------------------------------------------------
+
+bool Connect(const TunnelRequest& request) {
     std::string serverPublicKey, privateKey, clientIp, serverIp;
-    if (!FetchVPNConfig(id, serverPublicKey, privateKey, clientIp, serverIp)) {
+    if (!FetchVPNConfig(request.loginId, request.location, serverPublicKey, privateKey, clientIp,
+                        serverIp)) {
+        if (StepWasStopped()) {
+            AppendDebug("Connection attempt stopped.");
+        }
         AppendDebug("Failed to fetch VPN config.");
         return false;
     }
@@ -111,54 +111,61 @@ bool Disconnect() {
     return true;
 }
 
+// The request's meaning depends on the state it was drawn against.
+bool DrawnAgainstAnOlderState(const TunnelRequest& request) {
+    return request.action != TunnelAction::kForceDisconnect &&
+           request.drawnGeneration != generation;
+}
+
 }  // namespace
 
-void QueueControlClick() {
-    if (IsReadyToConnect(connected, loginId)) {
-        Queue(PendingAction::kControl, "Connecting...");
-    } else if (connected) {
-        Queue(PendingAction::kControl, "Disconnecting...");
-    }
-}
-
-void QueueForceDisconnect() {
-    Queue(PendingAction::kForceDisconnect, "Disconnecting...");
-}
-
-bool IsActionPending() {
-    return pendingAction != PendingAction::kNone;
-}
-
-const char* PendingActionStatus() {
-    return pendingStatus;
-}
-
-void NotePendingActionShown() {
-    pendingShown = IsActionPending();
-}
-
-void RunPendingAction() {
-    if (pendingAction == PendingAction::kNone || !pendingShown) {
+void RunTunnelRequest(const TunnelRequest& request) {
+    BeginStep(request.id);
+    if (DrawnAgainstAnOlderState(request)) {
+        AppendDebug(std::string("The tunnel's state changed before the click was handled: ") +
+                    (connected ? "connected" : "not connected") + " now; nothing was done.");
+        ++finishedRequests;
         return;
     }
-    const PendingAction action = pendingAction;
+    lastFailure = FailureCause::kNone;
     TakeFailure();  // nothing of an earlier action may stand for this one
     FailureCause fallback = FailureCause::kNone;
     bool succeeded = true;
-    if (action == PendingAction::kForceDisconnect) {
-        succeeded = Disconnect();
-        fallback = FailureCause::kDisconnectionFailed;
-    } else if (IsReadyToConnect(connected, loginId)) {
-        succeeded = Connect();
-        fallback = FailureCause::kConnectionFailed;
-    } else if (connected) {
+    if (request.action == TunnelAction::kConnect) {
+        if (!connected && IsReadyToConnect(false, request.loginId.c_str())) {
+            succeeded = Connect(request);
+            fallback = FailureCause::kConnectionFailed;
+        }
+    } else if (request.action == TunnelAction::kForceDisconnect || connected) {
         succeeded = Disconnect();
         fallback = FailureCause::kDisconnectionFailed;
     }
     const FailureCause cause = TakeFailure();
-    lastFailure = succeeded ? FailureCause::kNone : cause != FailureCause::kNone ? cause : fallback;
-    pendingAction = PendingAction::kNone;
-    pendingShown = false;
+    if (succeeded) {
+        lastFailure = FailureCause::kNone;
+    } else if (StepWasStopped()) {
+        // Ended on purpose: only what its clean-up could not undo is a failure.
+        lastFailure = cause == FailureCause::kTunnelNotStopped ? cause : FailureCause::kNone;
+    } else {
+        lastFailure = cause != FailureCause::kNone ? cause : fallback;
+    }
+    ++finishedRequests;
+}
+
+TunnelView WorkerTunnelView() {
+    if (stateKnown != countedKnown || connected != countedConnected) {
+        countedKnown = stateKnown;
+        countedConnected = connected;
+        ++generation;
+    }
+    TunnelView view;
+    view.known = stateKnown;
+    view.connected = connected;
+    view.generation = generation;
+    view.failure = lastFailure;
+    view.health = HealthView();
+    view.finishedRequests = finishedRequests;
+    return view;
 }
 
 FailureCause LastFailure() {
@@ -171,9 +178,10 @@ const TunnelHealthView& HealthView() {
 }
 
 bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
-    if (IsActionPending() || (watchedBefore && now - lastWatch < kWatchInterval)) {
+    if (watchedBefore && now - lastWatch < kWatchInterval) {
         return false;
     }
+    BeginStep(0);
     watchedBefore = true;
     lastWatch = now;
     const TunnelHealthView before = HealthView();
@@ -181,13 +189,19 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
     const FailureCause failureBefore = lastFailure;
     const bool wasKnown = stateKnown;
     const TunnelState state = QueryTunnelState();
-    // The window reads input while the question runs: a click it queued
-    // meanwhile was meant for the state on screen, and its action owns the
-    // state from now on.
-    if (IsActionPending()) {
-        return false;
+    if (state == TunnelState::kUnknown) {
+        // Nothing is concluded from a question that got no answer.
+        if (!cannotAskLogged) {
+            AppendDebug("Cannot ask the tunnel's state; showing the last state known.");
+            cannotAskLogged = true;
+        }
+        if (!stateKnown) {
+            return false;
+        }
+    } else {
+        cannotAskLogged = false;
+        stateKnown = true;
     }
-    stateKnown = true;
     if (connected && state != TunnelState::kRunning && state != TunnelState::kStarting &&
         state != TunnelState::kUnknown) {
         connected = false;
@@ -215,6 +229,10 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
 
 Clock::time_point NextWatchDue() {
     return watchedBefore ? lastWatch + kWatchInterval : Clock::time_point::min();
+}
+
+void WatchSoon() {
+    watchedBefore = false;
 }
 
 void CheckTunnelAtStart() {

@@ -1,7 +1,8 @@
-// The connection flow: what a click on the round control or on "Force
-// Disconnect" asks for, queued until the panel has shown it is under way,
-// then run, and `connected` as the outcome. No window is needed: the panel
-// only draws and queues.
+// The connection flow. The window's thread queues what a click asks for and
+// draws the tunnel's state as the worker last published it; one worker
+// thread runs every action and the once-a-second watch, in the order asked,
+// and owns the tunnel's state (`connected`). No window is needed: tests run
+// the worker's steps directly or through the thread.
 #pragma once
 
 #include "failure.h"
@@ -10,27 +11,6 @@
 #include <cstdint>
 #include <string>
 
-// Queues the action of a click on the round control: a connection when the
-// login ID is complete and no tunnel is up, a disconnection when connected.
-// Does nothing while another action is pending or the control cannot act.
-void QueueControlClick();
-// Queues a disconnection, whatever the session believes.
-void QueueForceDisconnect();
-
-// True from the click until the action has run.
-bool IsActionPending();
-// What the status line says while an action is pending.
-const char* PendingActionStatus();
-// The panel calls this after it has drawn a frame showing the pending action.
-void NotePendingActionShown();
-// Runs the pending action once a frame has shown it; the frame loop calls it
-// between frames. Does nothing otherwise.
-void RunPendingAction();
-
-// Why the last action failed: kNone after one that succeeded, once the next
-// is queued, and once the watch has seen the tunnel's state change.
-FailureCause LastFailure();
-
 // What the panel shows of the tunnel while connected: whether the server
 // answers, and the traffic once it has. Empty text when not connected.
 struct TunnelHealthView {
@@ -38,18 +18,95 @@ struct TunnelHealthView {
     std::string traffic;
     bool warning = false;
 };
+
+// The worker's state as the window draws it.
+struct TunnelView {
+    bool known = false;  // the tunnel's state has been asked once
+    bool connected = false;
+    // Changes whenever `known` or `connected` does: a click carries the one
+    // it was drawn against, and the worker refuses it when the state it
+    // meant has changed since.
+    uint64_t generation = 0;
+    FailureCause failure = FailureCause::kNone;
+    TunnelHealthView health;
+    // How many requests the worker has finished.
+    uint64_t finishedRequests = 0;
+};
+
+enum class TunnelAction { kConnect, kDisconnect, kForceDisconnect };
+
+// One click, with copies of what the worker needs from the window.
+struct TunnelRequest {
+    uint64_t id = 0;
+    TunnelAction action = TunnelAction::kConnect;
+    uint64_t drawnGeneration = 0;
+    std::string loginId;
+    std::string location;
+};
+
+// ---- The window's thread ------------------------------------------------
+
+// Starts the worker with the state known so far (CheckTunnelAtStart), which
+// the window takes at once. Whatever the worker publishes later wakes the
+// window's loop (WakeWindow).
+void StartConnectionWorker();
+// The window closes: the step under way is stopped and cleans up after
+// itself, queued requests are dropped, and the worker ends. Returns once it
+// has.
+void StopConnectionWorker();
+
+// Queues the action of a click on the round control, decided on what the
+// last drawn frame showed: a connection when the login ID is complete and no
+// tunnel is up, a disconnection when connected. Does nothing while another
+// action is pending or the control cannot act.
+void QueueControlClick();
+// Queues a disconnection, whatever the session believes; during a
+// connection, ends that attempt instead, which removes what it started.
+void QueueForceDisconnect();
+// True from the click until the worker has finished the action.
+bool IsActionPending();
+// What the status line says while an action is pending.
+const char* PendingActionStatus();
+// "Force Disconnect" can act: nothing pending, or a connection it can end.
+bool CanForceDisconnect();
+
+// Takes what the worker published since the last call; true when anything
+// the panel draws changed.
+bool TakeTunnelView();
+// The view the next frame draws.
+const TunnelView& CurrentTunnelView();
+// The frame loop calls this once a frame is on screen: clicks are judged on
+// what that frame showed.
+void NoteTunnelViewDrawn();
+// The watch asks only while the window is shown; shown again, it asks at once.
+void SetTunnelWatchActive(bool active);
+
+// ---- The worker (tests call these directly) -----------------------------
+
+// Runs one request: refused (one line in the log) when it was drawn against
+// a state that has changed since; otherwise connects or disconnects and
+// records why it failed.
+void RunTunnelRequest(const TunnelRequest& request);
+// The worker's state, as published to the window.
+TunnelView WorkerTunnelView();
+
+// Why the last action failed: kNone after one that succeeded, once the next
+// starts, and once the watch has seen the tunnel's state change.
+FailureCause LastFailure();
 const TunnelHealthView& HealthView();
 
 // Follows the tunnel between actions: when a second has passed since it last
 // asked, asks the tunnel's state (and, while connected, its statistics) and
-// brings `connected`, the health line and the log in line with them. Does
-// nothing while an action is pending: the action owns the state. True when
-// anything shown changed. `wallClock` is in seconds since the epoch, as
-// WireGuard's handshake times are.
+// brings `connected`, the health line and the log in line with them. A
+// question that cannot be answered keeps the last state known and is logged
+// once. True when anything shown changed. `wallClock` is in seconds since
+// the epoch, as WireGuard's handshake times are.
 bool WatchTunnel(std::chrono::steady_clock::time_point now, int64_t wallClock);
 // When the watch asks next: a second after it last asked; at once before it
 // has ever asked.
 std::chrono::steady_clock::time_point NextWatchDue();
+// Asks again at the next chance, whenever it last asked.
+void WatchSoon();
 
 // At start-up: where the tunnel's state can be asked without delay
 // (TunnelStateIsQuick), asks it now, so that the first frame shows a tunnel

@@ -27,8 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Frames drawn after the one that applied the last input, so that the
 // interface settles: a popup is measured in one frame and shown in the
-// next, the mouse cursor's shape follows the frame that decided it, and a
-// queued action waits for the frame that shows it.
+// next, and the mouse cursor's shape follows the frame that decided it.
 constexpr int kSettleFrames = 2;
 // After a change of state: one frame shows it, a second scrolls the log to
 // a line just added.
@@ -42,7 +41,6 @@ uint32_t loopLogoTex = 0;
 bool eventSeen = false;
 float pendingScale = 0.0f;
 int framesOwed = 0;
-int keepAliveSettle = 0;
 size_t drawnLogSize = 0;
 Clock::time_point lastFrame;
 
@@ -115,6 +113,7 @@ void ReportInputDrawn([[maybe_unused]] std::chrono::system_clock::time_point pol
 }
 
 void DrawFrame() {
+    drawnLogSize = DebugLogSize();
     if (pendingScale > 0.0f) {
         ApplyInterfaceScale(pendingScale);
         pendingScale = 0.0f;
@@ -133,7 +132,8 @@ void DrawFrame() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(loopWindow);
-    drawnLogSize = debugLog.size();
+    // Clicks from now on are judged on what this frame showed.
+    NoteTunnelViewDrawn();
     lastFrame = Clock::now();
     NoteFrameDrawn();
 #ifdef THISTLECOVE_FRAME_MARK
@@ -157,41 +157,43 @@ double SecondsToCursorBlink() {
     return std::max(0.0, next - since + 0.005);
 }
 
-// How long the loop may sleep: until the watch is due or the cursor blinks
-// while the window is shown; for good while it is minimised or hidden.
+// How long the loop may sleep: until the cursor blinks while the window is
+// shown; otherwise until an event comes (the worker's results wake it).
 double SecondsToWait(bool shown) {
-    if (!shown) {
-        return -1.0;
-    }
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point due = NextWatchDue();
-    double wait = due <= now ? 0.0 : std::chrono::duration<double>(due - now).count();
-    const double blink = SecondsToCursorBlink();
-    if (blink >= 0.0) {
-        wait = std::min(wait, blink);
-    }
-    return wait;
+    return shown ? SecondsToCursorBlink() : -1.0;
 }
 
 void Owe(int frames) {
     framesOwed = std::max(framesOwed, frames);
 }
 
-// Reads the window's events; sleeps until one comes, or the next timed work,
-// when nothing is left to draw.
+// What changed by itself since the last look: the worker's results and the
+// log lines of either thread.
+void TakeOutsideChanges() {
+    if (TakeTunnelView()) {
+        Owe(kChangeFrames);
+    }
+    if (DebugLogSize() != drawnLogSize) {
+        Owe(kChangeFrames);
+    }
+}
+
+// Reads the window's events; sleeps until one comes, the worker wakes it, or
+// the cursor blinks, when nothing is left to draw.
 void ReadEvents() {
-    // A wait that drew for input handed what was left to settle to the loop
-    // (Owe); the next wait starts with nothing owed.
-    keepAliveSettle = 0;
     eventSeen = false;
     const auto polledAt = std::chrono::system_clock::now();
     glfwPollEvents();
     ContinueMOTD(0);
+    TakeOutsideChanges();
+    // Only what the user can see is kept up to date; shown again, the watch
+    // asks at once, since a second has passed by then.
+    const bool shown = IsShown(loopWindow);
+    SetTunnelWatchActive(shown);
     // Input left in Dear ImGui's queue waits for the frames that apply it,
     // which a minimised or hidden window does not draw: it is no reason to
     // stay awake then (it would spin until the window is shown again).
-    const bool shown = IsShown(loopWindow);
-    if (eventSeen || (shown && InputQueued()) || framesOwed > 0 || IsActionPending()) {
+    if (eventSeen || (shown && InputQueued()) || framesOwed > 0) {
         return;
     }
     ReportInputDrawn(polledAt);
@@ -209,38 +211,8 @@ void ReadEvents() {
     }
 }
 
-// Reads the window's events from inside a wait; draws always (`always`) or
-// only for input and the frames that settle it. Only an action's wait says
-// it has drawn all it read: a watch's question may still change what the
-// loop draws when it returns.
-void FrameInsideWait(bool always) {
-    eventSeen = false;
-    const auto polledAt = std::chrono::system_clock::now();
-    glfwPollEvents();
-    ContinueMOTD(0);
-    const bool input = eventSeen || InputQueued();
-    if (IsShown(loopWindow) && (always || input || keepAliveSettle > 0)) {
-        DrawFrame();
-    }
-    if (input) {
-        keepAliveSettle = kSettleFrames;
-        Owe(kSettleFrames);
-    } else if (keepAliveSettle > 0) {
-        --keepAliveSettle;
-    } else if (always) {
-        ReportInputDrawn(polledAt);
-    }
-}
-
-// Long waits inside an action: the window reads its events and draws, as
-// the loop did before the action, so the system never sees it as hung.
-void KeepAliveFrame() {
-    FrameInsideWait(true);
-}
-
-// The watch's questions: input is drawn at once, nothing else.
-void KeepResponsiveFrame() {
-    FrameInsideWait(false);
+void WakeLoop() {
+    glfwPostEmptyEvent();
 }
 
 }  // namespace
@@ -262,7 +234,11 @@ void WatchWindowEvents(GLFWwindow* window) {
 void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     loopWindow = window;
     loopLogoTex = logoTex;
-    SetWindowHooks(KeepAliveFrame, KeepResponsiveFrame);
+    // The worker publishes and logs from its own thread; an empty event wakes
+    // the loop to draw it.
+    SetWindowWake(WakeLoop);
+    StartConnectionWorker();
+    TakeTunnelView();
     // The window at once; the message of the day and anything else slow
     // come after it.
     DrawFrame();
@@ -275,30 +251,19 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
         if (eventSeen || InputQueued()) {
             Owe(kSettleFrames);
         }
-        // An action pressed earlier runs here, between frames; closing the
-        // window meanwhile ends the loop once it has finished.
-        const bool actionWasPending = IsActionPending();
-        RunPendingAction();
-        if (actionWasPending && !IsActionPending()) {
-            Owe(kSettleFrames);
-        }
-        // Only what the user can see is kept up to date; showing the window
-        // again asks at once, since a second has passed by then.
-        const bool shown = IsShown(window);
-        if (shown && WatchTunnel(Clock::now(), static_cast<int64_t>(std::time(nullptr)))) {
-            Owe(1);
-        }
-        if (debugLog.size() != drawnLogSize) {
-            Owe(kChangeFrames);
-        }
-        if (!shown && !IsActionPending()) {
+        if (!IsShown(window)) {
             framesOwed = 0;
             continue;
         }
-        if (framesOwed > 0 || IsActionPending()) {
+        if (framesOwed > 0) {
             DrawFrame();
             framesOwed = InputQueued() ? kSettleFrames : std::max(0, framesOwed - 1);
         }
     }
-    SetWindowHooks(nullptr, nullptr);
+    // Closed: the window goes at once; the worker ends what it was doing,
+    // cleaning up after it, before the process exits.
+    glfwHideWindow(window);
+    SetTunnelWatchActive(false);
+    StopConnectionWorker();
+    SetWindowWake(nullptr);
 }

@@ -3,6 +3,7 @@
 #include "frame_loop.h"
 #include "login_store.h"
 #include "platform.h"
+#include "service_client.h"
 #include "session.h"
 #include "window_scale.h"
 
@@ -47,6 +48,8 @@ int main(int, char**) {
     if (!glfwInit()) {
         return 1;
     }
+    // Before the tunnel's worker starts: libcurl's set-up is not thread-safe.
+    InitTransfers();
     LoadSavedLoginId();
     // A tunnel left up by an earlier run: where asking is instant, the first
     // frame already shows it connected.

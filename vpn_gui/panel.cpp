@@ -71,10 +71,10 @@ static void SplitIntoRows(const std::string& text, float width, std::string& fir
 // Its rows are kept even when empty, so nothing below moves when it changes.
 // Why the last action failed comes first; otherwise, while connected, what
 // the tunnel does.
-static float DrawTunnelDetail(float width, float y) {
+static float DrawTunnelDetail(const TunnelView& tunnel, float width, float y) {
     ImGui::PushFont(nullptr, kDetailFontSize);
     const float row = ImGui::GetTextLineHeightWithSpacing();
-    const FailureCause failure = LastFailure();
+    const FailureCause failure = tunnel.failure;
     if (failure != FailureCause::kNone) {
         std::string first, second;
         SplitIntoRows(FailureText(failure), width - 2 * kMargin, first, second);
@@ -85,7 +85,7 @@ static float DrawTunnelDetail(float width, float y) {
         ImGui::PopFont();
         return kDetailRows * row;
     }
-    const TunnelHealthView& view = HealthView();
+    const TunnelHealthView& view = tunnel.health;
     if (view.warning) {
         ImGui::PushStyleColor(ImGuiCol_Text, kWarningColour);
     }
@@ -98,11 +98,16 @@ static float DrawTunnelDetail(float width, float y) {
     return kDetailRows * row;
 }
 
+// The log as last copied from the session: the worker appends meanwhile.
+static std::string shownLog;
+
 void DrawMainPanel(uint32_t logoTex) {
     const ImGuiIO& io = ImGui::GetIO();
+    const TunnelView& tunnel = CurrentTunnelView();
+    const bool isConnected = tunnel.connected;
     const bool busy = IsActionPending();
     // Until the tunnel's state is known the control cannot act.
-    const bool checking = !IsTunnelStateKnown();
+    const bool checking = !tunnel.known;
     const float W = io.DisplaySize.x;
     const float margin = Scaled(kMargin), gap = Scaled(kGap), radius = Scaled(kControlRadius);
     const float motdHeight = Scaled(kMotdHeight), logoSize = Scaled(kLogoSize);
@@ -135,7 +140,7 @@ void DrawMainPanel(uint32_t logoTex) {
     y += ImGui::GetFontSize() + Scaled(4);
     ImGui::SetCursorPos(ImVec2(margin, y));
     ImGui::SetNextItemWidth(Scaled(kLoginFieldWidth));
-    ImGui::BeginDisabled(connected || busy);
+    ImGui::BeginDisabled(isConnected || busy);
     if (ImGui::InputText("##loginId", loginId, kLoginFieldCapacity)) {
         SaveLoginIdToDisk();
     }
@@ -143,10 +148,10 @@ void DrawMainPanel(uint32_t logoTex) {
     y += ImGui::GetFrameHeight() + gap;
 
     // Status line.
-    const bool ready = IsReadyToConnect(connected, loginId);
+    const bool ready = IsReadyToConnect(isConnected, loginId);
     const char* status = checking ? "Checking the tunnel..."
                          : busy   ? PendingActionStatus()
-                                  : StatusMessage(connected, ready);
+                                  : StatusMessage(isConnected, ready);
     const ImVec2 statusSize = ImGui::CalcTextSize(status);
     ImGui::SetCursorPos(ImVec2((W - statusSize.x) * 0.5f, y));
     ImGui::Text("%s", status);
@@ -166,11 +171,11 @@ void DrawMainPanel(uint32_t logoTex) {
     const bool onTop = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     ImVec2 mouse = io.MousePos;
     const bool hovered = !busy && !checking &&
-                         IsControlHovered(connected, ready, ImGui::IsMousePosValid(&mouse), onTop,
+                         IsControlHovered(isConnected, ready, ImGui::IsMousePosValid(&mouse), onTop,
                                           mouse.x, mouse.y, centre.x, centre.y, radius);
     ImDrawList* drawList = ImGui::GetWindowDrawList();
     drawList->AddCircleFilled(centre, radius,
-                              busy || checking ? kCircleGrey : CircleColour(connected, ready), 64);
+                              busy || checking ? kCircleGrey : CircleColour(isConnected, ready), 64);
     if (hovered) {
         drawList->AddCircleFilled(centre, radius, kCircleHoverTint, 64);
     }
@@ -186,13 +191,14 @@ void DrawMainPanel(uint32_t logoTex) {
     y = layoutCentre.y + radius + gap;
     const float buttonWidth = Scaled(kButtonWidth), buttonHeight = Scaled(kButtonHeight);
     ImGui::SetCursorPos(ImVec2((W - buttonWidth) * 0.5f, y));
-    ImGui::BeginDisabled(busy);
+    // During a connection it ends the attempt.
+    ImGui::BeginDisabled(!CanForceDisconnect());
     if (ImGui::Button("Force Disconnect", ImVec2(buttonWidth, buttonHeight))) {
         QueueForceDisconnect();
     }
     ImGui::EndDisabled();
     y += buttonHeight + gap;
-    y += DrawTunnelDetail(W, y) + gap;
+    y += DrawTunnelDetail(tunnel, W, y) + gap;
 
     // Location.
     ImGui::SetCursorPos(ImVec2(margin, y));
@@ -209,18 +215,18 @@ void DrawMainPanel(uint32_t logoTex) {
         const float logHeight =
             std::max(Scaled(kMinLogHeight), io.DisplaySize.y - ImGui::GetCursorPosY() - gap);
         ImGui::BeginChild("DebugLog", ImVec2(W - margin, logHeight), ImGuiChildFlags_Borders);
+        // The flag first: a line added after the copy scrolls the next frame.
+        const bool scroll = scrollToBottom.exchange(false);
+        if (DebugLogSize() != shownLog.size()) {
+            shownLog = CopyDebugLog();
+        }
         // Begin and end: a zero byte from a reply must not hide what follows.
-        ImGui::TextUnformatted(debugLog.data(), debugLog.data() + debugLog.size());
-        if (scrollToBottom) {
+        ImGui::TextUnformatted(shownLog.data(), shownLog.data() + shownLog.size());
+        if (scroll) {
             ImGui::SetScrollHereY(1.0f);
         }
-        scrollToBottom = false;
         ImGui::EndChild();
     }
 
     ImGui::End();
-    // Drawn in a frame that began with it pending: it may run now.
-    if (busy) {
-        NotePendingActionShown();
-    }
 }

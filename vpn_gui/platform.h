@@ -3,6 +3,8 @@
 // file per platform implements it; nothing above this layer knows which.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -50,15 +52,25 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, FileA
 // and refused when it cannot be moved. On failure `reason` says why.
 bool CreatePrivateDirectory(const std::string& dir, std::string& reason);
 
+// What RunProgram returns when the program gave no exit status of its own.
+constexpr int kProgramNotRun = -1;     // could not be started, or its status is lost
+constexpr int kProgramTimedOut = -2;   // ended at its deadline
+constexpr int kProgramStopped = -3;    // ended because `stop` was set
+// Long enough for any program the client runs on a slow machine.
+constexpr std::chrono::milliseconds kDefaultProgramDeadline(30000);
+
 // Runs `program` (a full path) with `arguments`: no command interpreter, no
 // console window, nothing inherited but the standard output pipe, and an
-// environment the platform decides. Returns its exit status; -1 when it could
-// not be started or its status is lost; ended by a signal, 128 + the signal.
-// `output` (when given) receives its standard output, at most 64 KiB. While
-// it runs, `whileRunning` (when given) is called every few tens of
-// milliseconds, so the window can stay alive.
+// environment the platform decides. Returns its exit status; ended by a
+// signal, 128 + the signal; or one of the values above. `output` (when given)
+// receives its standard output, at most 64 KiB. A program still running at
+// `deadline`, or once `stop` (when given) is set, is ended together with
+// every process it started (Linux: its process group; Windows: its job
+// object), so nothing it began lingers.
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-               std::string* output = nullptr, void (*whileRunning)() = nullptr);
+               std::string* output = nullptr,
+               std::chrono::milliseconds deadline = kDefaultProgramDeadline,
+               const std::atomic<bool>* stop = nullptr);
 
 // The program and its arguments as one line, each quoted the way the
 // platform would need to read it back; for the log.

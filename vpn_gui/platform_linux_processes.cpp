@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <thread>
 #include <sys/wait.h>
@@ -33,13 +34,28 @@ bool DrainPipe(int fd, std::string& output) {
     }
 }
 
+// Ends the program's whole process group and collects the program's status.
+void EndProcessGroup(pid_t pid) {
+    kill(-pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 // No shell: the arguments reach the program as they are. The environment is
 // passed on, as sudo or pkexec left it; the program is named by its absolute
-// path, so PATH cannot put another in its place.
+// path, so PATH cannot put another in its place. It leads a process group of
+// its own, so that ending it at its deadline also ends what it started.
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-               std::string* output, void (*whileRunning)()) {
+               std::string* output, std::chrono::milliseconds deadline,
+               const std::atomic<bool>* stop) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point endAt = Clock::now() + deadline;
+    if (stop && stop->load()) {
+        return kProgramStopped;
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) {
@@ -53,7 +69,7 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
             close(pipeFds[0]);
             close(pipeFds[1]);
         }
-        return -1;
+        return kProgramNotRun;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -62,8 +78,14 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
     }
     // Nothing else of the client's (sockets, files) reaches the program.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (output) {
         close(pipeFds[1]);
@@ -73,55 +95,57 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
         if (output) {
             close(pipeFds[0]);
         }
-        return -1;
+        return kProgramNotRun;
     }
 
-    using Clock = std::chrono::steady_clock;
-    constexpr std::chrono::milliseconds kCallInterval(20);
-    Clock::time_point nextCall = Clock::now() + kCallInterval;
+    // Looked at in short slices: its output, its end, the deadline and `stop`.
+    constexpr int kSliceMs = 2;
     int status = 0;
     pid_t done;
+    int ended = 0;
     bool pipeOpen = output != nullptr;
     for (;;) {
         if (pipeOpen) {
             pipeOpen = DrainPipe(pipeFds[0], *output);
         }
-        done = waitpid(pid, &status, whileRunning || pipeOpen ? WNOHANG : 0);
+        done = waitpid(pid, &status, WNOHANG);
         if (done < 0 && errno == EINTR) {
             continue;
         }
         if (done != 0) {
             break;
         }
-        if (whileRunning && Clock::now() >= nextCall) {
-            whileRunning();
-            nextCall = Clock::now() + kCallInterval;
+        if (stop && stop->load()) {
+            ended = kProgramStopped;
+        } else if (Clock::now() >= endAt) {
+            ended = kProgramTimedOut;
+        }
+        if (ended != 0) {
+            EndProcessGroup(pid);
+            break;
         }
         if (pipeOpen) {
-            // Output, or its end as the program exits, ends the wait early.
-            const auto untilCall =
-                std::chrono::duration_cast<std::chrono::milliseconds>(nextCall - Clock::now());
             pollfd readable = {pipeFds[0], POLLIN, 0};
-            poll(&readable, 1,
-                 whileRunning ? static_cast<int>(std::max<int64_t>(0, untilCall.count())) : 2);
+            poll(&readable, 1, kSliceMs);
         } else {
-            // A program whose output has ended is about to exit.
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(whileRunning && !output ? 20 : 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
         }
     }
     if (output) {
         DrainPipe(pipeFds[0], *output);
         close(pipeFds[0]);
     }
+    if (ended != 0) {
+        return ended;
+    }
     if (done != pid) {
-        return -1;  // the status is lost, e.g. with SIGCHLD ignored
+        return kProgramNotRun;  // the status is lost, e.g. with SIGCHLD ignored
     }
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
     }
     // Killed by a signal: report it the way the shell does.
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : kProgramNotRun;
 }
 
 std::string CommandLineText(const std::string& program, const std::vector<std::string>& arguments) {

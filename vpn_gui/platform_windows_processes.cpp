@@ -159,14 +159,32 @@ std::string CommandLineText(const std::string& program, const std::vector<std::s
     return Narrow(CommandLine(program, arguments));
 }
 
+// The program starts suspended inside a job object of its own, which ends
+// every process in it when its last handle closes: at its deadline, or once
+// `stop` is set, the program and whatever it started end together.
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-               std::string* output, void (*whileRunning)()) {
+               std::string* output, std::chrono::milliseconds deadline,
+               const std::atomic<bool>* stop) {
+    const ULONGLONG endAt = GetTickCount64() + static_cast<ULONGLONG>(deadline.count());
+    if (stop && stop->load()) {
+        return kProgramStopped;
+    }
     const std::wstring systemDir = Widen(SystemDirectory());
     const std::wstring path = Widen(program);
     std::wstring line = CommandLine(program, arguments);
     std::vector<wchar_t> environment = ChildEnvironment();
     if (systemDir.empty()) {
-        return -1;
+        return kProgramNotRun;
+    }
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!job || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                         sizeof(limits))) {
+        if (job) {
+            CloseHandle(job);
+        }
+        return kProgramNotRun;
     }
 
     // Standard output, when wanted, is the one handle the program inherits.
@@ -178,13 +196,14 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
             CloseHandle(readEnd);
             CloseHandle(writeEnd);
         }
-        return -1;
+        CloseHandle(job);
+        return kProgramNotRun;
     }
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof(startup);
     SIZE_T attributeSize = 0;
     std::vector<char> attributes;
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
     if (output) {
         InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
         attributes.resize(attributeSize);
@@ -195,7 +214,8 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
                                        sizeof(writeEnd), nullptr, nullptr)) {
             CloseHandle(readEnd);
             CloseHandle(writeEnd);
-            return -1;
+            CloseHandle(job);
+            return kProgramNotRun;
         }
         startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
         startup.StartupInfo.hStdOutput = writeEnd;
@@ -214,29 +234,54 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
         if (output) {
             CloseHandle(readEnd);
         }
-        return -1;
+        CloseHandle(job);
+        return kProgramNotRun;
     }
+    if (!AssignProcessToJobObject(job, process.hProcess)) {
+        TerminateProcess(process.hProcess, 1);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        if (output) {
+            CloseHandle(readEnd);
+        }
+        CloseHandle(job);
+        return kProgramNotRun;
+    }
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
-    // Waited for in short slices when the window must stay alive or the
-    // output be read meanwhile.
-    const DWORD slice = whileRunning ? 20 : output ? 5 : INFINITE;
+    // Waited for in short slices: its output, the deadline and `stop`.
+    constexpr DWORD kSliceMs = 5;
+    int ended = 0;
     DWORD waited;
-    while ((waited = WaitForSingleObject(process.hProcess, slice)) == WAIT_TIMEOUT) {
+    while ((waited = WaitForSingleObject(process.hProcess, kSliceMs)) == WAIT_TIMEOUT) {
         if (output) {
             DrainPipe(readEnd, *output);
         }
-        if (whileRunning) {
-            whileRunning();
+        if (stop && stop->load()) {
+            ended = kProgramStopped;
+        } else if (GetTickCount64() >= endAt) {
+            ended = kProgramTimedOut;
+        }
+        if (ended != 0) {
+            TerminateJobObject(job, 1);
+            WaitForSingleObject(process.hProcess, INFINITE);
+            break;
         }
     }
     DWORD status = 0;
-    if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process.hProcess, &status)) {
-        status = static_cast<DWORD>(-1);
+    if (ended == 0 &&
+        (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process.hProcess, &status))) {
+        status = static_cast<DWORD>(kProgramNotRun);
     }
     CloseHandle(process.hProcess);
+    // Whatever the program left running in its job ends here.
+    CloseHandle(job);
     if (output) {
         DrainPipe(readEnd, *output);
         CloseHandle(readEnd);
+    }
+    if (ended != 0) {
+        return ended;
     }
     return static_cast<int>(status);
 }

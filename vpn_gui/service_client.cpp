@@ -6,6 +6,7 @@
 #include "config_reply.h"
 #include "platform.h"
 #include "session.h"
+#include "step_stop.h"
 #include "tunnel_values.h"
 
 #include <curl/curl.h>
@@ -93,37 +94,24 @@ CURLcode SetTransferOptions(CURL* handle, const std::string& url, ReplyBuffer* r
     return result;
 }
 
-// Runs the transfer and keeps the window drawn and reading its events while it
-// is under way: an idle easy transfer reports progress only once a second.
-static CURLcode PerformKeepingWindowAlive(CURL* handle) {
-    constexpr int kFrameMilliseconds = 20;
-    CURLM* multi = curl_multi_init();
-    if (!multi) {
-        return CURLE_OUT_OF_MEMORY;
+// libcurl asks this while the transfer runs: non-zero ends it, once the
+// step it belongs to is stopped ("Force Disconnect", or the window closing).
+static int EndTransferWhenStopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return StepStopRequested() ? 1 : 0;
+}
+
+// Runs the transfer on the calling thread (the tunnel's worker), until it
+// ends, times out or its step is stopped.
+static CURLcode PerformUnlessStopped(CURL* handle) {
+    CURLcode result = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, EndTransferWhenStopped);
+    if (result == CURLE_OK) {
+        result = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     }
-    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
-        curl_multi_cleanup(multi);
-        return CURLE_OUT_OF_MEMORY;
-    }
-    CURLcode result = CURLE_RECV_ERROR;
-    int running = 1;
-    while (running > 0) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK ||
-            (running > 0 &&
-             curl_multi_poll(multi, nullptr, 0, kFrameMilliseconds, nullptr) != CURLM_OK)) {
-            break;
-        }
-        KeepWindowAlive();
-    }
-    int queued = 0;
-    while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
-            result = message->data.result;
-        }
-    }
-    curl_multi_remove_handle(multi, handle);
-    curl_multi_cleanup(multi);
-    return result;
+    return result == CURLE_OK ? curl_easy_perform(handle) : result;
+}
+
+void InitTransfers() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 FailureCause TransferFailureCause(int code) {
@@ -162,8 +150,9 @@ FailureCause TransferFailureCause(int code) {
 
 // The request URL for a location and login ID, each escaped by libcurl;
 // empty when escaping fails (libcurl only fails when out of memory).
-static std::string BuildConfigUrl(CURL* handle, const char* location, const std::string& id) {
-    char* escapedLocation = curl_easy_escape(handle, location, 0);
+static std::string BuildConfigUrl(CURL* handle, const std::string& location,
+                                  const std::string& id) {
+    char* escapedLocation = curl_easy_escape(handle, location.c_str(), 0);
     char* escapedCode = curl_easy_escape(handle, id.c_str(), 0);
     std::string url;
     if (escapedLocation && escapedCode) {
@@ -174,8 +163,9 @@ static std::string BuildConfigUrl(CURL* handle, const char* location, const std:
     return url;
 }
 
-bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::string& privateKey,
-                    std::string& clientIp, std::string& serverIp) {
+bool FetchVPNConfig(const std::string& id, const std::string& location,
+                    std::string& serverPublicKey, std::string& privateKey, std::string& clientIp,
+                    std::string& serverIp) {
     // The login ID is the account's only credential: never log it whole.
     AppendDebug("Requesting config for code: " + MaskLoginId(id));
 
@@ -185,7 +175,7 @@ bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::st
         ReportFailure(FailureCause::kConnectionFailed);
         return false;
     }
-    const std::string url = BuildConfigUrl(handle, locations[selectedLocation], id);
+    const std::string url = BuildConfigUrl(handle, location, id);
     if (url.empty()) {
         curl_easy_cleanup(handle);
         AppendDebug("CURL error: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
@@ -195,7 +185,7 @@ bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::st
     ReplyBuffer reply;
     CURLcode result = SetTransferOptions(handle, url, &reply, kConfigTimeoutSeconds);
     if (result == CURLE_OK) {
-        result = PerformKeepingWindowAlive(handle);
+        result = PerformUnlessStopped(handle);
     }
     curl_easy_cleanup(handle);
 

@@ -30,8 +30,14 @@ bool IsMOTDLoading();
 bool ContinueMOTD(int waitMilliseconds);
 void FetchMOTD();
 
-bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::string& privateKey,
-                    std::string& clientIp, std::string& serverIp);
+// Asks the service for a tunnel for the login ID `id` at `location`; runs on
+// the tunnel's worker and ends early when its step is stopped.
+bool FetchVPNConfig(const std::string& id, const std::string& location,
+                    std::string& serverPublicKey, std::string& privateKey, std::string& clientIp,
+                    std::string& serverIp);
+
+// Before any other thread starts: libcurl's global set-up is not thread-safe.
+void InitTransfers();
 
 // Why a transfer that ended with libcurl's `code` failed, as the panel says it.
 FailureCause TransferFailureCause(int code);

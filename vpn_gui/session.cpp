@@ -1,5 +1,8 @@
 #include "session.h"
 
+#include <atomic>
+#include <mutex>
+
 #ifdef THISTLECOVE_MIRROR_DEBUG_LOG
 #include <chrono>
 #include <cstdio>
@@ -11,13 +14,14 @@ int32_t selectedLocation = 0;
 const char* const locations[kLocationCount] = {"Holland", "UK", "Sweden"};
 std::string motdText = "Loading message of the day...";
 std::string debugLog;
-bool scrollToBottom = false;
+std::atomic<bool> scrollToBottom{false};
 uint32_t carrotTex = 0;
 
-static void (*keepWindowAliveHook)() = nullptr;
-static void (*keepWindowResponsiveHook)() = nullptr;
+static std::mutex debugLogMutex;
+static std::atomic<void (*)()> windowWake{nullptr};
 
 void AppendDebug(const std::string& message) {
+    std::lock_guard<std::mutex> lock(debugLogMutex);
     debugLog += message;
     debugLog += '\n';
     scrollToBottom = true;
@@ -31,22 +35,26 @@ void AppendDebug(const std::string& message) {
     } while (start != std::string::npos);
     std::fflush(stderr);
 #endif
+    WakeWindow();
 }
 
-void SetWindowHooks(void (*keepAlive)(), void (*keepResponsive)()) {
-    keepWindowAliveHook = keepAlive;
-    keepWindowResponsiveHook = keepResponsive;
+size_t DebugLogSize() {
+    std::lock_guard<std::mutex> lock(debugLogMutex);
+    return debugLog.size();
 }
 
-void KeepWindowAlive() {
-    if (keepWindowAliveHook) {
-        keepWindowAliveHook();
-    }
+std::string CopyDebugLog() {
+    std::lock_guard<std::mutex> lock(debugLogMutex);
+    return debugLog;
 }
 
-void KeepWindowResponsive() {
-    if (keepWindowResponsiveHook) {
-        keepWindowResponsiveHook();
+void SetWindowWake(void (*wake)()) {
+    windowWake = wake;
+}
+
+void WakeWindow() {
+    if (void (*wake)() = windowWake.load()) {
+        wake();
     }
 }
 

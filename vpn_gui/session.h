@@ -1,6 +1,7 @@
 // Session state shared by the whole client, and the debug log.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,27 +10,32 @@ constexpr int kLocationCount = 3;
 // A login ID is exactly this many bytes; the buffer below is larger.
 constexpr size_t kLoginIdLength = 16;
 
+// The window's thread owns these; the tunnel's worker gets copies with
+// each request.
 extern char loginId[64];
-extern bool connected;
 extern int32_t selectedLocation;
 extern const char* const locations[kLocationCount];
 extern std::string motdText;
-extern std::string debugLog;
-extern bool scrollToBottom;
 extern uint32_t carrotTex;
+// The tunnel's worker owns this; the window draws the snapshot it publishes
+// (connection.h).
+extern bool connected;
+// Appended from either thread under a lock (AppendDebug); read it through
+// DebugLogSize and CopyDebugLog while the worker runs.
+extern std::string debugLog;
+// Set by AppendDebug; the log view scrolls to the end and clears it.
+extern std::atomic<bool> scrollToBottom;
 
-// Appends one line to the debug log and asks the log view to scroll to it.
+// Appends one line to the debug log, from any thread, and wakes the window
+// so that it shows it.
 void AppendDebug(const std::string& message);
+size_t DebugLogSize();
+std::string CopyDebugLog();
 
-// Long waits call KeepWindowAlive between their steps, so the window reads
-// its events and redraws while a connection is made or removed. The short
-// questions the watch asks every second call KeepWindowResponsive while
-// they wait, which draws only for input: typing and clicks never wait for
-// a program, and the window at rest stays at rest. The frame loop installs
-// the hooks; before the window exists they do nothing.
-void SetWindowHooks(void (*keepAlive)(), void (*keepResponsive)());
-void KeepWindowAlive();
-void KeepWindowResponsive();
+// How another thread wakes the window's sleeping loop (the frame loop
+// installs it; safe from any thread); null before the window exists.
+void SetWindowWake(void (*wake)());
+void WakeWindow();
 
 // Called after every drawn frame. Test builds report each new longest time
 // between two frames drawn while the loop had work (an action, input to

@@ -5,6 +5,7 @@
 #include "build_config.h"
 #include "platform.h"
 #include "session.h"
+#include "step_stop.h"
 #include "test_settings.h"
 #include "tunnel_platform.h"
 
@@ -12,25 +13,53 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
-#include <thread>
 
 const std::string TUNNEL_NAME = "Thistlecove";
 const std::string CONFIG_DIR = TestConfigDir(THISTLECOVE_CONFIG_DIR);
 const std::string CONFIG_PATH = CONFIG_DIR + TUNNEL_NAME + ".conf";
 
+namespace {
+
+// A question answers in tens of milliseconds; an operation returns once its
+// work is queued or done. Neither may hold the tunnel's worker for good.
+std::chrono::milliseconds queryDeadline(5000);
+std::chrono::milliseconds operationDeadline(20000);
+
+std::string Seconds(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f", static_cast<double>(duration.count()) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
 bool RunProgramVerbose(const std::string& program, const std::vector<std::string>& arguments) {
     AppendDebug("Running: " + CommandLineText(program, arguments));
-    const int status = RunProgram(program, arguments, nullptr, KeepWindowAlive);
+    const int status = RunProgram(program, arguments, nullptr, operationDeadline, &StepStopFlag());
     if (status == 0) {
         return true;
     }
-    AppendDebug("Command failed with exit code " + std::to_string(static_cast<int32_t>(status)));
+    if (status == kProgramTimedOut) {
+        AppendDebug("Command did not finish within " + Seconds(operationDeadline) +
+                    " s and was ended.");
+    } else if (status == kProgramStopped) {
+        AppendDebug("Command ended: the attempt was stopped.");
+    } else {
+        AppendDebug("Command failed with exit code " +
+                    std::to_string(static_cast<int32_t>(status)));
+    }
     return false;
 }
 
 int RunQuery(const std::string& program, const std::vector<std::string>& arguments,
              std::string& output) {
-    return RunProgram(program, arguments, &output, KeepWindowResponsive);
+    return RunProgram(program, arguments, &output, queryDeadline, &StepStopFlag());
+}
+
+void SetTunnelProgramDeadlines(std::chrono::milliseconds query,
+                               std::chrono::milliseconds operation) {
+    queryDeadline = query;
+    operationDeadline = operation;
 }
 
 StatisticsResult QueryStatisticsWith(const std::string& path, PeerStatistics& statistics) {
@@ -51,8 +80,6 @@ using Clock = std::chrono::steady_clock;
 // service that never gets there is reported while the user still waits.
 constexpr std::chrono::seconds kDeadline(15);
 constexpr std::chrono::milliseconds kPollInterval(250);
-// The window redraws this often while it waits.
-constexpr std::chrono::milliseconds kFrameInterval(20);
 
 enum class Poll { kDone, kGiveUp, kAgain };
 
@@ -60,19 +87,10 @@ Clock::time_point RealNow() {
     return Clock::now();
 }
 void RealPause(std::chrono::milliseconds duration) {
-    std::this_thread::sleep_for(duration);
+    PauseUnlessStopped(duration);
 }
 TunnelWaitNow waitNow = RealNow;
 TunnelWaitPause waitPause = RealPause;
-
-// The one pause between two polls; the window keeps drawing meanwhile.
-void WaitBeforeNextPoll() {
-    const Clock::time_point end = waitNow() + kPollInterval;
-    while (waitNow() < end) {
-        KeepWindowAlive();
-        waitPause(kFrameInterval);
-    }
-}
 
 // Polls until `check` says done or give up, or the deadline has passed; the
 // log shows how long it took, so a slow service is visible.
@@ -82,8 +100,9 @@ bool PollUntil(const char* what, Check check) {
     const Clock::time_point start = waitNow();
     const Clock::time_point deadline = start + kDeadline;
     Poll result;
-    while ((result = check(QueryTunnelState())) == Poll::kAgain && waitNow() < deadline) {
-        WaitBeforeNextPoll();
+    while ((result = check(QueryTunnelState())) == Poll::kAgain && waitNow() < deadline &&
+           !StepStopRequested()) {
+        waitPause(kPollInterval);
     }
     const std::chrono::duration<double> took = waitNow() - start;
     char seconds[32];

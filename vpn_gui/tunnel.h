@@ -58,7 +58,8 @@ std::string StatisticsToolPath();
 
 // Bounded waits, for the state the operations above asked for; each logs how
 // long it took. True once the tunnel runs; false as soon as it has stopped
-// or is gone, or still does not run at the deadline.
+// or is gone, still does not run at the deadline, or the step is stopped
+// (step_stop.h).
 bool WaitForTunnelRunning();
 // True once no service holds the tunnel; false, having logged so, when one
 // still does at the deadline.
@@ -69,3 +70,7 @@ bool WaitForTunnelGone();
 using TunnelWaitNow = std::chrono::steady_clock::time_point (*)();
 using TunnelWaitPause = void (*)(std::chrono::milliseconds);
 void SetTunnelWaitClock(TunnelWaitNow now, TunnelWaitPause pause);
+// Tests shorten how long a question (5 s) and an operation (20 s) may run
+// before the program is ended.
+void SetTunnelProgramDeadlines(std::chrono::milliseconds query,
+                               std::chrono::milliseconds operation);

@@ -21,6 +21,7 @@ const std::string kWg = THISTLECOVE_WG;
 struct UnitStatus {
     std::string activeState;    // active, activating, deactivating, inactive, failed...
     std::string unitFileState;  // enabled, disabled, ... (empty for an unknown unit)
+    std::string job;            // the queued or running job's number; empty when none
 };
 
 std::string PropertyValue(const std::string& text, const std::string& name) {
@@ -37,15 +38,20 @@ std::string PropertyValue(const std::string& text, const std::string& name) {
     return "";
 }
 
-// One process asks both: whether the unit is active and whether it is enabled.
+// One process asks all three: whether the unit is active, whether it is
+// enabled, and whether a job for it is queued or running. The client's own
+// start, restart and removal return once their job is queued
+// (--no-block): until it has run, the unit's state is the old one.
 bool QueryUnit(UnitStatus& status) {
     std::string output;
-    if (RunQuery(kSystemctl, {"show", "--property=ActiveState,UnitFileState", TunnelServiceName()},
+    if (RunQuery(kSystemctl,
+                 {"show", "--property=ActiveState,UnitFileState,Job", TunnelServiceName()},
                  output) != 0) {
         return false;
     }
     status.activeState = PropertyValue(output, "ActiveState");
     status.unitFileState = PropertyValue(output, "UnitFileState");
+    status.job = PropertyValue(output, "Job");
     return !status.activeState.empty();
 }
 
@@ -141,10 +147,19 @@ std::string TunnelManagerMissingMessage(bool connecting, FailureCause& cause) {
     return "";
 }
 
+// A question that could not be asked says nothing of the tunnel: unknown,
+// never absent.
 TunnelState QueryTunnelState() {
     UnitStatus unit;
     if (!QueryUnit(unit)) {
-        return TunnelState::kAbsent;
+        return TunnelState::kUnknown;
+    }
+    if (unit.activeState == "deactivating") {
+        return TunnelState::kStopping;
+    }
+    if (!unit.job.empty()) {
+        // A start, restart or stop still to come: nothing to conclude yet.
+        return TunnelState::kStarting;
     }
     if (unit.activeState == "active" || unit.activeState == "reloading") {
         // Active without its interface: a leftover of a tunnel taken down
@@ -153,9 +168,6 @@ TunnelState QueryTunnelState() {
     }
     if (unit.activeState == "activating") {
         return TunnelState::kStarting;
-    }
-    if (unit.activeState == "deactivating") {
-        return TunnelState::kStopping;
     }
     return unit.unitFileState == "enabled" ? TunnelState::kStopped : TunnelState::kAbsent;
 }
@@ -171,8 +183,12 @@ StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
     return QueryStatisticsWith(kWg, statistics);
 }
 
+// Every change returns once systemd has queued its job (--no-block): a
+// oneshot unit has no start time-out, and Debian's wg-quick@ retries a name
+// that does not resolve for ever, so a blocking start could never return.
+// The bounded waits above decide, and a start that never ends is removed.
 bool InstallTunnel() {
-    return RunProgramVerbose(kSystemctl, {"enable", "--now", TunnelServiceName()});
+    return RunProgramVerbose(kSystemctl, {"--no-block", "enable", "--now", TunnelServiceName()});
 }
 
 // A unit left active without its interface must run wg-quick again, which
@@ -180,13 +196,14 @@ bool InstallTunnel() {
 bool StartTunnel() {
     UnitStatus unit;
     const bool leftover = QueryUnit(unit) && unit.activeState == "active";
-    return RunProgramVerbose(kSystemctl, {leftover ? "restart" : "start", TunnelServiceName()});
+    return RunProgramVerbose(kSystemctl,
+                             {"--no-block", leftover ? "restart" : "start", TunnelServiceName()});
 }
 
 bool RestartTunnel() {
-    return RunProgramVerbose(kSystemctl, {"restart", TunnelServiceName()});
+    return RunProgramVerbose(kSystemctl, {"--no-block", "restart", TunnelServiceName()});
 }
 
 bool RemoveTunnel() {
-    return RunProgramVerbose(kSystemctl, {"disable", "--now", TunnelServiceName()});
+    return RunProgramVerbose(kSystemctl, {"--no-block", "disable", "--now", TunnelServiceName()});
 }

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-// Logs "Running: " and the command line, runs the program while the window
-// stays alive, and logs a failed exit status. True for exit status 0.
+// Logs "Running: " and the command line, runs the program with an
+// operation's deadline, and logs a failed exit status, the deadline or a
+// stop. True for exit status 0.
 bool RunProgramVerbose(const std::string& program, const std::vector<std::string>& arguments);
 
-// Runs a program that answers a question about the tunnel and reads its
-// standard output; the window answers input meanwhile but draws nothing
-// else. Returns the exit status, as RunProgram.
+// Runs a program that answers a question about the tunnel, with a
+// question's deadline, and reads its standard output. Returns the exit
+// status, as RunProgram.
 int RunQuery(const std::string& program, const std::vector<std::string>& arguments,
              std::string& output);
 

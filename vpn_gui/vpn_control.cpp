@@ -3,6 +3,7 @@
 #include "config_reply.h"
 #include "platform.h"
 #include "session.h"
+#include "step_stop.h"
 
 bool WriteConfig(const std::string& serverPublicKey, const std::string& privateKey,
                  const std::string& clientIp, const std::string& serverIp) {
@@ -49,6 +50,9 @@ bool WriteConfig(const std::string& serverPublicKey, const std::string& privateK
 // Brings the service up from the file just written; true once the operation
 // that does it succeeded (the service may still be starting).
 static bool BringTunnelUp() {
+    if (StepStopRequested()) {
+        return false;
+    }
     const TunnelState state = QueryTunnelState();
     if (state == TunnelState::kAbsent) {
         AppendDebug("Installing tunnel service...");
@@ -70,16 +74,18 @@ static bool BringTunnelUp() {
 
 // A service this attempt installed or started that does not run would try
 // again at every boot, and one that ran before the attempt no longer holds a
-// working tunnel: neither stays. The configuration file does.
-static void RemoveFailedTunnel() {
+// working tunnel: neither stays. The configuration file does. True when no
+// service is left.
+static bool RemoveFailedTunnel() {
     if (QueryTunnelState() == TunnelState::kAbsent) {
-        return;
+        return true;
     }
     if (RemoveTunnel() && WaitForTunnelGone()) {
         AppendDebug("Removed the tunnel service that did not start.");
-    } else {
-        AppendDebug("The tunnel service that did not start could not be removed.");
+        return true;
     }
+    AppendDebug("The tunnel service that did not start could not be removed.");
+    return false;
 }
 
 // Logs the missing program and records why; true when one is missing.
@@ -105,6 +111,16 @@ bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKe
     }
     // The operations return before the tunnel is up: connected means running.
     if (!BringTunnelUp() || !WaitForTunnelRunning()) {
+        if (StepStopRequested()) {
+            // Ended on purpose ("Force Disconnect", or the window closing):
+            // what the attempt started goes, each program with its deadline.
+            AppendDebug("Connection attempt stopped.");
+            ResumeAfterStop();
+            if (!RemoveFailedTunnel()) {
+                ReportFailure(FailureCause::kTunnelNotStopped);
+            }
+            return false;
+        }
         AppendDebug("Tunnel service did not start.");
         ReportFailure(FailureCause::kTunnelNotStarted);
         RemoveFailedTunnel();

@@ -70,7 +70,7 @@ TEST_P(ConfigRequestTest, SendsLocationAndEscapedLoginId) {
 
     Outputs out;
     EXPECT_TRUE(
-        FetchVPNConfig(c.code, out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp));
+        FetchVPNConfig(c.code, locations[selectedLocation], out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp));
 
     EXPECT_EQ(Requests(),
               std::vector<std::string>{RequestLine(kConfig.path + "?" + c.expectedQuery)});
@@ -130,7 +130,7 @@ TEST_P(ConfigReplyTest, HandlesTheReply) {
 
     Outputs out;
     const bool result =
-        FetchVPNConfig(kLoginId, out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp);
+        FetchVPNConfig(kLoginId, locations[selectedLocation], out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp);
 
     EXPECT_EQ(result, c.expectedResult);
     EXPECT_EQ(TakeFailure(), c.cause);

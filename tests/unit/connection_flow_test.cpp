@@ -1,5 +1,5 @@
-// The connection flow on the fake tunnel: what a click queues, when it runs,
-// and `connected` as its outcome.
+// The connection flow on the fake tunnel, as the worker runs each click:
+// whether it acts, and `connected` as its outcome.
 #include "connection.h"
 #include "fake_tunnel.h"
 #include "session.h"
@@ -26,49 +26,70 @@ protected:
         connected = false;
         std::memset(loginId, 0, sizeof(loginId));
     }
-    void TearDown() override {
-        // Nothing pending may leak into the next test.
-        NotePendingActionShown();
-        RunPendingAction();
-    }
-    // A frame that showed the action, then the loop's turn to run it.
-    static void ShowAndRun() {
-        NotePendingActionShown();
-        RunPendingAction();
+    // A click as the worker receives it, drawn against the state it has now
+    // (or, with `generationsBehind`, one older).
+    static void Click(TunnelAction action, uint64_t generationsBehind = 0) {
+        static uint64_t id = 1000;
+        TunnelRequest request;
+        request.id = ++id;
+        request.action = action;
+        request.drawnGeneration = WorkerTunnelView().generation - generationsBehind;
+        request.loginId = loginId;
+        request.location = "Holland";
+        RunTunnelRequest(request);
     }
 };
 
-TEST_F(ConnectionFlowTest, ActionRunsOnlyAfterAFrameShowedIt) {
-    connected = true;
+// A click judged on a screen that no longer matches the tunnel (the watch
+// found it changed since that frame) does nothing but say so; "Force
+// Disconnect" means the same whatever the screen showed.
+struct OlderStateCase {
+    const char* name;
+    TunnelAction action;
+    bool connectedBefore;
+    std::vector<std::string> calls;
+};
+class OlderStateTest : public ConnectionFlowTest,
+                       public ::testing::WithParamInterface<OlderStateCase> {};
+
+TEST_P(OlderStateTest, ClickDrawnAgainstAnOlderStateIsNotCarriedOut) {
+    const OlderStateCase& c = GetParam();
+    connected = c.connectedBefore;
+    std::strcpy(loginId, "AB3dEf6hIJ9kLm05");
     fake_tunnel::Reset(From({S::kRunning}));
-    QueueControlClick();
-    ASSERT_TRUE(IsActionPending());
-    EXPECT_STREQ(PendingActionStatus(), "Disconnecting...");
-    RunPendingAction();  // not shown yet
-    EXPECT_TRUE(fake_tunnel::Calls().empty());
-    EXPECT_TRUE(connected);
-    ShowAndRun();
-    EXPECT_FALSE(IsActionPending());
-    EXPECT_FALSE(connected);
-    EXPECT_EQ(fake_tunnel::Calls(), std::vector<std::string>{"remove"});
-    EXPECT_NE(debugLog.find("VPN disconnected.\n"), std::string::npos) << debugLog;
+    const uint64_t before = WorkerTunnelView().finishedRequests;
+    Click(c.action, 1);
+    EXPECT_EQ(fake_tunnel::Calls(), c.calls);
+    EXPECT_EQ(WorkerTunnelView().finishedRequests, before + 1) << "the window must stop waiting";
+    if (c.calls.empty()) {
+        EXPECT_EQ(connected, c.connectedBefore);
+        EXPECT_EQ(debugLog, std::string("The tunnel's state changed before the click was "
+                                        "handled: ") +
+                                (c.connectedBefore ? "connected" : "not connected") +
+                                " now; nothing was done.\n");
+        EXPECT_EQ(LastFailure(), FailureCause::kNone);
+    } else {
+        EXPECT_FALSE(connected);
+    }
 }
 
-TEST_F(ConnectionFlowTest, ClicksWhileAnActionIsPendingAreIgnored) {
-    connected = true;
-    fake_tunnel::Reset(From({S::kRunning}));
-    QueueForceDisconnect();
-    QueueControlClick();
-    QueueForceDisconnect();
-    ShowAndRun();
-    EXPECT_EQ(fake_tunnel::Calls(), std::vector<std::string>{"remove"});
-    EXPECT_FALSE(IsActionPending());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Clicks, OlderStateTest,
+    ::testing::Values(
+        // Red on screen, green by now: the click meant "connect".
+        OlderStateCase{"ConnectOnATunnelStartedMeanwhile", TunnelAction::kConnect, true, {}},
+        // Green on screen, red by now: nothing to disconnect.
+        OlderStateCase{"DisconnectOnATunnelGoneMeanwhile", TunnelAction::kDisconnect, false, {}},
+        OlderStateCase{"ForceDisconnectStillActs", TunnelAction::kForceDisconnect, true,
+                       {"remove"}}),
+    CaseName<OlderStateCase>);
 
 TEST_F(ConnectionFlowTest, ControlDoesNothingUntilTheLoginIdIsComplete) {
     std::strcpy(loginId, "ABCDEFGHIJKLMNO");  // 15 bytes
-    QueueControlClick();
-    EXPECT_FALSE(IsActionPending());
+    fake_tunnel::Reset(From({S::kAbsent}));
+    Click(TunnelAction::kConnect);
+    EXPECT_TRUE(fake_tunnel::Calls().empty());
+    EXPECT_EQ(debugLog, "");
 }
 
 // Force Disconnect and the control's disconnection are one path: the same
@@ -90,13 +111,7 @@ TEST_P(DisconnectFlowTest, EndsAsTheTunnelDid) {
     const DisconnectCase& c = GetParam();
     connected = c.connectedBefore;
     fake_tunnel::Reset(c.script);
-    if (c.force) {
-        QueueForceDisconnect();
-    } else {
-        QueueControlClick();
-    }
-    EXPECT_STREQ(PendingActionStatus(), "Disconnecting...");
-    ShowAndRun();
+    Click(c.force ? TunnelAction::kForceDisconnect : TunnelAction::kDisconnect);
     EXPECT_EQ(connected, c.connectedAfter);
     EXPECT_EQ(fake_tunnel::Calls(), std::vector<std::string>{"remove"});
     const std::string last = std::string(c.lastLine) + "\n";
@@ -121,7 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         DisconnectCase{"ForceWhileDisconnected", true, false, From({S::kRunning}), false,
                        "VPN disconnected."},
         DisconnectCase{"ForceNothingThere", true, false, From({S::kAbsent}, "remove"), false,
-                       "VPN disconnected."}),
+                       "VPN disconnected."},
+        // The removal failed and the state cannot be asked: that is no
+        // disconnection, whatever the tunnel does.
+        DisconnectCase{"RefusedAndStateUnknown", false, true, From({S::kUnknown}, "remove"),
+                       true, "Disconnect failed.", FailureCause::kTunnelNotStopped},
+        DisconnectCase{"ForceRefusedAndStateUnknown", true, true,
+                       From({S::kUnknown}, "remove"), true, "Disconnect failed.",
+                       FailureCause::kTunnelNotStopped}),
     CaseName<DisconnectCase>);
 
 // A connection whose request cannot reach the service: the panel is told
@@ -131,17 +153,14 @@ TEST_F(ConnectionFlowTest, UnreachableServiceIsShownUntilTheNextClick) {
     ASSERT_EQ(setenv("THISTLECOVE_STANDIN_PORT", "1", 1), 0);
     std::strcpy(loginId, "AB3dEf6hIJ9kLm05");
     fake_tunnel::Reset(From({S::kAbsent}));
-    QueueControlClick();
-    ShowAndRun();
+    Click(TunnelAction::kConnect);
     unsetenv("THISTLECOVE_STANDIN_PORT");
     EXPECT_FALSE(connected);
     EXPECT_EQ(LastFailure(), FailureCause::kServiceUnreachable) << debugLog;
     EXPECT_TRUE(fake_tunnel::Calls().empty());
     EXPECT_NE(debugLog.find("Failed to fetch VPN config.\n"), std::string::npos) << debugLog;
 
-    QueueForceDisconnect();
-    EXPECT_EQ(LastFailure(), FailureCause::kNone) << "still shown once the next action started";
-    ShowAndRun();
+    Click(TunnelAction::kForceDisconnect);
     EXPECT_EQ(LastFailure(), FailureCause::kNone);
 }
 

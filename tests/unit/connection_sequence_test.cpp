@@ -252,19 +252,15 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<SequenceCase>);
 
 // A service that never gets there is given 15 s, asked about four times a
-// second, and the window is kept alive in between.
+// second.
 TEST(SequenceWaits, PollUntilTheDeadline) {
     debugLog.clear();
     fake_tunnel::Reset(From({S::kStarting}));
-    static int framesKept = 0;
-    SetWindowHooks([] { ++framesKept; }, nullptr);
     EXPECT_FALSE(WaitForTunnelRunning());
-    SetWindowHooks(nullptr, nullptr);
     EXPECT_GE(fake_tunnel::Waited(), std::chrono::seconds(15));
     EXPECT_LT(fake_tunnel::Waited(), std::chrono::milliseconds(15300));
     EXPECT_GE(fake_tunnel::Queries(), 55);
     EXPECT_LE(fake_tunnel::Queries(), 61);
-    EXPECT_GE(framesKept, 15000 / 20);
     EXPECT_NE(debugLog.find("Wait ended after 15."), std::string::npos) << debugLog;
 }
 

@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Restarted outside: still the tunnel.
         TransitionCase{"RestartingOutside", true, S::kStarting, true, ""},
         // The platform could not say: nothing is concluded.
-        TransitionCase{"UnknownWhileConnected", true, S::kUnknown, true, ""},
+        TransitionCase{"UnknownWhileConnected", true, S::kUnknown, true,
+                       "Cannot ask the tunnel's state; showing the last state known."},
         TransitionCase{"StartedOutside", false, S::kRunning, true, "Tunnel service is running."},
         TransitionCase{"StillStarting", false, S::kStarting, false, ""},
         TransitionCase{"StillStopped", false, S::kStopped, false, ""},
@@ -129,37 +130,25 @@ TEST_F(WatchTest, QuickQuestionAtStartShowsARunningTunnelAtOnce) {
     EXPECT_TRUE(fake_tunnel::Calls().empty());
 }
 
-// An action in progress owns the state: the watch waits until it has run.
-TEST_F(WatchTest, WaitsWhileAnActionIsPending) {
-    connected = true;
-    fake_tunnel::Reset(fake_tunnel::From({S::kAbsent}, "remove"));
-    QueueForceDisconnect();
-    EXPECT_FALSE(WatchAfter(2));
+// A question that gets no answer concludes nothing: the last state known
+// stays on screen, and the log says once that the client cannot ask.
+TEST_F(WatchTest, CannotAskKeepsTheLastStateAndSaysSoOnce) {
+    ConnectThroughTheWatch();
+    fake_tunnel::SetStates({S::kUnknown});
+    WatchAfter(1);
+    WatchAfter(1);
     EXPECT_TRUE(connected);
-    EXPECT_EQ(fake_tunnel::Queries(), 0);
-    NotePendingActionShown();
-    RunPendingAction();
+    EXPECT_EQ(debugLog, "Cannot ask the tunnel's state; showing the last state known.\n");
+    fake_tunnel::SetStates({S::kAbsent});
+    EXPECT_TRUE(WatchAfter(1));
     EXPECT_FALSE(connected);
-}
-
-// The window reads input while the watch's question runs: a click read then
-// was meant for the state on screen, and the watch's answer gives way to it.
-TEST_F(WatchTest, AClickDuringTheQuestionOwnsTheState) {
-    connected = true;
-    fake_tunnel::Reset(fake_tunnel::From({S::kAbsent}, "remove"));
-    SetWindowHooks(nullptr, [] {
-        QueueForceDisconnect();
-        NotePendingActionShown();
-    });
-    EXPECT_FALSE(WatchAfter(1));
-    SetWindowHooks(nullptr, nullptr);
-    EXPECT_EQ(fake_tunnel::Queries(), 1);
-    EXPECT_TRUE(connected) << "the watch took the state from the click";
-    EXPECT_EQ(debugLog, "");
-    RunPendingAction();
+    fake_tunnel::SetStates({S::kUnknown});
+    WatchAfter(1);
     EXPECT_FALSE(connected);
-    EXPECT_NE(debugLog.find("VPN disconnected."), std::string::npos) << debugLog;
-    EXPECT_EQ(debugLog.find("Tunnel service is gone."), std::string::npos) << debugLog;
+    EXPECT_EQ(debugLog,
+              "Cannot ask the tunnel's state; showing the last state known.\n"
+              "Tunnel service is gone.\n"
+              "Cannot ask the tunnel's state; showing the last state known.\n");
 }
 
 TEST_F(WatchTest, HealthFromTheFirstHandshakeOn) {
@@ -230,9 +219,10 @@ TEST_F(WatchTest, MissingStatisticsTool) {
 TEST_F(WatchTest, FailureLineGoesWhenTheStateChanges) {
     ConnectThroughTheWatch();
     fake_tunnel::Reset(fake_tunnel::From({S::kRunning}, "remove"));
-    QueueForceDisconnect();
-    NotePendingActionShown();
-    RunPendingAction();
+    TunnelRequest force;
+    force.id = 1;
+    force.action = TunnelAction::kForceDisconnect;
+    RunTunnelRequest(force);
     ASSERT_TRUE(connected);
     ASSERT_EQ(LastFailure(), FailureCause::kTunnelNotStopped);
     WatchAfter(1);

@@ -1,10 +1,18 @@
 #include "fake_tunnel.h"
 
 #include "session.h"
+#include "step_stop.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace fake_tunnel {
 namespace {
 
+// The worker thread runs the operations while a test's thread looks.
+std::mutex fakeMutex;
+std::condition_variable callMade;
 Script script;
 std::vector<TunnelState> states;
 size_t next = 0;
@@ -21,9 +29,24 @@ void Pause(std::chrono::milliseconds duration) {
     waited += duration;
 }
 
+bool Listed(const std::string& list, const std::string& name) {
+    return (" " + list + " ").find(" " + name + " ") != std::string::npos;
+}
+
 bool Operation(const std::string& name, const std::vector<TunnelState>& after) {
+    std::unique_lock<std::mutex> lock(fakeMutex);
     calls.push_back(name);
-    if ((" " + script.failing + " ").find(" " + name + " ") != std::string::npos) {
+    callMade.notify_all();
+    if (Listed(script.hanging, name)) {
+        // Under way (a unit enabled and starting), and never done.
+        states = after;
+        next = 0;
+        lock.unlock();
+        while (PauseUnlessStopped(std::chrono::milliseconds(50))) {
+        }
+        return false;
+    }
+    if (Listed(script.failing, name)) {
         return false;
     }
     states = after;
@@ -34,6 +57,7 @@ bool Operation(const std::string& name, const std::vector<TunnelState>& after) {
 }  // namespace
 
 void Reset(const Script& newScript) {
+    std::lock_guard<std::mutex> lock(fakeMutex);
     script = newScript;
     states = script.states;
     next = 0;
@@ -44,20 +68,29 @@ void Reset(const Script& newScript) {
 }
 
 void SetStates(const std::vector<TunnelState>& newStates) {
+    std::lock_guard<std::mutex> lock(fakeMutex);
     states = newStates;
     next = 0;
 }
 
 void SetStatistics(StatisticsResult result, const PeerStatistics& statistics) {
+    std::lock_guard<std::mutex> lock(fakeMutex);
     script.statisticsResult = result;
     script.statistics = statistics;
 }
 
 std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(fakeMutex);
     return calls;
 }
 
+void WaitForCall(const std::string& name) {
+    std::unique_lock<std::mutex> lock(fakeMutex);
+    callMade.wait(lock, [&] { return std::find(calls.begin(), calls.end(), name) != calls.end(); });
+}
+
 int Queries() {
+    std::lock_guard<std::mutex> lock(fakeMutex);
     return queries;
 }
 
@@ -84,11 +117,9 @@ std::string TunnelManagerMissingMessage(bool, FailureCause& cause) {
     return script.missingManager;
 }
 
-// As a real question, which runs a program or waits on the system, it lets
-// the window read input meanwhile.
 TunnelState QueryTunnelState() {
+    std::lock_guard<std::mutex> lock(fakeMutex);
     ++queries;
-    KeepWindowResponsive();
     const TunnelState state = states.empty() ? TunnelState::kAbsent : states[next];
     if (next + 1 < states.size()) {
         ++next;
@@ -101,6 +132,7 @@ std::string StatisticsToolPath() {
 }
 
 StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
+    std::lock_guard<std::mutex> lock(fakeMutex);
     statistics = script.statistics;
     return script.statisticsResult;
 }

@@ -18,6 +18,10 @@ struct Script {
     std::vector<TunnelState> afterRemove = {TunnelState::kStopping, TunnelState::kAbsent};
     // Operations that fail (and change nothing): "install start restart remove".
     std::string failing;
+    // Operations that never end by themselves, as a program that hangs: the
+    // states move on as for a success, and the operation returns false once
+    // the step is stopped.
+    std::string hanging;
     // What TunnelManagerMissingMessage says, and the cause it gives.
     std::string missingManager;
     FailureCause missingCause = FailureCause::kWireGuardMissing;
@@ -49,6 +53,8 @@ void SetStates(const std::vector<TunnelState>& states);
 void SetStatistics(StatisticsResult result, const PeerStatistics& statistics);
 // Operations in the order they ran ("install", "start", "restart", "remove").
 std::vector<std::string> Calls();
+// Blocks until the operation `name` has been called (from another thread).
+void WaitForCall(const std::string& name);
 // How many times the state was asked.
 int Queries();
 // Time the waits spent, on the fake clock.

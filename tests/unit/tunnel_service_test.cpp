@@ -39,7 +39,9 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     }
     log.insert(log.end(), c.log.begin(), c.log.end());
 
-    EXPECT_EQ(systemctl_->Calls(), c.calls);
+    // Changes return once queued: how often the wait asks depends on how soon
+    // the job is done, so the questions in a row count as one.
+    EXPECT_EQ(CollapseRepeats(systemctl_->Calls()), CollapseRepeats(c.calls));
     EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(log));
     EXPECT_EQ(systemctl_->IsEnabled(kUnit), c.enabledAfter);
     EXPECT_EQ(systemctl_->IsActive(kUnit), c.activeAfter);
@@ -50,8 +52,9 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
 }
 
 const std::string kRun = "Running: " + kStandins + "/systemctl ";
-// One process asks systemd both whether the unit is enabled and whether it is active.
-const std::string kShow = "show --property=ActiveState,UnitFileState " + kUnit;
+// One process asks systemd whether the unit is enabled, whether it is active
+// and whether a job for it is queued.
+const std::string kShow = "show --property=ActiveState,UnitFileState,Job " + kUnit;
 const std::string kAlreadyInstalled = "Tunnel service already installed, checking state...";
 const std::string kWaitStart = "Waiting for the tunnel service to start...";
 const std::string kWaitStop = "Waiting for the tunnel service to stop...";
@@ -59,8 +62,8 @@ const std::string kWaitStop = "Waiting for the tunnel service to stop...";
 const std::string kWaitEnded = "Wait ended after N s.";
 const std::string kNotStarted = "Tunnel service did not start.";
 // What a failed start leaves behind is taken back: no unit enabled.
-const std::vector<std::string> kCleanupCalls = {kShow, "disable --now " + kUnit, kShow};
-const std::vector<std::string> kCleanupLog = {kNotStarted, kRun + "disable --now " + kUnit,
+const std::vector<std::string> kCleanupCalls = {kShow, "--no-block disable --now " + kUnit, kShow};
+const std::vector<std::string> kCleanupLog = {kNotStarted, kRun + "--no-block disable --now " + kUnit,
                                               kWaitStop, kWaitEnded,
                                               "Removed the tunnel service that did not start."};
 
@@ -83,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "192.0.2.1",
                      true,
-                     {kShow, "enable --now " + kUnit, kShow},
-                     {"Installing tunnel service...", kRun + "enable --now " + kUnit,
+                     {kShow, "--no-block enable --now " + kUnit, kShow},
+                     {"Installing tunnel service...", kRun + "--no-block enable --now " + kUnit,
                       "Tunnel service installed.", kWaitStart, kWaitEnded, kStarted},
                      true,
                      true},
@@ -96,17 +99,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "192.0.2.1",
                      false,
                      // Nothing was enabled: nothing to take back.
-                     {kShow, "enable --now " + kUnit, kShow},
-                     {"Installing tunnel service...", kRun + "enable --now " + kUnit,
+                     {kShow, "--no-block enable --now " + kUnit, kShow},
+                     {"Installing tunnel service...", kRun + "--no-block enable --now " + kUnit,
                       "Command failed with exit code 1", kNotStarted},
                      false,
                      false},
         // wg-quick refuses the file: the job fails and systemd keeps the unit
         // enabled, to fail again at every boot, so it is disabled.
         SequenceCase{"RefusedConfiguration", false, false, "", Action::kConnect, "", false,
-                     Then({kShow, "enable --now " + kUnit}, kCleanupCalls),
-                     Then({"Installing tunnel service...", kRun + "enable --now " + kUnit,
-                           "Command failed with exit code 1"},
+                     Then({kShow, "--no-block enable --now " + kUnit}, kCleanupCalls),
+                     // Queued, so the command succeeds; the job fails, and the
+                     // wait sees it.
+                     Then({"Installing tunnel service...", kRun + "--no-block enable --now " + kUnit,
+                           "Tunnel service installed.", kWaitStart, kWaitEnded},
                           kCleanupLog),
                      false, false},
         // A running tunnel is restarted so that it uses the new file.
@@ -117,15 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "192.0.2.1",
                      true,
-                     {kShow, "restart " + kUnit, kShow},
-                     {kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit, kWaitStart,
+                     {kShow, "--no-block restart " + kUnit, kShow},
+                     {kAlreadyInstalled, kRestarting, kRun + "--no-block restart " + kUnit, kWaitStart,
                       kWaitEnded, kStarted},
                      true,
                      true},
         SequenceCase{"AlreadyRunningRestartRefused", true, true, "", Action::kConnect, "", false,
-                     Then({kShow, "restart " + kUnit}, kCleanupCalls),
-                     Then({kAlreadyInstalled, kRestarting, kRun + "restart " + kUnit,
-                           "Command failed with exit code 1"},
+                     Then({kShow, "--no-block restart " + kUnit}, kCleanupCalls),
+                     Then({kAlreadyInstalled, kRestarting, kRun + "--no-block restart " + kUnit,
+                           kWaitStart, kWaitEnded},
                           kCleanupLog),
                      false, false},
         SequenceCase{"InstalledButStopped",
@@ -135,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "192.0.2.1",
                      true,
-                     {kShow, kShow, "start " + kUnit, kShow},
-                     {kAlreadyInstalled, kStarting, kRun + "start " + kUnit, kWaitStart, kWaitEnded,
+                     {kShow, kShow, "--no-block start " + kUnit, kShow},
+                     {kAlreadyInstalled, kStarting, kRun + "--no-block start " + kUnit, kWaitStart, kWaitEnded,
                       kStarted},
                      true,
                      true},
@@ -149,15 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kConnect,
                      "192.0.2.1",
                      true,
-                     {kShow, kShow, "restart " + kUnit, kShow},
-                     {kAlreadyInstalled, kStarting, kRun + "restart " + kUnit, kWaitStart,
+                     {kShow, kShow, "--no-block restart " + kUnit, kShow},
+                     {kAlreadyInstalled, kStarting, kRun + "--no-block restart " + kUnit, kWaitStart,
                       kWaitEnded, kStarted},
                      true,
                      true,
                      true},
         SequenceCase{"FailedStart", true, false, "start:5", Action::kConnect, "192.0.2.1", false,
-                     Then({kShow, kShow, "start " + kUnit}, kCleanupCalls),
-                     Then({kAlreadyInstalled, kStarting, kRun + "start " + kUnit,
+                     Then({kShow, kShow, "--no-block start " + kUnit}, kCleanupCalls),
+                     Then({kAlreadyInstalled, kStarting, kRun + "--no-block start " + kUnit,
                            "Command failed with exit code 5"},
                           kCleanupLog),
                      false, false},
@@ -168,9 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kDisconnect,
                      "",
                      true,
-                     {"disable --now " + kUnit, kShow},
+                     {"--no-block disable --now " + kUnit, kShow},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "disable --now " + kUnit, kWaitStop, kWaitEnded},
+                      kRun + "--no-block disable --now " + kUnit, kWaitStop, kWaitEnded},
                      false,
                      false},
         // systemd disables a unit that was never enabled without complaint.
@@ -181,9 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kDisconnect,
                      "",
                      true,
-                     {"disable --now " + kUnit, kShow},
+                     {"--no-block disable --now " + kUnit, kShow},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "disable --now " + kUnit, kWaitStop, kWaitEnded},
+                      kRun + "--no-block disable --now " + kUnit, kWaitStop, kWaitEnded},
                      false,
                      false},
         // The command failed, but nothing runs: disconnected all the same.
@@ -194,9 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kDisconnect,
                      "",
                      true,
-                     {"disable --now " + kUnit, kShow},
+                     {"--no-block disable --now " + kUnit, kShow},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "disable --now " + kUnit, "Command failed with exit code 1",
+                      kRun + "--no-block disable --now " + kUnit, "Command failed with exit code 1",
                       "Tunnel service is not running."},
                      true,
                      false},
@@ -207,12 +212,79 @@ INSTANTIATE_TEST_SUITE_P(
                      Action::kDisconnect,
                      "",
                      false,
-                     {"disable --now " + kUnit, kShow},
+                     {"--no-block disable --now " + kUnit, kShow},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "disable --now " + kUnit, "Command failed with exit code 4"},
+                      kRun + "--no-block disable --now " + kUnit, "Command failed with exit code 4"},
+                     true,
+                     true},
+        // The removal failed and systemd cannot be asked: nothing says the
+        // tunnel is gone, so the disconnection failed.
+        SequenceCase{"DisconnectFailsAndStateCannotBeAsked",
+                     true,
+                     true,
+                     "disable show",
+                     Action::kDisconnect,
+                     "",
+                     false,
+                     {"--no-block disable --now " + kUnit, kShow},
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
+                      kRun + "--no-block disable --now " + kUnit, "Command failed with exit code 1"},
                      true,
                      true}),
     CaseName<SequenceCase>);
+
+// A start that never ends, because systemctl never returns or because the
+// unit's start job never finishes (Debian's wg-quick@ retries a name that
+// does not resolve for ever): the attempt fails within its deadlines and
+// leaves no unit enabled, no job and nothing running. The waits take a
+// clock of their own; the stand-in's job runs meanwhile in real time.
+struct NeverEndingCase {
+    const char* name;
+    const char* hang;          // THISTLECOVE_SYSTEMCTL_HANG
+    const char* startSeconds;  // THISTLECOVE_SYSTEMCTL_START_SECONDS
+    std::vector<std::string> log;
+};
+class NeverEndingStartTest : public TunnelServiceTest,
+                             public ::testing::WithParamInterface<NeverEndingCase> {
+protected:
+    void SetUp() override {
+        TunnelServiceTest::SetUp();
+        SetTunnelWaitClock(Now, Pause);
+        SetTunnelProgramDeadlines(std::chrono::seconds(5), std::chrono::milliseconds(300));
+    }
+    void TearDown() override {
+        SetTunnelWaitClock(nullptr, nullptr);
+        SetTunnelProgramDeadlines(std::chrono::seconds(5), std::chrono::seconds(20));
+        TunnelServiceTest::TearDown();
+    }
+    static std::chrono::steady_clock::time_point Now() { return now_; }
+    static void Pause(std::chrono::milliseconds duration) { now_ += duration; }
+    static inline std::chrono::steady_clock::time_point now_{};
+};
+
+TEST_P(NeverEndingStartTest, FailsWithinItsDeadlinesAndLeavesNothing) {
+    const NeverEndingCase& c = GetParam();
+    systemctl_->Hang(c.hang);
+    systemctl_->StartTakes(c.startSeconds);
+    EXPECT_FALSE(Connect());
+    const std::vector<std::string> log =
+        Then({"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH,
+              "Installing tunnel service...", kRun + "--no-block enable --now " + kUnit},
+             c.log);
+    EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(Then(log, kCleanupLog)));
+    EXPECT_FALSE(systemctl_->IsEnabled(kUnit));
+    EXPECT_FALSE(systemctl_->IsActive(kUnit));
+    EXPECT_FALSE(systemctl_->HasJob(kUnit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, NeverEndingStartTest,
+    ::testing::Values(
+        NeverEndingCase{"SystemctlNeverReturns", "enable", "0",
+                        {"Command did not finish within 0.3 s and was ended."}},
+        NeverEndingCase{"StartJobNeverEnds", "", "infinity",
+                        {"Tunnel service installed.", kWaitStart, kWaitEnded}}),
+    CaseName<NeverEndingCase>);
 
 // Install, move to another server, remove, install again: each step finds
 // what the last left, and the running tunnel always uses the newest file.
@@ -223,10 +295,11 @@ TEST_F(TunnelServiceTest, ConnectDisconnectCycle) {
         << systemctl_->Loaded(kUnit);
     ASSERT_TRUE(DisconnectVPN());
     ASSERT_TRUE(Connect("203.0.113.5"));
-    EXPECT_EQ(systemctl_->Calls(),
-              (std::vector<std::string>{kShow, "enable --now " + kUnit, kShow, kShow,
-                                        "restart " + kUnit, kShow, "disable --now " + kUnit, kShow,
-                                        kShow, "enable --now " + kUnit, kShow}));
+    EXPECT_EQ(CollapseRepeats(systemctl_->Calls()),
+              (std::vector<std::string>{kShow, "--no-block enable --now " + kUnit, kShow,
+                                        "--no-block restart " + kUnit, kShow,
+                                        "--no-block disable --now " + kUnit, kShow,
+                                        "--no-block enable --now " + kUnit, kShow}));
     EXPECT_TRUE(systemctl_->IsActive(kUnit));
     EXPECT_NE(systemctl_->Loaded(kUnit).find("Endpoint = 203.0.113.5:51820\n"), std::string::npos);
 }

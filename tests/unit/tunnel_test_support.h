@@ -54,7 +54,18 @@ public:
           interfacesEnv_("THISTLECOVE_TEST_INTERFACES", state_.path() + "/interfaces"),
           configEnv_("THISTLECOVE_WG_CONFIG_DIR", configDir),
           failEnv_("THISTLECOVE_SYSTEMCTL_FAIL", std::nullopt),
+          hangEnv_("THISTLECOVE_SYSTEMCTL_HANG", std::nullopt),
           startEnv_("THISTLECOVE_SYSTEMCTL_START_SECONDS", std::nullopt) {}
+    // A start job the test left running ends with the test.
+    ~StandinSystemctl() {
+        std::error_code ignored;
+        for (const auto& unit : fs::directory_iterator(state_.path() + "/units", ignored)) {
+            const std::string pid = ReadFile(unit.path().string() + "/job.pid").value_or("");
+            if (!pid.empty()) {
+                kill(-std::stoi(pid), SIGKILL);
+            }
+        }
+    }
 
     // The real service manager must never be reached.
     bool IsTheBuildsSystemctl() const {
@@ -69,6 +80,10 @@ public:
         fs::remove(state_.path() + "/interfaces/" + name);
     }
     void Fail(const std::string& verbs) { setenv("THISTLECOVE_SYSTEMCTL_FAIL", verbs.c_str(), 1); }
+    // These verbs never return (a systemd that does not answer).
+    void Hang(const std::string& verbs) { setenv("THISTLECOVE_SYSTEMCTL_HANG", verbs.c_str(), 1); }
+    // A start job queued or running.
+    bool HasJob(const std::string& unit) const { return HasFlag(unit, "job"); }
 
     const std::string& State() const { return state_.path(); }
     bool CallsLogExists() const { return fs::exists(state_.path() + "/calls.log"); }
@@ -113,8 +128,21 @@ private:
     ScopedEnv interfacesEnv_;
     ScopedEnv configEnv_;
     ScopedEnv failEnv_;
+    ScopedEnv hangEnv_;
     ScopedEnv startEnv_;
 };
+
+// The same line several times in a row counts once: how often a wait asks
+// depends on how soon a queued job is done.
+inline std::vector<std::string> CollapseRepeats(const std::vector<std::string>& lines) {
+    std::vector<std::string> once;
+    for (const std::string& line : lines) {
+        if (once.empty() || once.back() != line) {
+            once.push_back(line);
+        }
+    }
+    return once;
+}
 
 // ---- Tests that own CONFIG_DIR ---------------------------------------------
 

@@ -3,7 +3,10 @@
 #include "tunnel_platform.h"
 #include "tunnel_test_support.h"
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 
 namespace tunnel_test {
 
@@ -105,6 +108,64 @@ TEST(RunProgramOutputTest, InheritsNoOtherDescriptor) {
         RunProgram("/bin/sh", {"-c", "test -e /proc/self/fd/" + std::to_string(fd)}, &output);
     close(fd);
     EXPECT_NE(status, 0);
+}
+
+// A program that would run for ever is ended at its deadline, or when the
+// step it serves is stopped, together with what it started: nothing it began
+// is left running.
+struct EndedCase {
+    const char* name;
+    bool stop;  // ended by the stop flag rather than the deadline
+    int status;
+};
+class RunProgramEndedTest : public ::testing::TestWithParam<EndedCase> {};
+
+TEST_P(RunProgramEndedTest, EndsTheProgramAndItsChildren) {
+    const EndedCase& c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string pidFile = dir.path() + "/child.pid";
+    std::atomic<bool> stop{false};
+    std::thread stopper;
+    if (c.stop) {
+        // Stopped once the child has started, from another thread as the
+        // window's "Force Disconnect" does.
+        stopper = std::thread([&] {
+            while (!fs::exists(pidFile)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            stop = true;
+        });
+    }
+    const int status = RunProgram(
+        "/bin/sh", {"-c", "sleep 1000 & echo $! > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile + "; wait"}, nullptr,
+        c.stop ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(300), &stop);
+    if (stopper.joinable()) {
+        stopper.join();
+    }
+    EXPECT_EQ(status, c.status);
+    const std::string pid = ReadFile(pidFile).value_or("");
+    ASSERT_FALSE(pid.empty());
+    // Gone, or a zombie waiting for init: either way no longer running.
+    const std::string stat = ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/stat")
+                                 .value_or("");
+    const size_t close = stat.rfind(')');
+    EXPECT_TRUE(stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z')) << stat;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RunProgramEndedTest,
+                         ::testing::Values(EndedCase{"AtItsDeadline", false, kProgramTimedOut},
+                                           EndedCase{"WhenStopped", true, kProgramStopped}),
+                         CaseName<EndedCase>);
+
+TEST(RunProgramEndedTest, AStopBeforeTheStartRunsNothing) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::atomic<bool> stop{true};
+    EXPECT_EQ(RunProgram("/bin/sh", {"-c", "touch " + dir.path() + "/ran"}, nullptr,
+                         std::chrono::milliseconds(10000), &stop),
+              kProgramStopped);
+    EXPECT_FALSE(fs::exists(dir.path() + "/ran"));
 }
 
 // ---- CreatePrivateDirectory ------------------------------------------------

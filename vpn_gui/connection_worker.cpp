@@ -1,0 +1,195 @@
+// The worker thread and the two queues between it and the window: requests
+// in, the published view out. The window's side never waits for a program,
+// a transfer or the tunnel.
+#include "connection.h"
+
+#include "panel_state.h"
+#include "session.h"
+#include "step_stop.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Shared with the worker, under `queueMutex`.
+std::mutex queueMutex;
+std::condition_variable queueChanged;
+std::deque<TunnelRequest> requests;
+bool stopping = false;
+bool watchActive = false;
+TunnelView published;
+bool publishedNew = false;
+std::thread worker;
+
+// The window's own.
+TunnelView current;
+TunnelView drawn;
+uint64_t submittedRequests = 0;
+TunnelAction pendingAction = TunnelAction::kConnect;
+const char* pendingStatus = "";
+bool stopAsked = false;
+
+void Publish() {
+    const TunnelView view = WorkerTunnelView();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        published = view;
+        publishedNew = true;
+    }
+    WakeWindow();
+}
+
+bool SameForThePanel(const TunnelView& a, const TunnelView& b) {
+    return a.known == b.known && a.connected == b.connected && a.generation == b.generation &&
+           a.failure == b.failure && a.health.text == b.health.text &&
+           a.health.traffic == b.health.traffic && a.health.warning == b.health.warning &&
+           a.finishedRequests == b.finishedRequests;
+}
+
+// The worker: requests in the order asked; between them, while the window
+// is shown, the watch once a second.
+void WorkerLoop() {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    while (!stopping) {
+        if (!requests.empty()) {
+            const TunnelRequest request = requests.front();
+            requests.pop_front();
+            lock.unlock();
+            RunTunnelRequest(request);
+            Publish();
+            lock.lock();
+            continue;
+        }
+        const Clock::time_point due = NextWatchDue();
+        if (watchActive && Clock::now() >= due) {
+            lock.unlock();
+            if (WatchTunnel(Clock::now(), static_cast<int64_t>(std::time(nullptr)))) {
+                Publish();
+            }
+            lock.lock();
+            continue;
+        }
+        if (watchActive) {
+            queueChanged.wait_until(lock, due);
+        } else {
+            queueChanged.wait(lock);
+        }
+    }
+}
+
+void Submit(TunnelAction action, const char* status) {
+    TunnelRequest request;
+    request.id = ++submittedRequests;
+    request.action = action;
+    request.drawnGeneration = drawn.generation;
+    request.loginId = loginId;
+    request.location = locations[selectedLocation];
+    pendingAction = action;
+    pendingStatus = status;
+    stopAsked = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        requests.push_back(std::move(request));
+    }
+    queueChanged.notify_all();
+}
+
+}  // namespace
+
+void StartConnectionWorker() {
+    ResetStepStop();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopping = false;
+        requests.clear();
+        published = WorkerTunnelView();
+        publishedNew = false;
+    }
+    current = published;
+    drawn = current;
+    submittedRequests = current.finishedRequests;
+    worker = std::thread(WorkerLoop);
+}
+
+void StopConnectionWorker() {
+    if (!worker.joinable()) {
+        return;
+    }
+    RequestStopForClosing();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopping = true;
+        requests.clear();
+    }
+    queueChanged.notify_all();
+    worker.join();
+}
+
+void QueueControlClick() {
+    if (IsActionPending() || !drawn.known) {
+        return;
+    }
+    if (IsReadyToConnect(drawn.connected, loginId)) {
+        Submit(TunnelAction::kConnect, "Connecting...");
+    } else if (drawn.connected) {
+        Submit(TunnelAction::kDisconnect, "Disconnecting...");
+    }
+}
+
+void QueueForceDisconnect() {
+    if (!IsActionPending()) {
+        Submit(TunnelAction::kForceDisconnect, "Disconnecting...");
+    } else if (CanForceDisconnect()) {
+        stopAsked = true;
+        pendingStatus = "Disconnecting...";
+        RequestStepStop(submittedRequests);
+    }
+}
+
+bool IsActionPending() {
+    return current.finishedRequests < submittedRequests;
+}
+
+const char* PendingActionStatus() {
+    return pendingStatus;
+}
+
+bool CanForceDisconnect() {
+    return !IsActionPending() || (pendingAction == TunnelAction::kConnect && !stopAsked);
+}
+
+bool TakeTunnelView() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (!publishedNew) {
+        return false;
+    }
+    publishedNew = false;
+    const bool changed = !SameForThePanel(current, published);
+    current = published;
+    return changed;
+}
+
+const TunnelView& CurrentTunnelView() {
+    return current;
+}
+
+void NoteTunnelViewDrawn() {
+    drawn = current;
+}
+
+void SetTunnelWatchActive(bool active) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (watchActive == active) {
+            return;
+        }
+        watchActive = active;
+    }
+    queueChanged.notify_all();
+}
