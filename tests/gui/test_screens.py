@@ -112,7 +112,9 @@ class ScaledScreenTest(sf.ServiceFixture):
         radius, (_, y1) = plain_shows["control"]["radius"], plain_shows["control"]["centre"]
         self.assertEqual(radius, 130)
         self.assertEqual(shows["control"]["radius"], 195)
-        self.assertEqual(shows["control"]["centre"], [360, round(1.5 * y1)])
+        # Half as far down again, but for the font's rounding of the rows above.
+        self.assertEqual(shows["control"]["centre"][0], 360)
+        self.assertAlmostEqual(shows["control"]["centre"][1], 1.5 * y1, delta=2)
         self.assertAlmostEqual(bottom1 - top1 + 1, 2 * radius, delta=3)
         self.assertAlmostEqual(bottom15 - top15 + 1, 3 * radius, delta=4)
         self.assertAlmostEqual((top15 + bottom15) / 2, shows["control"]["centre"][1], delta=4)
