@@ -124,9 +124,9 @@ class Run:
 
     def click_to_connected(self):
         self.client.wait_window()
-        self.client.click(*gd.LOGIN_FIELD, wait=0.5)
+        self.client.click_on("login", wait=0.5)
         self.client.type_text(LOGIN_ID)
-        self.client.move_to(*gd.CONTROL_CENTRE)
+        self.client.move_to(*self.client.at("control"))
         start = time.monotonic()
         gd.xdotool("click", "1")
         ends = ("VPN connected.", "Failed to connect VPN.", "Failed to fetch VPN config.")

@@ -1,12 +1,31 @@
 // The benchmark floor: the client's window (480x960, 28-pixel default font,
 // dark style) with Dear ImGui, GLFW and OpenGL 3, drawing one empty panel
 // at once and again after each event.
-#include "frame_mark.h"
-
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 #include <GLFW/glfw3.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+// "bench-frame N T" for the first frame and every 50th, as the client's
+// probe prints it (T: steady clock in nanoseconds), for bench/bench.py.
+void MarkFrameDrawn() {
+    static long long frames = 0;
+    ++frames;
+    if (frames == 1 || frames % 50 == 0) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        std::fprintf(stderr, "bench-frame %lld %lld\n", frames,
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace
 
 int main() {
     if (!glfwInit()) {

@@ -17,7 +17,6 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
 import guidriver  # noqa: E402
-from screenshots import near, pixel  # noqa: E402
 
 LOGIN_ID = "WIREGUARD0TEST16"
 
@@ -87,13 +86,13 @@ def main():
     client = guidriver.Client([os.path.join(bin_dir, "thistlecove")], bin_dir, env, args.log_dir,
                               name="soak-client", reports_frames=True, niceness=10)
     log = LogTail(client.stderr_path)
-    shot = os.path.join(args.log_dir, "circle.png")
 
     def circle_is(colour, timeout=20):
+        """Whether the frames come to show the circle in `colour` ("red",
+        "green") within `timeout` seconds."""
         deadline = time.monotonic() + timeout
         while True:
-            guidriver.run("import", "-window", client.window, shot)
-            if near(pixel(shot, *guidriver.CIRCLE_PROBE), colour):
+            if client.fresh_shows()["control"]["colour"] == colour:
                 return True
             if time.monotonic() > deadline:
                 return False
@@ -118,10 +117,10 @@ def main():
             if b"\nbench-frame 2 " not in f.read():
                 raise SystemExit(f"{args.build} does not report every drawn frame (see bench/soak.sh)")
         client.focus()
-        client.click(*guidriver.LOGIN_FIELD, wait=0.3)
+        client.click_on("login", wait=0.3)
         client.type_text(LOGIN_ID)
         client.park_mouse()
-        if not circle_is(guidriver.RED):
+        if not circle_is("red"):
             raise SystemExit("the circle did not turn red after the login ID")
         start_memory = report("start (cycle 0)")
         started = time.monotonic()
@@ -130,11 +129,11 @@ def main():
         for cycle in range(1, args.cycles + 1):
             problems = []
             connected = log.count("VPN connected.")
-            client.click(*guidriver.CONTROL_CENTRE, wait=0.3)
+            client.click_on("control", wait=0.3)
             client.park_mouse()
             if not wait_entry("VPN connected.", connected):
                 problems.append("no \"VPN connected.\"")
-            elif not circle_is(guidriver.GREEN):
+            elif not circle_is("green"):
                 problems.append("circle not green")
             else:
                 tries = ping()
@@ -142,12 +141,12 @@ def main():
                     problems.append("no ping answer through the tunnel")
                 ping_retries += max(0, tries - 1)
             disconnected = log.count("VPN disconnected.")
-            if circle_is(guidriver.GREEN, timeout=0):
-                client.click(*guidriver.CONTROL_CENTRE, wait=0.3)
+            if circle_is("green", timeout=0):
+                client.click_on("control", wait=0.3)
                 client.park_mouse()
                 if not wait_entry("VPN disconnected.", disconnected):
                     problems.append("no \"VPN disconnected.\"")
-            if not circle_is(guidriver.RED):
+            if not circle_is("red"):
                 problems.append("circle not red after the disconnection")
             if tunnel_exists():
                 problems.append("interface Thistlecove left behind")

@@ -28,11 +28,11 @@ while [ $# -gt 0 ]; do
     *) die "usage: $0 [--build DIR] [--cycles N]" ;;
     esac
 done
-# The bench preset's release build, made to report every drawn frame as test
-# builds do (the driver waits for frames, not for a time), in build/soak.
+# The bench preset's release build, whose probe reports every drawn frame as
+# test builds do (the driver waits for frames, not for a time), in build/soak.
 if [ -z "$build_dir" ]; then
     build_dir=$src/build/soak
-    (cd "$src" && cmake --preset bench -B "$build_dir" -DCMAKE_CXX_FLAGS=-DTHISTLECOVE_FRAME_MARK_EVERY >/dev/null &&
+    (cd "$src" && cmake --preset bench -B "$build_dir" >/dev/null &&
         cmake --build "$build_dir" --target thistlecove -j 2 >/dev/null) ||
         die "cannot build the bench preset in $build_dir"
 fi

@@ -50,7 +50,8 @@ if((THISTLECOVE_BENCH OR THISTLECOVE_TESTS) AND NOT WIN32)
   add_executable(thistlecove_floor bench/floor.cpp)
   target_link_libraries(thistlecove_floor PRIVATE imgui::imgui glfw OpenGL::GL)
   target_compile_options(thistlecove_floor PRIVATE ${_warnings})
-  # The client reports its frames the same way, for bench/bench.py.
-  target_compile_definitions(thistlecove PRIVATE THISTLECOVE_FRAME_MARK)
-  target_include_directories(thistlecove PRIVATE ${CMAKE_SOURCE_DIR}/bench)
+  # bench/bench.py times the client's frames from its probe.
+  if(NOT THISTLECOVE_PROBE)
+    message(FATAL_ERROR "The benchmark reads the probe: THISTLECOVE_BENCH needs THISTLECOVE_PROBE")
+  endif()
 endif()

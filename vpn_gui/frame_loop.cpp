@@ -1,6 +1,7 @@
 #include "frame_loop.h"
 
 #include "connection.h"
+#include "frame_probe.h"
 #include "panel.h"
 #include "service_client.h"
 #include "session.h"
@@ -16,10 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-
-#ifdef THISTLECOVE_FRAME_MARK
-#include "frame_mark.h"
-#endif
 
 namespace {
 
@@ -82,10 +79,8 @@ void OnRefresh(GLFWwindow*) {
 void OnFramebufferSize(GLFWwindow*, int, int) {
     NoteEvent();
 }
-void OnIconify(GLFWwindow*, [[maybe_unused]] int iconified) {
-#ifdef THISTLECOVE_FRAME_MARK
-    MarkWindowShown(!iconified);
-#endif
+void OnIconify(GLFWwindow*, int iconified) {
+    ProbeWindowShown(!iconified);
     NoteEvent();
 }
 void OnContentScale(GLFWwindow*, float x, float) {
@@ -106,10 +101,8 @@ bool InputQueued() {
 
 // Test builds: everything read from the window up to `polledAt` has been
 // drawn, so the GUI tests wait for the frame that shows their input.
-void ReportInputDrawn([[maybe_unused]] std::chrono::system_clock::time_point polledAt) {
-#ifdef THISTLECOVE_FRAME_MARK
-    MarkInputDrawn(polledAt);
-#endif
+void ReportInputDrawn(std::chrono::system_clock::time_point polledAt) {
+    ProbeInputDrawn(polledAt);
 }
 
 void DrawFrame() {
@@ -135,10 +128,7 @@ void DrawFrame() {
     // Clicks from now on are judged on what this frame showed.
     NoteTunnelViewDrawn();
     lastFrame = Clock::now();
-    NoteFrameDrawn();
-#ifdef THISTLECOVE_FRAME_MARK
-    MarkFrameDrawn();
-#endif
+    ProbeFrameDrawn();
 }
 
 // Seconds until the text cursor of the field being edited blinks on or off
@@ -197,7 +187,7 @@ void ReadEvents() {
         return;
     }
     ReportInputDrawn(polledAt);
-    NoteFrameLoopIdle();
+    ProbeLoopIdle();
     if (IsMOTDLoading()) {
         ContinueMOTD(kTransferSliceMs);
         glfwPollEvents();

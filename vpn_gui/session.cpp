@@ -1,12 +1,9 @@
 #include "session.h"
 
+#include "frame_probe.h"
+
 #include <atomic>
 #include <mutex>
-
-#ifdef THISTLECOVE_MIRROR_DEBUG_LOG
-#include <chrono>
-#include <cstdio>
-#endif
 
 char loginId[64] = {};
 bool connected = false;
@@ -25,16 +22,7 @@ void AppendDebug(const std::string& message) {
     debugLog += message;
     debugLog += '\n';
     scrollToBottom = true;
-#ifdef THISTLECOVE_MIRROR_DEBUG_LOG
-    // Test builds: every line, prefixed, so a test can tell it from libcurl's trace.
-    size_t start = 0;
-    do {
-        size_t end = message.find('\n', start);
-        std::fprintf(stderr, "debug-log| %s\n", message.substr(start, end - start).c_str());
-        start = end == std::string::npos ? end : end + 1;
-    } while (start != std::string::npos);
-    std::fflush(stderr);
-#endif
+    ProbeDebugLog(message);
     WakeWindow();
 }
 
@@ -56,33 +44,4 @@ void WakeWindow() {
     if (void (*wake)() = windowWake.load()) {
         wake();
     }
-}
-
-#ifdef THISTLECOVE_MIRROR_DEBUG_LOG
-namespace {
-using FrameClock = std::chrono::steady_clock;
-FrameClock::time_point lastFrameDrawn;
-}  // namespace
-#endif
-
-void NoteFrameLoopIdle() {
-#ifdef THISTLECOVE_MIRROR_DEBUG_LOG
-    lastFrameDrawn = FrameClock::time_point();
-#endif
-}
-
-void NoteFrameDrawn() {
-#ifdef THISTLECOVE_MIRROR_DEBUG_LOG
-    using Clock = FrameClock;
-    Clock::time_point& last = lastFrameDrawn;
-    static Clock::duration longest{};
-    const Clock::time_point now = Clock::now();
-    if (last != Clock::time_point() && now - last > longest) {
-        longest = now - last;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-        std::fprintf(stderr, "frame-gap| %lld ms\n", static_cast<long long>(ms));
-        std::fflush(stderr);
-    }
-    last = now;
-#endif
 }

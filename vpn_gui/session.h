@@ -36,12 +36,3 @@ std::string CopyDebugLog();
 // installs it; safe from any thread); null before the window exists.
 void SetWindowWake(void (*wake)());
 void WakeWindow();
-
-// Called after every drawn frame. Test builds report each new longest time
-// between two frames drawn while the loop had work (an action, input to
-// settle) on standard error ("frame-gap| N ms"), so the tests can tell how
-// long the window went without a frame; release builds do nothing.
-void NoteFrameDrawn();
-// Called when the frame loop goes to sleep at rest: the time until the next
-// frame is not a gap in drawing.
-void NoteFrameLoopIdle();

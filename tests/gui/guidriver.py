@@ -1,9 +1,12 @@
 """Drives the real client window on an X display (Xvfb) with xdotool.
 
-Screenshots come from ImageMagick's `import`, text on screen is read with
-tesseract, and the test builds mirror every debug-log entry to standard error
-with the prefix "debug-log| ", which `debug_log` reads back. They also print
-"bench-frame N T" after every drawn frame, and "frame-idle T" when the frame
+The test builds' probe reports on standard error what each frame shows
+(frame_shows.py: where the controls are, the texts, the circle's colour),
+which the tests click and check against; screenshots (ImageMagick's
+`import`, tesseract) remain for what is about drawing itself. The probe
+mirrors every debug-log entry with the prefix "debug-log| ", which
+`debug_log` reads back. It also prints "bench-frame N T" after every drawn
+frame, and "frame-idle T" when the frame
 loop has drawn everything it read from the window up to T (wall clock, in
 nanoseconds) and waits for more: the client draws only when something
 changes, so after sending input the driver waits for the first such report
@@ -22,60 +25,67 @@ import unittest
 
 # The screenshot helpers, for the tests that use guidriver alone.
 from screenshots import (  # noqa: F401
-    run, pixel, first_row, differs, near, read_text, squash, shows_text, region_pixels, find_text)
+    run, pixel, first_row, differs, near, read_text, squash, shows_text, region_pixels, find_text,
+    reads_as)
+from frame_shows import REPORT, ShowsReader, centre, detail_text  # noqa: F401
 
 TITLE = "Thistlecove VPN Client"
-
-# Layout of the panel at its start size with the 28-pixel default font.
-CONTROL_CENTRE = (240, 456)
-CONTROL_RADIUS = 130
-# Inside the circle, just above the 256-pixel carrot picture, so the circle's
-# own colour shows whatever the picture holds.
-CIRCLE_PROBE = (240, CONTROL_CENTRE[1] - 129)
-LOGIN_FIELD = (240, 261)
-FORCE_DISCONNECT = (240, 611)
-DEBUG_LOG_HEADER = (100, 787)
-LOCATION_BOX = (100, 743)
-# Entries of the opened location list, in order: Holland, UK, Sweden.
-LOCATION_ENTRIES = [(70, 782), (70, 814), (70, 846)]
-MOTD_BOX = (20, 10, 340, 192)  # x, y, width, height
-STATUS_LINE = (0, 288, 480, 30)
-LOGIN_FIELD_BOX = (20, 244, 440, 34)
-# The two rows under "Force Disconnect" that say what the tunnel does.
-TUNNEL_DETAIL = (0, 636, 480, 50)
-DEBUG_LOG_VIEW = (0, 804, 480, 156)  # below the opened "Debug Log" header
 
 # The colour of the line that says why the last action failed.
 WARNING = (255, 176, 0)
 # Left of the round control, on the panel itself: the mouse wheel scrolls the
 # panel there, and a pointer parked there changes nothing.
 EMPTY_SPOT = (12, 420)
+# Where the pointer rests off every control.
+PARKED = (470, 950)
 
 GREY = (128, 128, 128)
 RED = (255, 0, 0)
 GREEN = (0, 255, 0)
 BLACK = (0, 0, 0)
+# The circle's colours as drawn, by the names the report gives them.
+COLOURS = {"grey": GREY, "red": RED, "green": GREEN}
 
 
-def warning_pixels(path, box=None):
-    """How many pixels of box (default: the two rows under "Force
-    Disconnect") are in the warning colour."""
-    data = region_pixels(path, box or TUNNEL_DETAIL)
-    return sum(1 for i in range(0, len(data) - 2, 3) if near(tuple(data[i:i + 3]), WARNING, 24))
+def circle_top(shows):
+    """A point inside the round control, just above its 256-pixel carrot
+    picture (at scale 1), where the circle's own colour shows."""
+    x, y = shows["control"]["centre"]
+    return x, y - shows["control"]["radius"] + 1
 
 
 def check_failure_line(test, client, label, text):
-    """Screenshot with the pointer parked: the rows under "Force Disconnect"
-    show `text` in the warning colour, or, for None, nothing in it."""
+    """With the pointer parked: the rows under "Force Disconnect" show
+    `text` in the warning colour, or, for None, nothing at all."""
     client.park_mouse()
-    shot = client.screenshot(label)
-    seen = read_text(shot, TUNNEL_DETAIL)
+    shows = client.fresh_shows()
+    detail = shows["detail"]
     if text is None:
-        test.assertEqual(warning_pixels(shot), 0, f"{label}: a warning is still shown: {seen!r}")
-        test.assertEqual(squash(seen), "", f"{label}: the rows still say {seen!r}")
+        test.assertEqual(detail["rows"], ["", ""], f"{label}: the rows still say {detail}")
+        test.assertEqual(detail["warning"], [False, False], f"{label}: {detail}")
     else:
-        test.assertTrue(shows_text(shot, TUNNEL_DETAIL, text), f"{label}: {seen!r}")
-        test.assertGreater(warning_pixels(shot), 50, f"{label}: not in the warning colour")
+        test.assertEqual(detail_text(shows), text, f"{label}: {detail}")
+        test.assertEqual(detail["warning"], [True, True], f"{label}: not in the warning colour")
+    return shows
+
+
+def check_drawn_text(test, client, label, texts=()):
+    """The one look at the drawn text itself (the rest of the tests read
+    the probe's report): a screenshot where OCR reads, in the reported
+    rectangles, the status line and the rows under the control (nothing,
+    when they are empty) as reported, no other text of the panel matching
+    better, and finds each of `texts` on the window."""
+    client.park_mouse()
+    shows = client.fresh_shows()
+    shot = client.screenshot(label)
+    for text, rect in ((shows["status"]["text"], shows["status"]["rect"]),
+                       (detail_text(shows), shows["detail"]["rect"])):
+        x, y, w, h = rect
+        seen = read_text(shot, (max(0, x - 8), max(0, y - 4), w + 16, h + 8))
+        test.assertTrue(reads_as(seen, text), f"{label}: {text!r} reads {seen!r}")
+    w, h = shows["window"]
+    for text in texts:
+        test.assertTrue(shows_text(shot, (0, 0, w, h), text), f"{label}: {text!r} not drawn")
     return shot
 
 
@@ -83,16 +93,23 @@ def check_scrolled_circle_connects(test, client, height, log_timeout=20):
     """On a window shorter than the panel: the wheel scrolls it so that the
     controls below the circle come on screen, and a click inside the drawn
     (scrolled) circle connects."""
+    unscrolled = client.shows()
     client.scroll(*EMPTY_SPOT, clicks=6)
+    shows = client.fresh_shows()
+    shift = unscrolled["control"]["centre"][1] - shows["control"]["centre"][1]
+    test.assertGreater(shift, 20, f"the panel scrolled by {shift} px only")
+    test.assertEqual(shows["scroll"], shift, shows)
+    test.assertEqual(shows["control"]["colour"], "red", shows)
+    for name in ("force", "location", "log"):
+        x, y, w, h = client.rect(name, shows)
+        test.assertTrue(y >= 0 and y + h <= height, f"{name} not on screen: {shows}")
+    # The circle is drawn where the report says: red at its top, not above.
     shot = client.screenshot("scrolled")
-    top = first_row(shot, CONTROL_CENTRE[0], RED, 0, height)
-    test.assertIsNotNone(top, "no red circle on screen")
-    scroll = CONTROL_CENTRE[1] - CONTROL_RADIUS - top
-    test.assertGreater(scroll, 20, f"the panel scrolled by {scroll} px only")
-    for label in ("Force", "Location:", "Debug"):
-        test.assertIsNotNone(find_text(shot, label), f"{label!r} not on screen")
+    x, top = circle_top(shows)
+    test.assertTrue(near(pixel(shot, x, top), RED), f"no red circle drawn at {(x, top)}")
+    test.assertFalse(near(pixel(shot, x, top - 4), RED), f"the circle is drawn above {top}")
     # Inside the drawn circle, above where it would be unscrolled.
-    client.click(CONTROL_CENTRE[0], top + 15, wait=2.0)
+    client.click(x, top + 15, wait=2.0)
     client.move_to(*EMPTY_SPOT)
     client.wait_log("VPN connected.", timeout=log_timeout)
 
@@ -107,7 +124,7 @@ def pointer_position():
     return int(values["X"]), int(values["Y"])
 
 
-class Client:
+class Client(ShowsReader):
     """One running client process and its window."""
 
     def __init__(self, command, run_dir, env, log_dir, name="client", reports_frames=False,
@@ -180,6 +197,9 @@ class Client:
             self._frames = int(m.group(1))
         for m in re.finditer(rb"^frame-idle (\d+)\r?$", data, re.M):
             self._idle = max(self._idle, int(m.group(1)))
+        reports = REPORT.findall(data)
+        if reports:
+            self._shows = reports[-1]
         return self._frames
 
     def idle_since(self, ns):
@@ -256,13 +276,15 @@ class Client:
 
     def park_mouse(self):
         """Moves the pointer off the control so its hover tint does not show."""
-        self.move_to(470, 950)
+        self.move_to(*PARKED)
 
-    def circle(self, label):
-        """A screenshot with the pointer off the control, and the circle's colour."""
+    def circle(self, label=None):
+        """With the pointer off the control: the report of a frame drawn
+        after this call, and the circle's colour in it ("grey", "red",
+        "green")."""
         self.park_mouse()
-        shot = self.screenshot(label)
-        return shot, pixel(shot, *CIRCLE_PROBE)
+        shows = self.fresh_shows()
+        return shows, shows["control"]["colour"]
 
     def screenshot(self, label):
         self.shots += 1

@@ -61,16 +61,66 @@ def squash(text):
     return re.sub(r"[^0-9a-z]", "", text.lower())
 
 
+# Every text the panel draws that a test may look for, apart from the login
+# ID and the message of the day's own text: what OCR reads is taken for one
+# of them only when no other one matches it better (panel_text_test.py
+# checks the list holds every failure text of vpn_gui/failure.cpp).
+PANEL_TEXTS = (
+    "Login ID:", "Location:", "Force Disconnect", "Debug Log", "Holland", "UK", "Sweden",
+    "Loading message of the day...", "Error fetching MOTD.",
+    "Checking the tunnel...", "Please enter login ID above.", "Click the carrot to connect.",
+    "Click carrot to disconnect", "Connecting...", "Disconnecting...",
+    "Waiting for the server...", "No answer from the server for", "Handshake", "ago",
+    "Tunnel statistics unavailable.",
+    "The service cannot be reached.", "The service did not answer in time.",
+    "No secure connection to the service.", "The service refused this login ID.",
+    "The service's reply was unusable.", "The tunnel configuration was not written.",
+    "WireGuard for Windows is not installed.", "WireGuard's wg-quick is not installed.",
+    "wg-quick needs resolvconf: not installed.", "The tunnel service did not start.",
+    "The tunnel service did not stop.", "Connection failed: see the debug log.",
+    "Disconnection failed: see the debug log.",
+)
+
+
+def _ratio(a, b):
+    return difflib.SequenceMatcher(None, a, b).ratio()
+
+
+def _claimed(other, seen, start, length, ratio):
+    """True when `other` reads the stretch seen[start:start + length] at
+    least as well as a text of `ratio` (a longer text wins a tie: the
+    panel's "Disconnecting..." holds "Connecting...")."""
+    first = max(0, start - len(other) + 1)
+    last = max(first, min(len(seen) - len(other), start + length - 1))
+    for i in range(first, last + 1):
+        r = _ratio(other, seen[i:i + len(other)])
+        if r > ratio or (r == ratio and len(other) > length):
+            return True
+    return False
+
+
+def reads_as(seen, expected, texts=PANEL_TEXTS):
+    """True when the OCR reading `seen` shows `expected` somewhere: exactly
+    (letters and digits compared, case ignored), or, in a long line, with a
+    slip of a letter or two (OCR reads "connect." as "connece." at times),
+    and no other of `texts` matches that stretch as well."""
+    want, seen = squash(expected), squash(seen)
+    if not want:
+        return not seen
+    others = {squash(text) for text in texts} - {want, ""}
+    needed = 0.9 if len(want) >= 12 else 1.0
+    for start in range(max(1, len(seen) - len(want) + 1)):
+        ratio = _ratio(want, seen[start:start + len(want)])
+        if ratio >= needed and not any(_claimed(other, seen, start, len(want), ratio)
+                                       for other in others):
+            return True
+    return False
+
+
 def shows_text(path, box, expected):
-    """True when the box shows the expected text, allowing OCR a slip of a
-    letter or two in a long line (it reads "connect." as "connece." at times)."""
-    want = squash(expected)
-    seen = squash(read_text(path, box))
-    if want in seen:
-        return True
-    best = max((difflib.SequenceMatcher(None, want, seen[i:i + len(want)]).ratio()
-                for i in range(max(1, len(seen) - len(want) + 1))), default=0.0)
-    return len(want) >= 12 and best >= 0.9
+    """True when OCR reads `expected` in box (x, y, w, h) of a screenshot
+    (reads_as)."""
+    return reads_as(read_text(path, box), expected)
 
 
 def region_pixels(path, box):

@@ -111,41 +111,42 @@ class ServiceFixture(unittest.TestCase):
         return os.path.join(CONFIG_DIR, "Thistlecove.conf")
 
     def type_login_id(self, client, text=LOGIN_ID):
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.click_on("login", wait=0.5)
         client.type_text(text)
 
     def begin_slow_connection(self, name):
         """Clicks the control with the log view open, against a configuration
         request that takes 3 s and a unit that takes 6 s to start; returns
-        while the unit is still starting, with a screenshot from each wait."""
+        while the unit is still starting, with the report of a frame from each
+        wait."""
         client = self.start(name, saved_id=LOGIN_ID.encode(), start_seconds=6, scenario={
             "routes": {"/motd.txt": {"body": "Slow day.\n"},
                        "/get_server.php": {"delay": 3, "body": SUCCESS}}})
-        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
-        client.click(*gd.CONTROL_CENTRE, wait=0.2)
+        client.click_on("log", wait=1.0)
+        client.click_on("control", wait=0.2)
         client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Requesting")],
                           "the configuration request")
         requesting = client.circle("requesting")
         self.assertNotIn("Installing tunnel service...", client.debug_log(),
-                         "the request ended before the screenshot: nothing was checked")
+                         "the request ended before the frame: nothing was checked")
         client.wait_log(f"Running: {SYSTEMCTL} enable --now {SERVICE}")
         starting = client.circle("starting")
         self.assertNotIn("VPN connected.", client.debug_log(),
-                         "the unit started before the screenshot: nothing was checked")
+                         "the unit started before the frame: nothing was checked")
         return client, requesting, starting
 
     def check_busy_screens(self, client, requesting, starting):
         """Both waits showed "Connecting..." over a grey control, and the
         window was drawn anew between them: the log view shows its new lines."""
-        for (shot, colour), when in ((requesting, "requesting"), (starting, "starting")):
-            self.assertTrue(gd.near(colour, gd.GREY), f"while {when}: circle is {colour}")
-            self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Connecting..."),
-                            f"while {when}: " + gd.read_text(shot, gd.STATUS_LINE))
-        self.assertTrue(gd.differs(requesting[0], starting[0], gd.DEBUG_LOG_VIEW))
-        self.assertTrue(gd.shows_text(starting[0], gd.DEBUG_LOG_VIEW, "Installing tunnel service"),
-                        gd.read_text(starting[0], gd.DEBUG_LOG_VIEW))
-        self.assertFalse(gd.shows_text(requesting[0], gd.DEBUG_LOG_VIEW,
-                                       "Installing tunnel service"))
+        for (shows, colour), when in ((requesting, "requesting"), (starting, "starting")):
+            self.assertEqual(colour, "grey", f"while {when}")
+            self.assertEqual(shows["status"]["text"], "Connecting...", f"while {when}")
+            self.assertFalse(shows["control"]["enabled"] or shows["force"]["enabled"]
+                             or shows["login"]["enabled"], f"while {when}: {shows}")
+        shown = [client.log_shown(shows) for shows, _ in (requesting, starting)]
+        self.assertNotEqual(shown[0], shown[1], "the log view stood still")
+        self.assertIn("Installing tunnel service...", shown[1])
+        self.assertNotIn("Installing tunnel service...", shown[0])
         print(f"\n{client.name}: longest time between frames {max(client.frame_gaps(), default=None)} ms",
               file=sys.stderr)
 

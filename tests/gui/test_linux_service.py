@@ -34,9 +34,8 @@ class ServiceTest(sf.ServiceFixture):
         # A CA bundle planted in the working directory is not trusted: the
         # client keeps to the one beside it and still gets its message.
         client = self.start("motd", plant={"cacert.pem": os.path.join(sf.CERTS, "otherca.pem")})
-        shot, _ = client.circle("motd")
-        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Carrots are ready. 100% organic"),
-                        gd.read_text(shot, gd.MOTD_BOX))
+        shows, _ = client.circle("motd")
+        self.assertEqual(shows["motd"], "Carrots are ready. 100% organic tunnels!\n")
         self.assertIn("MOTD fetched successfully.", client.debug_log())
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
 
@@ -45,36 +44,35 @@ class ServiceTest(sf.ServiceFixture):
                             plant={"cacert.pem": os.path.join(sf.CERTS, "ca.pem")})
         client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("MOTD")],
                           "the message of the day")
-        shot, _ = client.circle("motd-error")
-        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
-                        gd.read_text(shot, gd.MOTD_BOX))
+        shows, _ = client.circle("motd-error")
+        self.assertEqual(shows["motd"].strip(), "Error fetching MOTD.")
         self.assertIn("MOTD fetch failed: SSL peer certificate or SSH remote key was not OK",
                       client.debug_log())
         self.assertEqual(self.standin.requests(), [])
 
     def test_saved_login_id_is_ready_at_once_and_typing_saves(self):
         client = self.start("saved-id", saved_id=(LOGIN_ID + "\nsecond line\n").encode())
-        shot, colour = client.circle("first-frame")
-        self.assertTrue(gd.near(colour, gd.RED), f"saved 16-character ID: circle is {colour}")
-        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click the carrot to connect."))
+        shows, colour = client.circle("first-frame")
+        self.assertEqual(colour, "red", f"saved 16-character ID: circle is {colour}")
+        self.assertEqual(shows["status"]["text"], "Click the carrot to connect.")
         self.assertIn("Loaded saved login ID.", client.debug_log())
 
         # Deleting one character rewrites the file at once.
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.click_on("login", wait=0.5)
         client.key("End", "BackSpace")
         path = os.path.join(self.home, ".thistlecove_loginid")
         with open(path, "rb") as f:
             self.assertEqual(f.read(), LOGIN_ID[:-1].encode())
         self.assertIn("Saved login ID.", client.debug_log())
         _, colour = client.circle("fifteen")
-        self.assertTrue(gd.near(colour, gd.GREY))
+        self.assertEqual(colour, "grey")
 
     def test_connect_and_disconnect_through_the_carrot(self):
         client = self.start("connect")
         self.type_login_id(client)
-        client.click(*gd.LOCATION_BOX, wait=0.8)
-        client.click(*gd.LOCATION_ENTRIES[2], wait=0.8)
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("location", wait=0.8)
+        client.click(*client.entry(2), wait=0.8)
+        client.click_on("control", wait=2.0)
         client.wait_log("VPN connected.")
 
         # The stand-in's keys went into the file, the private key unescaped.
@@ -98,25 +96,25 @@ class ServiceTest(sf.ServiceFixture):
         self.assertFalse(any(LOGIN_ID in line for line in log), "the login ID is logged in full")
         self.assertFalse(any(CLIENT_KEY in line for line in log), "the private key is logged")
 
-        shot, colour = client.circle("connected")
-        self.assertTrue(gd.near(colour, gd.GREEN), f"connected: circle is {colour}")
-        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click carrot to disconnect"))
+        shows, colour = client.circle("connected")
+        self.assertEqual(colour, "green", f"connected: circle is {colour}")
+        self.assertEqual(shows["status"]["text"], "Click carrot to disconnect")
         # The log has grown past its view while closed: opening it shows the end.
         self.assertGreater(len(log), 20)
-        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
-        shot = client.screenshot("log-open")
-        self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "VPN tunnel started successfully."),
-                        gd.read_text(shot, gd.DEBUG_LOG_VIEW))
+        client.click_on("log", wait=1.0)
+        shows = client.fresh_shows()
+        self.assertIn("VPN tunnel started successfully.", client.log_shown(shows), shows)
+        self.assertFalse(shows["login"]["enabled"], "the field takes typing while connected")
         # The field is disabled: typing changes neither it nor the saved file.
         saved = os.path.join(self.home, ".thistlecove_loginid")
         before = open(saved, "rb").read()
         self.assertEqual(before, LOGIN_ID.encode())
         self.assertEqual(os.stat(saved).st_mode & 0o777, 0o600, "a new login file is private")
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.click_on("login", wait=0.5)
         client.key("BackSpace", "BackSpace")
         self.assertEqual(open(saved, "rb").read(), before)
 
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("VPN disconnected.")
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"))
@@ -125,11 +123,11 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(calls[calls.index("disable --now " + SERVICE) + 1], SHOW, calls)
         self.assertFalse(os.path.exists(self.hostile_mark), "the systemctl on PATH ran")
         _, colour = client.circle("disconnected")
-        self.assertTrue(gd.near(colour, gd.RED), f"disconnected: circle is {colour}")
+        self.assertEqual(colour, "red", f"disconnected: circle is {colour}")
 
     def test_closing_while_connected_leaves_the_tunnel_up(self):
         client = self.start("close-connected", saved_id=LOGIN_ID.encode())
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("VPN connected.")
         self.assertEqual(client.close(), 0)
         self.assertTrue(self.unit_state("active"))
@@ -137,7 +135,7 @@ class ServiceTest(sf.ServiceFixture):
 
     def test_force_disconnect_while_not_connected_changes_nothing(self):
         client = self.start("force-disconnect")
-        client.click(*gd.FORCE_DISCONNECT, wait=1.5)
+        client.click_on("force", wait=1.5)
         client.wait_log("VPN disconnected.")
         log = client.debug_log()
         at = log.index("Disconnecting VPN...")
@@ -149,7 +147,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertRegex(log[at + 4], r"^Wait ended after \d+\.\d s\.$")
         self.assertEqual(log[at + 5], "VPN disconnected.")
         _, colour = client.circle("after-force")
-        self.assertTrue(gd.near(colour, gd.GREY))
+        self.assertEqual(colour, "grey")
 
     def test_window_shows_before_a_slow_message_of_the_day(self):
         client = self.start("motd-slow", scenario={
@@ -159,16 +157,13 @@ class ServiceTest(sf.ServiceFixture):
             "routes": {"/motd.txt": {"delay": 4, "delay_from": "connect",
                                      "body": "Slow carrots today.\n"},
                        "/get_server.php": {"body": SUCCESS}}})
-        loading = client.screenshot("loading")
+        loading = client.shows()
         self.assertNotIn("MOTD fetched successfully.", client.debug_log(),
                          "the message came before the window was checked")
         client.wait_log("MOTD fetched successfully.", timeout=30)
-        client.settle()
-        fetched = client.screenshot("fetched")
-        self.assertTrue(gd.shows_text(loading, gd.MOTD_BOX, "Loading message of the day"),
-                        gd.read_text(loading, gd.MOTD_BOX))
-        self.assertTrue(gd.shows_text(fetched, gd.MOTD_BOX, "Slow carrots today."),
-                        gd.read_text(fetched, gd.MOTD_BOX))
+        fetched = client.wait_shows(lambda s: s["motd"] != loading["motd"], "the message shown")
+        self.assertEqual(loading["motd"], "Loading message of the day...")
+        self.assertEqual(fetched["motd"].strip(), "Slow carrots today.")
         # Frames were drawn before the message arrived, not only after it.
         with open(client.stderr_path, "rb") as f:
             err = f.read().decode("utf-8", "replace")
@@ -179,7 +174,7 @@ class ServiceTest(sf.ServiceFixture):
         """A client that has connected and logged its first handshake, with
         the pointer off the control."""
         client = self.start(name, saved_id=LOGIN_ID.encode())
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("VPN connected.")
         client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Handshake")],
                           "the first handshake")
@@ -200,9 +195,8 @@ class ServiceTest(sf.ServiceFixture):
         # nowhere near a frame per display refresh.
         self.assertGreaterEqual(drawn, 2, "the health line stood still")
         self.assertLessEqual(drawn, 15, f"{drawn} frames over five seconds at rest")
-        shot = client.screenshot("connected")
-        self.assertTrue(gd.shows_text(shot, gd.TUNNEL_DETAIL, "Handshake"),
-                        gd.read_text(shot, gd.TUNNEL_DETAIL))
+        shows = client.shows()
+        self.assertRegex(shows["detail"]["rows"][0], r"^Handshake \d+ s ago$", shows)
 
     def test_minimised_window_neither_draws_nor_watches(self):
         client = self.start_connected("minimised")
@@ -217,20 +211,23 @@ class ServiceTest(sf.ServiceFixture):
         gd.xdotool("windowsize", "--sync", client.window, "480", "700")
         client.settle(1.0)
         self.assertEqual(client.window_size(), (480, 700))
+        unscrolled = client.shows()
         client.scroll(*EMPTY_SPOT, clicks=6)
-        shot = client.screenshot("scrolled")
-        top = gd.first_row(shot, gd.CONTROL_CENTRE[0], gd.RED, 0, 700)
-        self.assertIsNotNone(top, "no red circle on screen")
-        scroll = gd.CONTROL_CENTRE[1] - gd.CONTROL_RADIUS - top
+        shows = client.fresh_shows()
+        scroll = unscrolled["control"]["centre"][1] - shows["control"]["centre"][1]
+        self.assertEqual(shows["scroll"], scroll, shows)
         # Far enough that a control left at its unscrolled place would cover
         # where "Force Disconnect" and the top of the circle now are.
-        unscrolled_bottom = gd.CONTROL_CENTRE[1] + gd.CONTROL_RADIUS
-        self.assertGreater(scroll, max(20, gd.FORCE_DISCONNECT[1] - unscrolled_bottom + 10),
-                           f"the panel scrolled by {scroll} px only")
-        self.assertTrue(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top + 1), gd.RED))
-        self.assertFalse(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top - 3), gd.RED))
+        x, y = unscrolled["control"]["centre"]
+        unscrolled_bottom = y + unscrolled["control"]["radius"]
+        self.assertLess(gd.centre(shows["force"]["rect"])[1], unscrolled_bottom - 10, shows)
+        # Drawn where the report says: red at its top, not above it.
+        shot = client.screenshot("scrolled")
+        top = gd.circle_top(shows)[1] - 1
+        self.assertTrue(gd.near(gd.pixel(shot, x, top + 1), gd.RED))
+        self.assertFalse(gd.near(gd.pixel(shot, x, top - 3), gd.RED))
 
-        client.click(gd.FORCE_DISCONNECT[0], gd.FORCE_DISCONNECT[1] - scroll, wait=1.5)
+        client.click_on("force", wait=1.5)
         client.move_to(*EMPTY_SPOT)
         client.wait_log("VPN disconnected.")
         log = client.debug_log()
@@ -239,21 +236,23 @@ class ServiceTest(sf.ServiceFixture):
         self.assertNotIn("enable --now " + SERVICE, self.systemctl_calls())
 
         # Inside the drawn circle, above where it would be unscrolled.
-        client.click(gd.CONTROL_CENTRE[0], top + 15, wait=2.0)
+        self.assertLess(top + 15, y - unscrolled["control"]["radius"])
+        client.click(x, top + 15, wait=2.0)
         client.move_to(*EMPTY_SPOT)
         client.wait_log("VPN connected.")
         self.assertTrue(self.unit_state("active"))
         # The frame that shows it comes after the watch's first look, which
         # runs systemctl and wg first.
-        client.settle(0.3)
+        shows = client.wait_shows(lambda s: s["control"]["colour"] == "green", "a green circle")
+        self.assertEqual(shows["scroll"], scroll)
         shot = client.screenshot("scrolled-connected")
-        self.assertTrue(gd.near(gd.pixel(shot, gd.CONTROL_CENTRE[0], top + 1), gd.GREEN))
+        self.assertTrue(gd.near(gd.pixel(shot, x, top + 1), gd.GREEN))
 
     def test_clicks_during_a_connection_start_nothing(self):
         client, requesting, starting = self.begin_slow_connection("busy-clicks")
-        client.click(*gd.CONTROL_CENTRE, wait=0)
-        client.click(*gd.FORCE_DISCONNECT, wait=0)
-        client.click(*gd.LOGIN_FIELD, wait=0)
+        client.click_on("control", wait=0)
+        client.click_on("force", wait=0)
+        client.click_on("login", wait=0)
         client.key("BackSpace")
         self.assertNotIn("VPN connected.", client.debug_log(),
                          "the unit started before the clicks: nothing was checked")
@@ -269,7 +268,7 @@ class ServiceTest(sf.ServiceFixture):
         with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:
             self.assertEqual(f.read(), LOGIN_ID.encode())
         _, colour = client.circle("connected")
-        self.assertTrue(gd.near(colour, gd.GREEN), f"after the action: circle is {colour}")
+        self.assertEqual(colour, "green", f"after the action: circle is {colour}")
         self.check_busy_screens(client, requesting, starting)
 
     def test_closing_during_a_connection_finishes_it_first(self):
@@ -283,12 +282,12 @@ class ServiceTest(sf.ServiceFixture):
     def test_starts_connected_when_the_tunnel_runs(self):
         self.set_unit(enabled=True, active=True)
         client = self.start("start-connected")
-        shot, colour = client.circle("first-frame")
-        self.assertTrue(gd.near(colour, gd.GREEN), f"tunnel up at start: circle is {colour}")
-        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click carrot to disconnect"))
+        shows, colour = client.circle("first-frame")
+        self.assertEqual(colour, "green", f"tunnel up at start: circle is {colour}")
+        self.assertEqual(shows["status"]["text"], "Click carrot to disconnect")
         self.assertIn("Tunnel service is running.", client.debug_log())
         # So one click takes it down.
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("VPN disconnected.")
         self.assertFalse(self.unit_state("active"))
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
@@ -298,7 +297,7 @@ class ServiceTest(sf.ServiceFixture):
         reply = SUCCESS.replace('"serverIp":"192.0.2.1"', '"serverIp":"nl-1.thistlecove.invalid"')
         client = self.start("refused", saved_id=LOGIN_ID.encode(), scenario={
             "routes": {"/get_server.php": {"body": reply}}})
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("Failed to connect VPN.")
         log = client.debug_log()
         self.assertIn("Tunnel service did not start.", log)
@@ -314,9 +313,9 @@ class ServiceTest(sf.ServiceFixture):
         self.assertTrue(os.path.exists(self.config_file()))
         gd.check_failure_line(self, client, "refused-line", "The tunnel service did not start.")
         _, colour = client.circle("refused")
-        self.assertTrue(gd.near(colour, gd.RED), f"refused file: circle is {colour}")
+        self.assertEqual(colour, "red", f"refused file: circle is {colour}")
         # The next click takes the line away.
-        client.click(*gd.FORCE_DISCONNECT, wait=1.5)
+        client.click_on("force", wait=1.5)
         client.wait_log("VPN disconnected.")
         gd.check_failure_line(self, client, "next-click", None)
 
@@ -331,7 +330,7 @@ class ServiceTest(sf.ServiceFixture):
         os.makedirs(os.path.join(tools, "resolvconf"))
         client = self.start("no-resolvconf", saved_id=LOGIN_ID.encode(),
                             env={"THISTLECOVE_TEST_SYSTEM_PATH": tools})
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("Failed to connect VPN.")
         log = client.debug_log()
         self.assertIn(f"wg-quick needs resolvconf: not installed (none in {tools}).", log)
@@ -344,7 +343,7 @@ class ServiceTest(sf.ServiceFixture):
         reply = SUCCESS.replace('"serverIp":"192.0.2.1"', '"serverIp":""')
         client = self.start("unusable", saved_id=LOGIN_ID.encode(), scenario={
             "routes": {"/get_server.php": {"body": reply}}})
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("Failed to fetch VPN config.")
         log = client.debug_log()
         self.assertIn("Unusable serverIp in the reply.", log)
@@ -353,7 +352,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertFalse(os.path.exists(self.config_file()))
         self.assertEqual(commands(self.systemctl_calls()), [])
         _, colour = client.circle("unusable")
-        self.assertTrue(gd.near(colour, gd.RED))
+        self.assertEqual(colour, "red")
         gd.check_failure_line(self, client, "unusable-line", "The service's reply was unusable.")
 
     def test_failure_reply_writes_no_file_and_runs_no_command(self):
@@ -361,26 +360,25 @@ class ServiceTest(sf.ServiceFixture):
         client = self.start("failure-reply", saved_id=LOGIN_ID.encode(), scenario={
             "routes": {"/get_server.php": {
                 "body": '{"success":false,"error":"no such\u0000 account"}'}}})
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("Failed to fetch VPN config.")
         log = client.debug_log()
         self.assertIn("Server reported failure.", log)
         self.assertIn("The service refused this login ID.", log)
         gd.check_failure_line(self, client, "refused-id", "The service refused this login ID.")
-        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        client.click_on("log", wait=1.0)
         client.park_mouse()
-        shot = client.screenshot("log-open")
-        self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "Failed to fetch VPN config."),
-                        gd.read_text(shot, gd.DEBUG_LOG_VIEW))
+        shows = client.fresh_shows()
+        self.assertIn("Failed to fetch VPN config.", client.log_shown(shows), shows)
         self.assertFalse(os.path.exists(self.config_file()))
         # Only questions: start-up's and the watch's.
         self.assertEqual(commands(self.systemctl_calls()), [])
         _, colour = client.circle("after-failure")
-        self.assertTrue(gd.near(colour, gd.RED))
+        self.assertEqual(colour, "red")
 
         # The service closes the connection without a word: another line.
         self.standin.set_scenario({"routes": {"/get_server.php": {"drop": True}}})
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_until(lambda: client.debug_log().count("Failed to fetch VPN config.") == 2,
                           "the second attempt")
         gd.check_failure_line(self, client, "unreachable", "The service cannot be reached.")

@@ -29,14 +29,14 @@ RUNNING = "Tunnel service is running."
 # what the window must show afterwards: the circle, the log line, whether the
 # login field takes typing again (None: not tried; each try costs many frames).
 OUTSIDE = [
-    ("systemctl stop", ["stop", SERVICE], gd.RED, STOPPED, True),
-    ("systemctl start", ["start", SERVICE], gd.GREEN, RUNNING, False),
+    ("systemctl stop", ["stop", SERVICE], "red", STOPPED, True),
+    ("systemctl start", ["start", SERVICE], "green", RUNNING, False),
     # wg-quick down run by hand: the oneshot unit stays active, its interface is gone.
-    ("interface removed", None, gd.RED, STOPPED, None),
-    ("systemctl restart", ["restart", SERVICE], gd.GREEN, RUNNING, None),
+    ("interface removed", None, "red", STOPPED, None),
+    ("systemctl restart", ["restart", SERVICE], "green", RUNNING, None),
     # Neither enabled nor active: nothing of the tunnel is left.
-    ("systemctl disable --now", ["disable", "--now", SERVICE], gd.RED, GONE, None),
-    ("systemctl enable --now", ["enable", "--now", SERVICE], gd.GREEN, RUNNING, None),
+    ("systemctl disable --now", ["disable", "--now", SERVICE], "red", GONE, None),
+    ("systemctl enable --now", ["enable", "--now", SERVICE], "green", RUNNING, None),
 ]
 
 
@@ -64,7 +64,7 @@ class WatchTest(sf.ServiceFixture):
 
     def test_tunnel_changed_outside_the_client(self):
         client = self.start("outside", saved_id=LOGIN_ID.encode())
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_log("VPN connected.")
         client.park_mouse()
         wc.check_first_handshake(self, client)
@@ -95,7 +95,7 @@ class WatchTest(sf.ServiceFixture):
 
     def test_window_answers_while_the_watch_waits_for_wg(self):
         client = self.start("slow-wg", saved_id=LOGIN_ID.encode())
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_log("VPN connected.")
         client.park_mouse()
         wc.check_first_handshake(self, client)
@@ -106,7 +106,7 @@ class WatchTest(sf.ServiceFixture):
         client = self.start("silent", saved_id=LOGIN_ID.encode())
         # Silent from before the start: no handshake ever comes.
         open(os.path.join(self.units, "server-silent"), "w").close()
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_log("VPN connected.")
         wc.check_silent_then_answering(
             self, client, lambda: os.remove(os.path.join(self.units, "server-silent")))

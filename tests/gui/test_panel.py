@@ -65,18 +65,20 @@ class PanelTest(unittest.TestCase):
     def test_window_and_waiting_state(self):
         client = self.start("waiting")
         self.assertEqual(client.window_size(), (480, 960))
-        shot, colour = client.circle("start")
-        self.assertTrue(gd.near(colour, gd.GREY), f"circle is {colour}, expected grey")
-        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Please enter login ID above."),
-                        gd.read_text(shot, gd.STATUS_LINE))
-        for label in ("Login ID:", "Location:", "Force Disconnect", "Debug Log"):
-            self.assertTrue(gd.shows_text(shot, (0, 0, 480, 960), label), label)
+        shows, colour = client.circle("start")
+        self.assertEqual(colour, "grey")
+        self.assertEqual(shows["status"]["text"], "Please enter login ID above.")
+        self.assertFalse(shows["control"]["enabled"])
+        self.assertTrue(shows["login"]["enabled"] and shows["force"]["enabled"], shows)
         # No service is running here: the message box says so.
-        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD"))
+        self.assertEqual(shows["motd"], "Error fetching MOTD.")
+        # The text is drawn, and drawn where the report says.
+        shot = gd.check_drawn_text(self, client, "start", (
+            "Login ID:", "Location:", "Force Disconnect", "Debug Log", "Error fetching MOTD."))
         # Started from a directory without them, it found its pictures in its
         # own folder: the carrot covers the circle's centre.
         self.assertEqual(os.listdir(self.run_dir), [])
-        self.assertNotEqual(gd.pixel(shot, *gd.CONTROL_CENTRE), gd.BLACK)
+        self.assertNotEqual(gd.pixel(shot, *client.at("control")), gd.BLACK)
         self.assertFalse([line for line in client.debug_log() if "Could not load" in line])
         self.assertEqual(client.close(), 0)
         # Nothing is remembered between runs: no settings file anywhere.
@@ -101,7 +103,8 @@ class PanelTest(unittest.TestCase):
         os.utime(target, ns=(stat.st_mtime_ns - 10**10, stat.st_mtime_ns))
         before = os.stat(target)
         client = self.start("settings-link", plant={"imgui.ini": ("symlink", target)})
-        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        client.click_on("log", wait=1.0)
+        self.assertTrue(client.shows()["log"]["open"])
         self.assertEqual(client.close(), 0)
         link = os.path.join(self.run_dir, "imgui.ini")
         self.assertTrue(os.path.islink(link))
@@ -117,44 +120,48 @@ class PanelTest(unittest.TestCase):
 
     def test_sixteenth_character_makes_it_ready_and_seventeenth_is_refused(self):
         client = self.start("typing")
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.click_on("login", wait=0.5)
         client.type_text("ABCDEFGHJKLMNPQ")
-        shot, colour = client.circle("fifteen")
-        self.assertTrue(gd.near(colour, gd.GREY), f"15 characters: circle is {colour}")
-        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Please enter login ID above."))
+        shows, colour = client.circle("fifteen")
+        self.assertEqual(colour, "grey", "15 characters")
+        self.assertEqual(shows["status"]["text"], "Please enter login ID above.")
+        self.assertFalse(shows["control"]["enabled"])
 
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.click_on("login", wait=0.5)
         client.key("End")
         client.type_text("R")
-        shot, colour = client.circle("sixteen")
-        self.assertTrue(gd.near(colour, gd.RED), f"16 characters: circle is {colour}")
-        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click the carrot to connect."),
-                        gd.read_text(shot, gd.STATUS_LINE))
+        shows, colour = client.circle("sixteen")
+        self.assertEqual(colour, "red", "16 characters")
+        self.assertEqual(shows["status"]["text"], "Click the carrot to connect.")
+        self.assertTrue(shows["control"]["enabled"])
 
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.click_on("login", wait=0.5)
         client.key("End")
         client.type_text("Z")
-        shot, colour = client.circle("seventeen")
-        self.assertTrue(gd.near(colour, gd.RED))
+        shows, colour = client.circle("seventeen")
+        self.assertEqual(colour, "red")
         # The saved file follows the field: still the sixteen characters.
         with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:
             self.assertEqual(f.read(), b"ABCDEFGHJKLMNPQR")
-        field = gd.read_text(shot, gd.LOGIN_FIELD_BOX)
-        self.assertTrue(gd.shows_text(shot, gd.LOGIN_FIELD_BOX, "ABCDEFGHJKLMNPQR"), field)
-        self.assertNotIn("Z", field.upper())
+        self.assertEqual(shows["login"]["text"], "ABCDEFGHJKLMNPQR")
 
     def test_hover_shows_tint_only_when_ready(self):
         client = self.start("hover")
-        client.move_to(*gd.CONTROL_CENTRE[:1], gd.CIRCLE_PROBE[1] + 0)
+        spot = gd.circle_top(client.shows())
+        client.move_to(*spot)
+        shows = client.fresh_shows()
+        self.assertEqual((shows["control"]["colour"], shows["control"]["hover"]), ("grey", False),
+                         "a control that cannot act shows no hover tint")
         shot = client.screenshot("hover-grey")
-        self.assertTrue(gd.near(gd.pixel(shot, *gd.CIRCLE_PROBE), gd.GREY),
-                        "a control that cannot act shows no hover tint")
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        self.assertTrue(gd.near(gd.pixel(shot, *spot), gd.GREY), "a hover tint is drawn")
+        client.click_on("login", wait=0.5)
         client.type_text("ABCDEFGHJKLMNPQR")
-        client.move_to(*gd.CIRCLE_PROBE)
+        client.move_to(*spot)
+        shows = client.fresh_shows()
+        self.assertEqual((shows["control"]["colour"], shows["control"]["hover"]), ("red", True))
         shot = client.screenshot("hover-red")
-        # Translucent white over red.
-        r, g, b = gd.pixel(shot, *gd.CIRCLE_PROBE)
+        # Translucent white over red, drawn under the pointer.
+        r, g, b = gd.pixel(shot, *spot)
         self.assertTrue(r > 240 and 40 < g < 100 and 40 < b < 100, (r, g, b))
 
     def watch_questions(self):
@@ -182,88 +189,96 @@ class PanelTest(unittest.TestCase):
             before = client.frames()
             client.settle()
             inputs.append((label, client.frames() - before))
-            return client.screenshot(label)
+            return client.shows()
 
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.click_on("login", wait=0.5)
         client.type_text("ABCDEFGHJKLMNPQR")
-        shot = drawn("typed")
-        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click the carrot to connect."),
-                        gd.read_text(shot, gd.STATUS_LINE))
-        client.move_to(*gd.CIRCLE_PROBE)
-        shot = drawn("hover")
-        r, g, b = gd.pixel(shot, *gd.CIRCLE_PROBE)
-        self.assertTrue(r > 240 and 40 < g < 100 and 40 < b < 100, f"no hover tint: {(r, g, b)}")
+        shows = drawn("typed")
+        self.assertEqual(shows["status"]["text"], "Click the carrot to connect.")
+        spot = gd.circle_top(shows)
+        client.move_to(*spot)
+        self.assertTrue(drawn("hover")["control"]["hover"], "no hover tint")
         frames = client.frames()
-        client.click(*gd.LOCATION_BOX, wait=0.5)
-        shot = client.screenshot("list-open")
-        self.assertTrue(gd.shows_text(shot, (0, gd.LOCATION_ENTRIES[0][1] - 16, 480, 112),
-                                      "Sweden"), "the location list did not open")
+        client.click_on("location", wait=0.5)
+        self.assertEqual(len(client.shows()["location"]["list"]), 3,
+                         "the location list did not open")
         # A click is a few frames: the press, the release, a popup to measure.
         self.assertLessEqual(client.frames() - frames, 12)
-        client.click(*gd.LOCATION_ENTRIES[1], wait=0.5)
-        shot = client.screenshot("list-closed")
-        self.assertFalse(gd.shows_text(shot, (0, gd.LOCATION_ENTRIES[0][1] - 16, 480, 112),
-                                       "Sweden"), "choosing did not close the list")
-        self.assertTrue(gd.shows_text(shot, (20, gd.LOCATION_BOX[1] - 17, 200, 34), "UK"),
-                        gd.read_text(shot, (20, gd.LOCATION_BOX[1] - 17, 200, 34)))
+        client.click(*client.entry(1), wait=0.5)
+        shows = client.shows()
+        self.assertEqual(shows["location"]["list"], [], "choosing did not close the list")
+        self.assertEqual(shows["location"]["text"], "UK")
         client.park_mouse()
         self.assert_no_frames_while_watched(client, "after the input")
 
     def test_window_alive_while_the_message_of_the_day_times_out(self):
         client = self.start("motd-timeout", port=silent_port(self))
-        loading = client.screenshot("loading")
-        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
-        alive = client.screenshot("alive")
-        # Read before the slow text recognition: still within the time-out.
+        loading = client.shows()
+        client.click_on("log", wait=1.0)
+        alive = client.shows()
         self.assertFalse([line for line in client.debug_log() if line.startswith("MOTD")],
                          "the transfer ended before the window was checked")
-        self.assertTrue(gd.shows_text(loading, gd.MOTD_BOX, "Loading message of the day"),
-                        gd.read_text(loading, gd.MOTD_BOX))
-        self.assertTrue(gd.shows_text(alive, gd.MOTD_BOX, "Loading message of the day"))
+        self.assertEqual(loading["motd"], "Loading message of the day...")
+        self.assertEqual(alive["motd"], "Loading message of the day...")
         # The header opened the log's view below it.
-        self.assertTrue(gd.differs(loading, alive, gd.DEBUG_LOG_VIEW), "the log did not open")
+        self.assertFalse(loading["log"]["open"])
+        self.assertTrue(alive["log"]["open"], "the log did not open")
         client.wait_log("MOTD fetch failed: Timeout was reached", timeout=30)
         # The line is logged before the frame that shows the box's new text.
-        client.settle()
-        shot = client.screenshot("timed-out")
-        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
-                        gd.read_text(shot, gd.MOTD_BOX))
-        self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "MOTD fetch failed"),
-                        gd.read_text(shot, gd.DEBUG_LOG_VIEW))
+        shows = client.wait_shows(lambda s: s["motd"] != "Loading message of the day...",
+                                  "the message box's new text")
+        self.assertEqual(shows["motd"], "Error fetching MOTD.")
+        shows = client.wait_shows(
+            lambda s: "MOTD fetch failed: Timeout was reached" in client.log_shown(s),
+            "the log's view showing the failure")
+        self.assertEqual(shows["log"]["shown"][1], len(client.debug_log()) - 1, shows)
 
     def test_missing_carrot_draws_black_square_and_logs(self):
         # A copy of the program's folder without it; one in the working
         # directory is not looked at.
         plant = {"carrot.png": os.path.join(BIN_DIR, "carrot.png")}
         client = self.start("no-carrot", drop=("carrot.png",), plant=plant)
-        shot, colour = client.circle("no-carrot")
-        self.assertTrue(gd.near(colour, gd.GREY), "the circle still shows beside the square")
-        self.assertEqual(gd.pixel(shot, *gd.CONTROL_CENTRE), gd.BLACK)
-        self.assertEqual(gd.pixel(shot, gd.CONTROL_CENTRE[0] - 127, gd.CONTROL_CENTRE[1] - 127),
-                         gd.BLACK)
+        shows, colour = client.circle("no-carrot")
+        self.assertEqual(colour, "grey")
+        shot = client.screenshot("no-carrot")
+        self.assertTrue(gd.near(gd.pixel(shot, *gd.circle_top(shows)), gd.GREY),
+                        "the circle still shows beside the square")
+        x, y = client.at("control")
+        self.assertEqual(gd.pixel(shot, x, y), gd.BLACK)
+        self.assertEqual(gd.pixel(shot, x - 127, y - 127), gd.BLACK)
         self.assertIn("Could not load carrot.png", client.debug_log())
         self.assertNotIn("Could not load logo.png", client.debug_log())
 
     def test_debug_log_opens_at_its_end(self):
         client = self.start("debug-log", drop=("carrot.png", "logo.png"))
-        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        client.click_on("log", wait=1.0)
         client.park_mouse()
-        shot = client.screenshot("log-open")
-        self.assertTrue(gd.shows_text(shot, gd.DEBUG_LOG_VIEW, "Could not load carrot.png"),
-                        gd.read_text(shot, gd.DEBUG_LOG_VIEW))
+        shows = client.fresh_shows()
+        log = client.debug_log()
+        self.assertEqual(shows["log"]["shown"][1], len(log) - 1, f"not at its end: {shows}")
+        self.assertIn("Could not load carrot.png", client.log_shown(shows), (shows, log))
 
     def test_narrower_window_moves_the_control_with_it(self):
         client = self.start("narrow")
+        wide_x = client.shows()["control"]["centre"][0]
         gd.xdotool("windowsize", "--sync", client.window, "400", "960")
         client.settle(1.0)
         self.assertEqual(client.window_size(), (400, 960))
-        shot, _ = client.circle("narrow")
+        shows, colour = client.circle("narrow")
         # The centre follows the width (200 instead of 240), the height stays.
-        self.assertTrue(gd.near(gd.pixel(shot, 200, gd.CIRCLE_PROBE[1]), gd.GREY))
-        self.assertFalse(gd.near(gd.pixel(shot, 240 + 129, gd.CONTROL_CENTRE[1]), gd.GREY),
+        self.assertEqual(shows["control"]["centre"], [200, 456])
+        self.assertEqual(shows["window"], [400, 960])
+        self.assertEqual(shows["status"]["text"], "Please enter login ID above.")
+        x, y, w, _ = shows["status"]["rect"]
+        self.assertAlmostEqual(x + w / 2, 200, delta=1)
+        # Drawn there too.
+        shot = client.screenshot("narrow")
+        x, y = shows["control"]["centre"]
+        edge = shows["control"]["radius"] - 1
+        self.assertTrue(gd.near(gd.pixel(shot, x, y - edge), gd.GREY))
+        self.assertFalse(gd.near(gd.pixel(shot, wide_x + edge, y), gd.GREY),
                          "the circle should have moved left")
-        self.assertTrue(gd.near(gd.pixel(shot, 200 - 129, gd.CONTROL_CENTRE[1]), gd.GREY))
-        self.assertTrue(gd.shows_text(shot, (0, 288, 400, 30), "Please enter login ID above."))
+        self.assertTrue(gd.near(gd.pixel(shot, x - edge, y), gd.GREY))
 
 
 def main():

@@ -74,14 +74,11 @@ class SmallScreenTest(sf.ServiceFixture):
         gd.check_scrolled_circle_connects(self, client, height)
         self.assertTrue(self.unit_state("active"))
         # The log opens below the last control and is read by scrolling on.
-        shot = client.screenshot("connected")
-        header = gd.find_text(shot, "Debug")
-        self.assertIsNotNone(header, "no Debug Log header on screen")
-        client.click(*header, wait=1.0)
+        client.click_on("log", wait=1.0)
         client.scroll(*EMPTY_SPOT, clicks=10)
-        shot = client.screenshot("log-open")
-        self.assertIsNotNone(gd.find_text(shot, "connected.", box=(0, 0, width, height)),
-                             gd.read_text(shot, (0, 0, width, height)))
+        shows = client.fresh_shows()
+        self.assertTrue(shows["log"]["open"], shows)
+        self.assertIn("VPN connected.", client.log_shown(shows), shows)
 
 
 class ScaledScreenTest(sf.ServiceFixture):
@@ -95,30 +92,42 @@ class ScaledScreenTest(sf.ServiceFixture):
     def test_panel_is_larger_with_the_screen_scale(self):
         plain = self.start_fresh("scale-1")
         self.assertEqual(plain.window_size(), (480, 960))
-        plain_shot, _ = plain.circle("scale-1")
+        plain_shows, _ = plain.circle("scale-1")
+        plain_shot = plain.screenshot("scale-1")
         self.assertEqual(plain.close(), 0)
         set_xft_dpi(144)
 
         client = self.start_fresh("scale-1.5")
         self.assertEqual(client.window_size(), (720, 1440))
-        shot, _ = client.circle("scale-1.5")
+        shows, _ = client.circle("scale-1.5")
+        shot = client.screenshot("scale-1.5")
         circles = []
         for picture, scale, width in ((plain_shot, 1.0, 480), (shot, 1.5, 720)):
             rows = red_rows(picture, width // 2, int(960 * scale))
             self.assertIsNotNone(rows, f"no red circle at scale {scale}")
             circles.append(rows)
         # The circle: 260 pixels across at scale 1, 390 at 1.5, where the
-        # layout puts it.
+        # layout puts it, and drawn so.
         (top1, bottom1), (top15, bottom15) = circles
-        self.assertAlmostEqual(bottom1 - top1 + 1, 2 * gd.CONTROL_RADIUS, delta=3)
-        self.assertAlmostEqual(bottom15 - top15 + 1, 3 * gd.CONTROL_RADIUS, delta=4)
-        self.assertAlmostEqual((top15 + bottom15) / 2, 1.5 * gd.CONTROL_CENTRE[1], delta=4)
-        # The text: the status line half as wide again, and still readable.
-        x, y, w, h = gd.STATUS_LINE
-        scaled_line = (0, int(y * 1.5), 720, int(h * 1.5))
-        self.assertTrue(gd.shows_text(shot, scaled_line, "Click the carrot to connect."),
-                        gd.read_text(shot, scaled_line))
-        ratio = text_width(shot, scaled_line) / text_width(plain_shot, gd.STATUS_LINE)
+        radius, (_, y1) = plain_shows["control"]["radius"], plain_shows["control"]["centre"]
+        self.assertEqual(radius, 130)
+        self.assertEqual(shows["control"]["radius"], 195)
+        # Half as far down again, but for the font's rounding of the rows above.
+        self.assertEqual(shows["control"]["centre"][0], 360)
+        self.assertAlmostEqual(shows["control"]["centre"][1], 1.5 * y1, delta=2)
+        self.assertAlmostEqual(bottom1 - top1 + 1, 2 * radius, delta=3)
+        self.assertAlmostEqual(bottom15 - top15 + 1, 3 * radius, delta=4)
+        self.assertAlmostEqual((top15 + bottom15) / 2, shows["control"]["centre"][1], delta=4)
+        # The text: the status line half as wide again.
+        for report in (plain_shows, shows):
+            self.assertEqual(report["status"]["text"], "Click the carrot to connect.")
+        lines = []
+        for report in (plain_shows, shows):
+            x, y, w, h = report["status"]["rect"]
+            lines.append((0, y - 2, report["window"][0], h + 4))
+        self.assertAlmostEqual(shows["status"]["rect"][2] / plain_shows["status"]["rect"][2], 1.5,
+                               delta=0.03)
+        ratio = text_width(shot, lines[1]) / text_width(plain_shot, lines[0])
         self.assertAlmostEqual(ratio, 1.5, delta=0.08)
         # A click inside the larger circle, outside what scale 1 would take.
         centre = (360, (top15 + bottom15) // 2)

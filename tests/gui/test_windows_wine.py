@@ -36,25 +36,26 @@ class WineSessionTest(wf.WineFixture):
     def test_window_message_of_the_day_and_typed_login_id(self):
         client = self.start("motd-and-id")
         self.assertEqual(client.window_size(), (480, 960))
-        shot, colour = client.circle("start")
-        self.assertTrue(gd.near(colour, gd.GREY), f"no login ID: circle is {colour}")
+        shows, colour = client.circle("start")
+        self.assertEqual(colour, "grey", "no login ID")
         # start() saw "MOTD fetched successfully."; the text is on screen too.
-        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Carrots are ready. 100% organic"),
-                        gd.read_text(shot, gd.MOTD_BOX))
+        self.assertEqual(shows["motd"], wf.MOTD)
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
 
         self.type_login_id(client)
-        shot, colour = client.circle("sixteen")
-        self.assertTrue(gd.near(colour, gd.RED), f"16 characters: circle is {colour}")
-        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click the carrot to connect."),
-                        gd.read_text(shot, gd.STATUS_LINE))
+        shows, colour = client.circle("sixteen")
+        self.assertEqual(colour, "red", f"16 characters: circle is {colour}")
+        self.assertEqual(shows["status"]["text"], "Click the carrot to connect.")
+        self.assertEqual(shows["login"]["text"], LOGIN_ID)
+        # The text is drawn, and drawn where the report says.
+        gd.check_drawn_text(self, client, "sixteen", ("Carrots are ready.",))
         self.assertEqual(self.saved_id(), LOGIN_ID.encode())
         self.assertEqual(client.close(), 0, "the client did not shut down cleanly")
 
     def test_connect_and_disconnect_through_the_carrot(self):
         client = self.start("connect")
         self.type_login_id(client)
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("VPN connected.", timeout=60)
 
         # The stand-in's keys went into the file, the private key unescaped,
@@ -76,27 +77,27 @@ class WineSessionTest(wf.WineFixture):
         self.assertIn(f"Running: {WIREGUARD} /installtunnelservice " + CONFIG, log)
         self.assertFalse(any(CLIENT_KEY in line for line in log), "the private key is logged")
 
-        shot, colour = client.circle("connected")
-        self.assertTrue(gd.near(colour, gd.GREEN), f"connected: circle is {colour}")
-        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, "Click carrot to disconnect"),
-                        gd.read_text(shot, gd.STATUS_LINE))
+        shows, colour = client.circle("connected")
+        self.assertEqual(colour, "green", f"connected: circle is {colour}")
+        self.assertEqual(shows["status"]["text"], "Click carrot to disconnect")
+        self.assertFalse(shows["login"]["enabled"])
         # The field is disabled: typing changes neither it nor the saved file.
         self.assertEqual(self.saved_id(), LOGIN_ID.encode())
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.click_on("login", wait=0.5)
         client.key("End", "BackSpace", "BackSpace")
         self.assertEqual(self.saved_id(), LOGIN_ID.encode())
 
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("VPN disconnected.", timeout=60)
         # Disconnected means gone: sc query no longer finds it.
         status, out = self.service_state()
         self.assertTrue(status != 0 and "RUNNING" not in out,
                         f"the service is still installed:\n{out}")
         self.assertEqual(self.wireguard_calls()[-1], "/uninstalltunnelservice Thistlecove")
-        self.assert_colour(client, "disconnected", gd.RED)
+        self.assert_colour(client, "disconnected", "red")
 
         # At once again: the install finds nothing left of the old service.
-        client.click(*gd.CONTROL_CENTRE, wait=0.5)
+        client.click_on("control", wait=0.5)
         client.wait_until(lambda: client.debug_log().count("VPN connected.") == 2,
                           "the second connection", timeout=60)
         self.assertNotIn("Failed to connect VPN.", client.debug_log())
@@ -105,14 +106,14 @@ class WineSessionTest(wf.WineFixture):
                                                   "/uninstalltunnelservice Thistlecove",
                                                   "/installtunnelservice " + CONFIG])
         self.assertEqual(self.wireguard_calls(service=True)[-1], wf.running_line("192.0.2.1"))
-        self.assert_colour(client, "connected-again", gd.GREEN)
+        self.assert_colour(client, "connected-again", "green")
         self.assertEqual(self.planted_runs(), [], "a program planted in the working directory ran")
 
     def test_force_disconnect_while_not_connected_changes_nothing(self):
         client = self.start("force-disconnect", saved_id=LOGIN_ID.encode())
         _, before = client.circle("before-force")
-        self.assertTrue(gd.near(before, gd.RED), f"saved login ID: circle is {before}")
-        client.click(*gd.FORCE_DISCONNECT, wait=1.5)
+        self.assertEqual(before, "red", f"saved login ID: circle is {before}")
+        client.click_on("force", wait=1.5)
         client.wait_log("VPN disconnected.", timeout=60)
         log = client.debug_log()
         at = log.index("Disconnecting VPN...")
@@ -126,12 +127,12 @@ class WineSessionTest(wf.WineFixture):
         self.assertEqual(self.wireguard_calls(), ["/uninstalltunnelservice Thistlecove"])
         self.assertEqual(self.planted_runs(), [])
         _, after = client.circle("after-force")
-        self.assertTrue(gd.near(after, gd.RED), f"after a failed disconnect: circle is {after}")
+        self.assertEqual(after, "red", f"after a failed disconnect: circle is {after}")
 
     def test_failure_reply_writes_no_file_and_runs_no_command(self):
         client = self.start("failure-reply", saved_id=LOGIN_ID.encode(), scenario={
             "routes": {"/get_server.php": {"body": '{"success":false}'}}})
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("Failed to fetch VPN config.", timeout=60)
         log = client.debug_log()
         self.assertIn("Server reported failure.", log)
@@ -139,11 +140,11 @@ class WineSessionTest(wf.WineFixture):
         self.assertFalse(os.path.exists(self.config_file))
         self.assertEqual(self.wireguard_calls(), [])
         _, colour = client.circle("after-failure")
-        self.assertTrue(gd.near(colour, gd.RED))
+        self.assertEqual(colour, "red")
         gd.check_failure_line(self, client, "refused-id", "The service refused this login ID.")
         # The service closes the connection without a word: another line.
         self.standin.set_scenario({"routes": {"/get_server.php": {"drop": True}}})
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_until(lambda: client.debug_log().count("Failed to fetch VPN config.") == 2,
                           "the second attempt", timeout=60)
         gd.check_failure_line(self, client, "unreachable", "The service cannot be reached.")
@@ -152,7 +153,7 @@ class WineSessionTest(wf.WineFixture):
         os.rename(self.wireguard_exe, self.wireguard_exe + ".away")
         self.addCleanup(os.rename, self.wireguard_exe + ".away", self.wireguard_exe)
         client = self.start("not-installed", saved_id=LOGIN_ID.encode())
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log(NOT_INSTALLED, timeout=60)
         client.wait_log("Failed to connect VPN.", timeout=30)
         log = client.debug_log()
@@ -160,7 +161,7 @@ class WineSessionTest(wf.WineFixture):
         self.assertFalse(os.path.exists(self.config_file))
         self.assertEqual(self.wireguard_calls(), [])
         self.assertEqual(self.planted_runs(), [])
-        self.assert_colour(client, "not-installed", gd.RED)
+        self.assert_colour(client, "not-installed", "red")
         gd.check_failure_line(self, client, "not-installed-line",
                               "WireGuard for Windows is not installed.")
 
@@ -180,10 +181,9 @@ class WineSessionTest(wf.WineFixture):
         # The window comes first; the transfer ends after it.
         client.wait_until(lambda: any(line.startswith("MOTD fetch failed: ")
                                       for line in client.debug_log()), "the failed transfer")
-        client.settle()
-        shot = client.screenshot("wrong-ca")
-        self.assertTrue(gd.shows_text(shot, gd.MOTD_BOX, "Error fetching MOTD."),
-                        gd.read_text(shot, gd.MOTD_BOX))
+        shows = client.wait_shows(lambda s: s["motd"] != "Loading message of the day...",
+                                  "the message box's new text")
+        self.assertEqual(shows["motd"], "Error fetching MOTD.")
         self.assertEqual(self.standin.requests(), [], "the TLS handshake should have failed")
         self.assertEqual(client.close(), 0)
 
@@ -217,19 +217,20 @@ class WineScaledScreenTest(wf.WineFixture):
     def test_panel_is_larger_with_the_screen_scale(self):
         client = self.start("scaled", saved_id=LOGIN_ID.encode())
         self.assertEqual(client.window_size(), (720, 1440))
-        shot, _ = client.circle("scaled")
+        shows, _ = client.circle("scaled")
+        self.assertEqual(shows["control"]["radius"], 195, shows)
+        self.assertEqual(shows["status"]["text"], "Click the carrot to connect.")
+        shot = client.screenshot("scaled")
         column = gd.region_pixels(shot, (360, 0, 1, 1440))
         rows = [y for y in range(1440) if gd.near(tuple(column[3 * y:3 * y + 3]), gd.RED)]
         self.assertTrue(rows, "no red circle on screen")
         top, bottom = rows[0], rows[-1]
-        self.assertAlmostEqual(bottom - top + 1, 3 * gd.CONTROL_RADIUS, delta=4)
-        x, y, w, h = gd.STATUS_LINE
-        scaled_line = (0, int(y * 1.5), 720, int(h * 1.5))
-        self.assertTrue(gd.shows_text(shot, scaled_line, "Click the carrot to connect."),
-                        gd.read_text(shot, scaled_line))
+        # Drawn as large as the report says, where it says.
+        self.assertAlmostEqual(bottom - top + 1, 2 * shows["control"]["radius"], delta=4)
+        self.assertAlmostEqual((top + bottom) / 2, shows["control"]["centre"][1], delta=3)
         # A click inside the larger circle, outside what scale 1 would take.
-        centre_y = (top + bottom) // 2
-        client.click(360 + 130, centre_y + 130, wait=2.0)
+        x, y = shows["control"]["centre"]
+        client.click(x + 130, y + 130, wait=2.0)
         client.park_mouse()
         client.wait_log("VPN connected.", timeout=60)
         self.wait_service(True)

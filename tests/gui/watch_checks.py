@@ -1,7 +1,8 @@
 """What the Linux and the Windows watch tests check alike: the circle after a
 change made outside the client, the line under the control that says whether
-the server answers (read back with OCR, its warning colour by pixels), the
-statistics tool's calls, and the measured latencies, printed for the report.
+the server answers (and whether in the warning colour, as the frames report
+them), the statistics tool's calls, and the measured latencies, printed for
+the report.
 """
 
 import os
@@ -11,7 +12,6 @@ import time
 
 import guidriver as gd
 
-WARNING = (255, 176, 0)
 HANDSHAKE = re.compile(r"Handshake (\d+) s ago")
 TRAFFIC = re.compile(r"([\d.]+) ?(B|KiB|MiB) in, ([\d.]+) ?(B|KiB|MiB) out")
 UNITS = {"B": 1, "KiB": 1024, "MiB": 1024 * 1024}
@@ -20,13 +20,13 @@ FIRST_HANDSHAKE = re.compile(r"^Handshake with the server after \d+ s\.$")
 # once a second, so at 15 s or a little later).
 NO_ANSWER = re.compile(r"^No answer from the server for (\d+) s\.$")
 ANSWERS_AGAIN = "The server answers again."
-STATUS = {gd.GREEN: "Click carrot to disconnect", gd.RED: "Click the carrot to connect."}
+STATUS = {"green": "Click carrot to disconnect", "red": "Click the carrot to connect."}
 
 
-def handshake_line(shot):
-    """(age in seconds, bytes in) read from the line under the control, or
-    None when it does not show a handshake and the traffic."""
-    text = " ".join(gd.read_text(shot, gd.TUNNEL_DETAIL).split())
+def handshake_line(shows):
+    """(age in seconds, bytes in) from the line under the control, or None
+    when it does not show a handshake and the traffic."""
+    text = gd.detail_text(shows)
     age, traffic = HANDSHAKE.search(text), TRAFFIC.search(text)
     if not age or not traffic:
         return None
@@ -37,41 +37,26 @@ def no_answer_lines(client):
     return [line for line in client.debug_log() if NO_ANSWER.match(line)]
 
 
-def warning_pixels(shot):
-    """How many pixels of the line under the control have the warning colour."""
-    data = gd.region_pixels(shot, gd.TUNNEL_DETAIL)
-    return sum(1 for i in range(0, len(data) - 2, 3)
-               if gd.near((data[i], data[i + 1], data[i + 2]), WARNING, tolerance=24))
-
-
-def fresh_shot(client, label):
-    """A screenshot once the window has gone round its loop after this call:
-    it has then drawn every change it knew of (a line just logged, a watch
-    result). The window wakes at least once a second for its watch, so the
-    report comes even when nothing changes. The pointer stays where it is
-    (callers park it off the control)."""
-    since = time.time_ns()
-    frames = client.frames() + 2
-    client.wait_until(lambda: client.idle_since(since) or client.frames() >= frames,
-                      "a frame after the change", timeout=30)
-    return client.screenshot(label)
+def warning(shows):
+    """Whether any row under the control is in the warning colour."""
+    return any(shows["detail"]["warning"])
 
 
 def check_circle(test, client, label, colour):
-    """The circle has `colour` and the status line says what a click does."""
-    shot = fresh_shot(client, label)
-    seen = gd.pixel(shot, *gd.CIRCLE_PROBE)
-    test.assertTrue(gd.near(seen, colour), f"{label}: circle is {seen}")
-    test.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, STATUS[colour]),
-                    f"{label}: " + gd.read_text(shot, gd.STATUS_LINE))
-    return shot
+    """In a frame drawn after this call (the pointer parked off the
+    control by the caller), the circle has `colour` and the status line says
+    what a click does."""
+    shows = client.fresh_shows()
+    test.assertEqual(shows["control"]["colour"], colour, f"{label}: {shows}")
+    test.assertEqual(shows["status"]["text"], STATUS[colour], label)
+    return shows
 
 
 def field_takes_typing(test, client, saved_id, login_id):
     """Whether the login field is enabled: one BackSpace there changes the
     saved ID (`saved_id()` reads it) at once. The ID is typed back whole when
     it did."""
-    client.click(*gd.LOGIN_FIELD, wait=0.5)
+    client.click_on("login", wait=0.5)
     client.key("End", "BackSpace")
     if saved_id() == login_id.encode():
         return False
@@ -89,22 +74,8 @@ def check_after_outside_change(test, client, label, colour, enabled, saved_id, l
     check_circle(test, client, label, colour)
     if enabled is not None:
         test.assertEqual(enabled, field_takes_typing(test, client, saved_id, login_id), label)
-    if colour == gd.GREEN:
-        wait_screen(client, "handshake", handshake_line, f"a handshake after {label}")
-
-
-def wait_screen(client, label, predicate, what, timeout=30):
-    """Screenshots until `predicate(shot)` holds; returns that screenshot."""
-    found = []
-
-    def shows():
-        shot = fresh_shot(client, label)
-        if predicate(shot):
-            found.append(shot)
-            return True
-        return False
-    client.wait_until(shows, what, timeout=timeout)
-    return found[0]
+    if colour == "green":
+        client.wait_shows(handshake_line, f"a handshake after {label}")
 
 
 def check_first_handshake(test, client):
@@ -112,16 +83,15 @@ def check_first_handshake(test, client):
     shows its age and counters that grow while it runs."""
     client.wait_until(lambda: [line for line in client.debug_log() if FIRST_HANDSHAKE.match(line)],
                       "the first handshake logged")
-    shot = wait_screen(client, "handshake", handshake_line, "the handshake line")
-    age, received = handshake_line(shot)
+    shows = client.wait_shows(handshake_line, "the handshake line")
+    age, received = handshake_line(shows)
     # The handshake of this connection, a second after its start (a wrong
     # clock or unit would show hours); read however late a busy machine
-    # takes the screenshot.
-    test.assertLess(age, 60, gd.read_text(shot, gd.TUNNEL_DETAIL))
-    test.assertEqual(warning_pixels(shot), 0)
-    wait_screen(client, "traffic", lambda s: (handshake_line(s) or (0, 0))[1] > received,
-                "more bytes in")
-    check_circle(test, client, "answering", gd.GREEN)
+    # reads it.
+    test.assertLess(age, 60, shows["detail"])
+    test.assertFalse(warning(shows), shows["detail"])
+    client.wait_shows(lambda s: (handshake_line(s) or (0, 0))[1] > received, "more bytes in")
+    check_circle(test, client, "answering", "green")
 
 
 def check_silent_then_answering(test, client, unsilence):
@@ -131,27 +101,26 @@ def check_silent_then_answering(test, client, unsilence):
     as the connection is logged, with the pointer still on the control."""
     connected = time.monotonic()
     client.park_mouse()
-    waiting = wait_screen(client, "waiting",
-                          lambda s: gd.shows_text(s, gd.TUNNEL_DETAIL, "Waiting for the server"),
-                          "Waiting for the server...")
-    test.assertFalse(no_answer_lines(client), "the warning came before the screenshot")
-    test.assertEqual(warning_pixels(waiting), 0)
+    waiting = client.wait_shows(
+        lambda s: gd.detail_text(s) == "Waiting for the server...", "Waiting for the server...")
+    test.assertFalse(no_answer_lines(client), "the warning came before the frame")
+    test.assertFalse(warning(waiting), waiting["detail"])
     warned = client.wait_until(lambda: no_answer_lines(client), "the no-answer warning logged",
                                timeout=60)
     print(f"\n{test.id()}: {warned[0]!r} seen {time.monotonic() - connected:.1f} s after"
           " the connection", file=sys.stderr)
     test.assertGreaterEqual(int(NO_ANSWER.match(warned[0]).group(1)), 15, warned)
-    shot = wait_screen(client, "no-answer",
-                       lambda s: gd.shows_text(s, gd.TUNNEL_DETAIL, "No answer from the server"),
-                       "the no-answer warning on screen")
-    test.assertGreater(warning_pixels(shot), 30, "the warning is not in its colour")
-    check_circle(test, client, "silent", gd.GREEN)
+    shows = client.wait_shows(
+        lambda s: NO_ANSWER.match(s["detail"]["rows"][0] + "."), "the no-answer warning on screen")
+    test.assertGreaterEqual(int(NO_ANSWER.match(shows["detail"]["rows"][0] + ".").group(1)), 15)
+    test.assertEqual(shows["detail"]["warning"][0], True, "the warning is not in its colour")
+    check_circle(test, client, "silent", "green")
 
     unsilence()
     client.wait_log(ANSWERS_AGAIN, timeout=30)
-    shot = wait_screen(client, "answers-again", handshake_line, "the handshake line")
-    test.assertEqual(warning_pixels(shot), 0)
-    check_circle(test, client, "answers-again", gd.GREEN)
+    shows = client.wait_shows(handshake_line, "the handshake line")
+    test.assertFalse(warning(shows), shows["detail"])
+    check_circle(test, client, "answers-again", "green")
     log = client.debug_log()
     test.assertLess(log.index(warned[0]), log.index(ANSWERS_AGAIN))
     test.assertEqual(len(no_answer_lines(client)), 1, log)
@@ -163,30 +132,25 @@ def check_input_drawn_while_wg_waits(test, client, hold, held, wg_calls):
     stand-in waits while the file `hold` exists and shows `held` meanwhile):
     a click on the log's header is drawn while the watch still waits. The
     window says it has drawn everything only once the watch is back, so the
-    screen itself is watched. Then the watch goes on with its answer."""
+    frames' reports are watched. Then the watch goes on with its answer."""
     open(hold, "w").close()
     try:
         client.wait_until(lambda: os.path.exists(held), "the watch asking wg", timeout=30)
         calls = len(wg_calls())
-        before = client.screenshot("held")
+        was_open = client.shows()["log"]["open"]
+        x, y = client.at("log")
         ox, oy = client.window_origin()
-        gd.xdotool("mousemove", "--sync", str(ox + gd.DEBUG_LOG_HEADER[0]),
-                   str(oy + gd.DEBUG_LOG_HEADER[1]))
+        gd.xdotool("mousemove", "--sync", str(ox + x), str(oy + y))
         gd.xdotool("click", "1")
-        shots = []
-
-        def log_toggled():
-            shots.append(client.screenshot(f"while-held-{len(shots)}"))
-            return gd.differs(before, shots[-1], gd.DEBUG_LOG_VIEW)
-
-        client.wait_until(log_toggled, "the log opening while the watch waits", timeout=20)
+        client.wait_until(lambda: client.shows()["log"]["open"] != was_open,
+                          "the log opening while the watch waits", timeout=20)
         test.assertTrue(os.path.exists(held), "wg answered before the log opened")
         test.assertEqual(len(wg_calls()), calls, "the watch went on without its answer")
     finally:
         os.remove(hold)
     client.wait_until(lambda: len(wg_calls()) > calls, "the next question to wg", timeout=30)
     client.park_mouse()
-    wait_screen(client, "after-hold", handshake_line, "the health line again")
+    client.wait_shows(handshake_line, "the health line again")
 
 
 def check_minimised_window_rests(test, client, questions):
@@ -208,7 +172,7 @@ def check_minimised_window_rests(test, client, questions):
     gd.set_minimised(client.window, False)
     client.wait_until(lambda: questions() != asked, "a question once shown", timeout=30)
     client.wait_until(lambda: client.frames() > frames, "a frame once shown", timeout=30)
-    wait_screen(client, "restored", handshake_line, "the health line once shown")
+    client.wait_shows(handshake_line, "the health line once shown")
 
 
 def check_statistics_calls(test, calls, show):

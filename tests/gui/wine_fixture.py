@@ -212,7 +212,7 @@ class WineFixture(unittest.TestCase):
         return [line for line in lines if line.startswith(own) != service]
 
     def type_login_id(self, client, text=LOGIN_ID):
-        client.click(*gd.LOGIN_FIELD, wait=0.5)
+        client.click_on("login", wait=0.5)
         client.type_text(text)
 
     def saved_id(self):
@@ -220,13 +220,12 @@ class WineFixture(unittest.TestCase):
             return f.read()
 
     def assert_colour(self, client, label, expected):
-        shot, colour = client.circle(label)
-        self.assertTrue(gd.near(colour, expected), f"{label}: circle is {colour}")
-        return shot
+        shows, colour = client.circle(label)
+        self.assertEqual(colour, expected, label)
+        return shows
 
-    def assert_status(self, shot, text):
-        self.assertTrue(gd.shows_text(shot, gd.STATUS_LINE, text),
-                        gd.read_text(shot, gd.STATUS_LINE))
+    def assert_status(self, shows, text):
+        self.assertEqual(shows["status"]["text"], text)
 
     def start_probe(self, seconds):
         """hang_probe.exe in the same prefix, watching the client's window for

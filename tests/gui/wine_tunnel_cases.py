@@ -17,7 +17,7 @@ INSTALL = "/installtunnelservice " + CONFIG
 UNINSTALL = "/uninstalltunnelservice Thistlecove"
 WAIT_START = "Waiting for the tunnel service to start..."
 # The stand-in service's start time for the cases that watch the wait: long
-# enough for screenshots and clicks while it lasts.
+# enough for looks and clicks while it lasts.
 SLOW_START = {"THISTLECOVE_WIREGUARD_START_MS": "4000"}
 SLOWER_START = {"THISTLECOVE_WIREGUARD_START_MS": "12000"}
 # What the watch logs when the tunnel leaves outside the client.
@@ -42,7 +42,7 @@ class TunnelServiceCases:
         # A well-formed server name that does not resolve: only the tunnel finds out.
         client = self.start("refused", saved_id=LOGIN_ID.encode(),
                             server_ip="nl-1.thistlecove.invalid")
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_log("Failed to connect VPN.", timeout=60)
         log = client.debug_log()
         self.assertIn("Tunnel service did not start.", log)
@@ -57,9 +57,9 @@ class TunnelServiceCases:
         self.assertNotEqual(status, 0, f"the service is still installed:\n{out}")
         self.assertTrue(os.path.exists(self.config_file))
         gd.check_failure_line(self, client, "refused-line", "The tunnel service did not start.")
-        self.assert_colour(client, "refused", gd.RED)
+        self.assert_colour(client, "refused", "red")
         # The next click takes the line away.
-        client.click(*gd.FORCE_DISCONNECT, wait=1.0)
+        client.click_on("force", wait=1.0)
         client.wait_log("VPN disconnected.", timeout=60)
         gd.check_failure_line(self, client, "next-click", None)
 
@@ -67,13 +67,13 @@ class TunnelServiceCases:
         self.install_tunnel("192.0.2.1")
         client = self.start("starts-connected", saved_id=LOGIN_ID.encode())
         # The question is asked before the first frame: no red frame first.
-        shot = self.assert_colour(client, "first-frame", gd.GREEN)
-        self.assert_status(shot, "Click carrot to disconnect")
+        shows = self.assert_colour(client, "first-frame", "green")
+        self.assert_status(shows, "Click carrot to disconnect")
         self.assertIn("Tunnel service is running.", client.debug_log())
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_log("VPN disconnected.", timeout=60)
         self.wait_service(False)
-        self.assert_colour(client, "disconnected", gd.RED)
+        self.assert_colour(client, "disconnected", "red")
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
 
     def test_connect_while_running_restarts_with_the_new_location(self):
@@ -85,10 +85,10 @@ class TunnelServiceCases:
                        "/get_server.php": {"hold": "release-reply",
                                            "body": wf.reply("198.51.100.7")}}})
         self.addCleanup(lambda: open(release, "w").close())
-        self.assert_colour(client, "not-running-yet", gd.RED)
-        client.click(*gd.LOCATION_BOX, wait=0.8)
-        client.click(*gd.LOCATION_ENTRIES[1], wait=0.8)
-        client.click(*gd.CONTROL_CENTRE, wait=0.2)
+        self.assert_colour(client, "not-running-yet", "red")
+        client.click_on("location", wait=0.8)
+        client.click(*client.entry(1), wait=0.8)
+        client.click_on("control", wait=0.2)
         client.wait_until(lambda: [e for e in client.debug_log() if e.startswith("Requesting")],
                           "the configuration request", timeout=60)
         # Quickly: the client gives its request 10 s.
@@ -108,11 +108,11 @@ class TunnelServiceCases:
         # The service that runs now loaded the new file.
         self.assertEqual(self.wireguard_calls(service=True)[-1], wf.running_line("198.51.100.7"))
         self.wait_service(True)
-        self.assert_colour(client, "restarted", gd.GREEN)
+        self.assert_colour(client, "restarted", "green")
 
     def test_service_removed_outside_then_a_click_connects(self):
         client = self.start("removed", saved_id=LOGIN_ID.encode())
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_log("VPN connected.", timeout=60)
         # As WireGuard for Windows' own window removes a tunnel.
         status, _ = self.wine.run("wine", wf.WIREGUARD_EXE, "/uninstalltunnelservice",
@@ -121,10 +121,10 @@ class TunnelServiceCases:
         client.wait_until(lambda: set(client.debug_log()) & set(GONE_OR_STOPPED),
                           "the watch to see the tunnel go", timeout=30)
         self.wait_service(False)
-        self.assert_colour(client, "gone", gd.RED)
+        self.assert_colour(client, "gone", "red")
         # The window tells the truth, so the click connects (it no longer
         # meets a service already gone: Force Disconnect's case shows that).
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_until(lambda: client.debug_log().count("VPN connected.") == 2,
                           "the second connection", timeout=60)
         log = client.debug_log()
@@ -132,24 +132,28 @@ class TunnelServiceCases:
         self.assertNotIn("Tunnel service was already gone.", log)
         self.assertEqual(self.wireguard_calls(), [INSTALL, UNINSTALL, INSTALL])
         self.wait_service(True)
-        self.assert_colour(client, "connected-again", gd.GREEN)
+        self.assert_colour(client, "connected-again", "green")
 
     def test_short_window_scrolled_force_disconnect_sends_no_request(self):
         client = self.start("short-window", saved_id=LOGIN_ID.encode())
         # The open log makes the panel much taller than the window.
-        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
+        client.click_on("log", wait=1.0)
+        unscrolled = client.shows()
         self.assertEqual(client.resize(480, 700), (480, 700), "Wine kept another size")
         client.scroll(240, 400, clicks=15)
         client.move_to(5, 5)
-        shot = client.screenshot("scrolled")
-        found = gd.find_text(shot, "Force", box=(0, 0, 480, 700))
-        self.assertIsNotNone(found, "no Force Disconnect button on screen")
-        shift = found[1] - gd.FORCE_DISCONNECT[1]
+        shows = client.fresh_shows()
+        found = client.at("force", shows)
+        shift = found[1] - gd.centre(unscrolled["force"]["rect"])[1]
+        self.assertEqual(shows["scroll"], -shift, shows)
         # Scrolled far enough that the button lies where the circle was.
-        self.assertLess(found[1], gd.CONTROL_CENTRE[1] + gd.CONTROL_RADIUS, f"shift {shift}")
+        x, y = unscrolled["control"]["centre"]
+        self.assertLess(found[1], y + unscrolled["control"]["radius"], f"shift {shift}")
         # The circle is drawn where the panel scrolled it to.
-        probe = (gd.CIRCLE_PROBE[0], gd.CIRCLE_PROBE[1] + shift)
+        self.assertEqual(shows["control"]["centre"], [x, y + shift], shows)
+        probe = gd.circle_top(shows)
         self.assertGreaterEqual(probe[1], 0, f"shift {shift}")
+        shot = client.screenshot("scrolled")
         colour = gd.pixel(shot, *probe)
         self.assertTrue(gd.near(colour, gd.RED), f"circle at {probe} is {colour}")
         client.click(*found, wait=1.0)
@@ -164,26 +168,29 @@ class TunnelServiceCases:
 class WindowAliveCases:
     def test_window_stays_alive_while_the_service_starts(self):
         client = self.start("slow-start", saved_id=LOGIN_ID.encode(), env=SLOWER_START)
-        client.click(*gd.DEBUG_LOG_HEADER, wait=1.0)
-        before = client.screenshot("log-open")
+        client.click_on("log", wait=1.0)
+        before = client.fresh_shows()
         probe, probe_out = self.start_probe(35)
         mark = client.stderr_mark()
-        client.click(*gd.CONTROL_CENTRE, wait=0.2)
+        client.click_on("control", wait=0.2)
         client.wait_log(WAIT_START, timeout=60)
         # Neither another click nor typing starts or changes anything.
-        client.click(*gd.CONTROL_CENTRE, wait=0.2)
-        client.click(*gd.FORCE_DISCONNECT, wait=0.2)
-        client.click(*gd.LOGIN_FIELD, wait=0.2)
+        client.click_on("control", wait=0.2)
+        client.click_on("force", wait=0.2)
+        client.click_on("login", wait=0.2)
         client.type_text("X", delay_ms=50)
-        shot, colour = client.circle("waiting")
+        shows, colour = client.circle("waiting")
         _, state = self.service_state()
-        self.assertFalse(waited(client.debug_log()), "the wait ended before the screenshot")
+        self.assertFalse(waited(client.debug_log()), "the wait ended before the frame")
         self.assertIn("START_PENDING", state)
-        self.assertTrue(gd.near(colour, gd.GREY), f"while starting: circle is {colour}")
-        self.assert_status(shot, "Connecting...")
+        self.assertEqual(colour, "grey", f"while starting: circle is {colour}")
+        self.assert_status(shows, "Connecting...")
+        self.assertFalse(shows["control"]["enabled"] or shows["force"]["enabled"]
+                         or shows["login"]["enabled"], shows)
         # The log view was redrawn with the lines logged during the action.
-        self.assertTrue(gd.region_pixels(before, gd.DEBUG_LOG_VIEW)
-                        != gd.region_pixels(shot, gd.DEBUG_LOG_VIEW), "the log view stood still")
+        self.assertIn(WAIT_START, client.log_shown(shows), shows)
+        self.assertNotEqual(client.log_shown(before), client.log_shown(shows),
+                            "the log view stood still")
         client.wait_log("VPN connected.", timeout=60)
         client.settle(2.0)
         log = client.debug_log()
@@ -191,7 +198,7 @@ class WindowAliveCases:
         self.assertNotIn("Disconnecting VPN...", log)
         self.assertEqual(self.wireguard_calls(), [INSTALL])
         self.assertEqual(self.saved_id(), LOGIN_ID.encode())
-        self.assert_colour(client, "connected", gd.GREEN)
+        self.assert_colour(client, "connected", "green")
         report_frame_gaps(self, client, mark)
         self.stop_probe(probe)
         states = wf.probe_lines(probe_out)
@@ -202,7 +209,7 @@ class WindowAliveCases:
     def test_closing_during_an_action_finishes_it_and_exits_cleanly(self):
         client = self.start("close-while-starting", saved_id=LOGIN_ID.encode(), env=SLOW_START)
         mark = client.stderr_mark()
-        client.click(*gd.CONTROL_CENTRE, wait=0.2)
+        client.click_on("control", wait=0.2)
         client.wait_log(WAIT_START, timeout=60)
         self.assertFalse(waited(client.debug_log()))
         gd.request_close(int(client.window))

@@ -28,12 +28,12 @@ WG_SHOW = "show Thistlecove"
 # whether the login field takes typing again (None: not tried, since each
 # try costs seconds under Wine).
 OUTSIDE = [
-    ("sc stop", [["sc", "stop", SERVICE]], gd.RED, {STOPPED}, True),
-    ("sc start", [["sc", "start", SERVICE]], gd.GREEN, {RUNNING}, None),
-    ("sc stop and sc delete", [["sc", "stop", SERVICE], ["sc", "delete", SERVICE]], gd.RED,
+    ("sc stop", [["sc", "stop", SERVICE]], "red", {STOPPED}, True),
+    ("sc start", [["sc", "start", SERVICE]], "green", {RUNNING}, None),
+    ("sc stop and sc delete", [["sc", "stop", SERVICE], ["sc", "delete", SERVICE]], "red",
      {STOPPED, GONE}, None),
     # As WireGuard for Windows' own window, or the boot, brings a tunnel up.
-    ("wireguard.exe /installtunnelservice", None, gd.GREEN, {RUNNING}, False),
+    ("wireguard.exe /installtunnelservice", None, "green", {RUNNING}, False),
 ]
 
 
@@ -52,7 +52,7 @@ class WatchCases:
 
     def test_service_changed_outside_the_client(self):
         client = self.start("outside", saved_id=LOGIN_ID.encode())
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_log("VPN connected.", timeout=60)
         client.park_mouse()
         wc.check_first_handshake(self, client)
@@ -82,11 +82,11 @@ class WatchCases:
         status, _ = self.service_state()
         self.assertEqual(status, 0, "the service installed outside is not there")
         # The window was right: the click disconnects what runs.
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_log("VPN disconnected.", timeout=60)
         client.park_mouse()
         self.wait_service(False)
-        wc.check_circle(self, client, "disconnected", gd.RED)
+        wc.check_circle(self, client, "disconnected", "red")
         log = client.debug_log()
         self.assertEqual(log.count("VPN connected."), 1, log)
         self.assertEqual(self.wireguard_calls(), [INSTALL_CALL, INSTALL_CALL, UNINSTALL_CALL])
@@ -96,7 +96,7 @@ class WatchCases:
         client = self.start("silent", saved_id=LOGIN_ID.encode())
         # Silent from before the start: no handshake ever comes.
         open(self.silent_file, "w").close()
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_log("VPN connected.", timeout=60)
         wc.check_silent_then_answering(self, client, lambda: os.remove(self.silent_file))
         # wg.exe under Wine takes long to start: the window answers meanwhile.
@@ -114,32 +114,30 @@ class WatchCases:
         os.rename(wg_exe, wg_exe + ".away")
         self.addCleanup(os.rename, wg_exe + ".away", wg_exe)
         client = self.start("no-wg", saved_id=LOGIN_ID.encode())
-        unavailable = (lambda shot: gd.shows_text(shot, gd.TUNNEL_DETAIL,
-                                                  "Tunnel statistics unavailable."))
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        unavailable = (lambda shows: gd.detail_text(shows) == "Tunnel statistics unavailable.")
+        client.click_on("control", wait=1.0)
         client.wait_log("VPN connected.", timeout=60)
         client.park_mouse()
-        wc.wait_screen(client, "unavailable", unavailable, "Tunnel statistics unavailable.")
-        wc.check_circle(self, client, "connected", gd.GREEN)
+        client.wait_shows(unavailable, "Tunnel statistics unavailable.")
+        wc.check_circle(self, client, "connected", "green")
         # The watch still follows the service.
         status, _ = self.wine.run("wine", "sc", "stop", SERVICE)
         self.assertEqual(status, 0, self.wine.last_stderr())
         client.wait_log(STOPPED, timeout=30)
-        wc.check_circle(self, client, "stopped-outside", gd.RED)
+        wc.check_circle(self, client, "stopped-outside", "red")
         # The clicks still connect and disconnect.
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.click_on("control", wait=1.0)
         client.wait_until(lambda: client.debug_log().count("VPN connected.") == 2,
                           "the second connection", timeout=60)
         client.park_mouse()
-        wc.wait_screen(client, "unavailable-again", unavailable, "Tunnel statistics unavailable.")
-        wc.check_circle(self, client, "connected-again", gd.GREEN)
-        client.click(*gd.CONTROL_CENTRE, wait=1.0)
+        client.wait_shows(unavailable, "Tunnel statistics unavailable.")
+        wc.check_circle(self, client, "connected-again", "green")
+        client.click_on("control", wait=1.0)
         client.wait_log("VPN disconnected.", timeout=60)
         client.park_mouse()
         self.wait_service(False)
-        shot = wc.check_circle(self, client, "disconnected", gd.RED)
-        self.assertFalse(gd.shows_text(shot, gd.TUNNEL_DETAIL, "unavailable"),
-                         gd.read_text(shot, gd.TUNNEL_DETAIL))
+        shows = wc.check_circle(self, client, "disconnected", "red")
+        self.assertEqual(shows["detail"]["rows"], ["", ""], shows)
         log = client.debug_log()
         # Said once in the log, however often the watch looked.
         self.assertEqual(log.count(NO_STATISTICS), 1, log)

@@ -5,14 +5,16 @@
 # names and write the tunnel file into THISTLECOVE_TEST_CONFIG_DIR (the Linux
 # ones also look for the tunnel's interface in THISTLECOVE_TEST_INTERFACES); a release
 # build runs elevated and must not read either, so its program must not even
-# hold the names. Checks every --release PROGRAM lacks them and every --test
-# PROGRAM has them (so the check can see them at all).
+# hold the names. Nor does it carry the probe that reports what the window
+# shows (vpn_gui/frame_probe.cpp): its line prefixes must be absent too.
+# Checks every --release PROGRAM lacks them and every --test PROGRAM has them
+# (so the check can see them at all).
 set -u
 [ $# -gt 0 ] && [ $(($# % 2)) -eq 0 ] || {
   echo "usage: $0 [--test PROGRAM | --release PROGRAM]..." >&2
   exit 2
 }
-names=(THISTLECOVE_STANDIN_PORT THISTLECOVE_TEST_CONFIG_DIR)
+names=(THISTLECOVE_STANDIN_PORT THISTLECOVE_TEST_CONFIG_DIR "frame-shows| " "debug-log| " "frame-idle ")
 failed=0
 while [ $# -gt 0 ]; do
   kind=$1 program=$2

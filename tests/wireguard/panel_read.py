@@ -1,69 +1,79 @@
-"""What the real-tunnel test and the soak benchmark read off the client's
-window, from tests/gui's layout and screenshot helpers.
+"""What the real-tunnel test reads off the client's window, from the reports
+of what its frames show (tests/gui/frame_shows.py) in the client's standard
+error, LOG.
 
-  panel_read.py layout        shell assignments of the panel's coordinates
-  panel_read.py detail SHOT   the tunnel line under the control, as
-                              "handshake AGE_S IN_BYTES OUT_BYTES",
-                              "no-answer SECONDS", or "other TEXT"
-  panel_read.py warning SHOT  how many pixels of that line are in the
-                              warning colour
+  panel_read.py layout LOG      shell assignments of the controls' centres as
+                                drawn now: location_box_x/_y, debug_log_x/_y,
+                                control_x/_y, field_x/_y, radius
+  panel_read.py entry LOG I     "X Y": entry I of the open location list
+  panel_read.py detail LOG      the tunnel line under the control, as
+                                "handshake AGE_S IN_BYTES OUT_BYTES",
+                                "no-answer SECONDS", or "other TEXT"
+  panel_read.py warning LOG     how many of the two rows under the control
+                                are in the warning colour
+  panel_read.py colour LOG      the circle's colour: grey, red or green
 """
 
+import json
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
-import guidriver  # noqa: E402
-from screenshots import read_text, region_pixels, near  # noqa: E402
+from frame_shows import REPORT, centre, detail_text  # noqa: E402
 
-WARNING = (255, 176, 0)
 UNITS = {"b": 1, "kib": 1024, "mib": 1024 ** 2, "gib": 1024 ** 3}
 
 
-def layout():
-    x, y = guidriver.LOCATION_BOX
-    print(f"location_box_x={x} location_box_y={y}")
-    x, y = guidriver.DEBUG_LOG_HEADER
-    print(f"debug_log_x={x} debug_log_y={y}")
-    print("location_entries_y=(" + " ".join(str(y) for _, y in guidriver.LOCATION_ENTRIES) + ")")
-    print("location_entry_x=%d" % guidriver.LOCATION_ENTRIES[0][0])
+def latest(log):
+    with open(log, "rb") as f:
+        reports = REPORT.findall(f.read())
+    if not reports:
+        raise SystemExit(f"no frame-shows report in {log}")
+    return json.loads(reports[-1])
+
+
+def layout(shows):
+    for name, point in (("location_box", centre(shows["location"]["rect"])),
+                        ("debug_log", centre(shows["log"]["header"])),
+                        ("control", shows["control"]["centre"]),
+                        ("field", centre(shows["login"]["rect"]))):
+        print(f"{name}_x={point[0]} {name}_y={point[1]}")
+    print(f"radius={shows['control']['radius']}")
 
 
 def size(number, unit):
-    # OCR reads "KiB" as "KIB" or "K1B" now and then.
-    unit = unit.lower().replace("1", "i").replace("l", "i")
-    return round(float(number.replace(",", ".")) * UNITS[unit])
+    return round(float(number) * UNITS[unit.lower()])
 
 
 def describe(text):
-    flat = " ".join(text.split())
-    m = re.search(r"handshake\s+(\d+)\s*s\s+ago", flat, re.I)
-    traffic = re.search(r"([\d.,]+)\s*(B|K[i1l]B|M[i1l]B|G[i1l]B)\s+in,?\s+"
-                        r"([\d.,]+)\s*(B|K[i1l]B|M[i1l]B|G[i1l]B)\s+out", flat, re.I)
+    m = re.search(r"Handshake (\d+) s ago", text)
+    traffic = re.search(r"([\d.]+) (B|KiB|MiB|GiB) in, ([\d.]+) (B|KiB|MiB|GiB) out", text)
     if m and traffic:
         return "handshake %s %d %d" % (m.group(1), size(*traffic.group(1, 2)),
                                        size(*traffic.group(3, 4)))
-    m = re.search(r"no answer from the server for\s+(\d+)\s*s\b", flat, re.I)
+    m = re.search(r"No answer from the server for (\d+) s\b", text)
     if m:
         return "no-answer " + m.group(1)
-    return "other " + flat
-
-
-def warning_pixels(shot):
-    data = region_pixels(shot, guidriver.TUNNEL_DETAIL)
-    return sum(1 for i in range(0, len(data) - 2, 3)
-               if near(tuple(data[i:i + 3]), WARNING, tolerance=30))
+    return "other " + text
 
 
 def main():
-    what = sys.argv[1]
+    what, shows = sys.argv[1], latest(sys.argv[2])
     if what == "layout":
-        layout()
+        layout(shows)
+    elif what == "entry":
+        entries = shows["location"]["list"]
+        index = int(sys.argv[3])
+        if len(entries) <= index:
+            raise SystemExit(f"the location list is not open: {entries}")
+        print("%d %d" % centre(entries[index]))
     elif what == "detail":
-        print(describe(read_text(sys.argv[2], guidriver.TUNNEL_DETAIL)))
+        print(describe(detail_text(shows)))
     elif what == "warning":
-        print(warning_pixels(sys.argv[2]))
+        print(sum(shows["detail"]["warning"]))
+    elif what == "colour":
+        print(shows["control"]["colour"])
     else:
         raise SystemExit(f"unknown request {what}")
 

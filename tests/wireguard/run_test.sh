@@ -56,12 +56,6 @@ SCENARIO
 )"
 netns_start_xvfb
 export DISPLAY=$display
-# The panel's coordinates, as the GUI tests know them: location_box_x/_y,
-# location_entry_x, location_entries_y (Holland, UK, Sweden), debug_log_x/_y.
-eval "$(python3 "$here/panel_read.py" layout)" || die "cannot read the panel's layout"
-# shellcheck disable=SC2154 # set by the layout above
-{ [ -n "$location_box_y" ] && [ ${#location_entries_y[@]} -eq 3 ] && [ -n "$debug_log_y" ]; } ||
-    die "panel_read.py gave no layout"
 
 rm -f "$config_file"
 client_log=$art/client.log
@@ -80,6 +74,16 @@ for _ in $(seq 150); do
     sleep 0.2
 done
 [ -n "$wid" ] || die "the client's window did not appear (see $client_log)"
+for _ in $(seq 100); do
+    grep -q '^frame-shows| ' "$client_log" && break
+    sleep 0.1
+done
+# Where the panel draws its controls, as its first frame reports them:
+# location_box_x/_y, debug_log_x/_y, control_x/_y, field_x/_y, radius.
+eval "$(python3 "$here/panel_read.py" layout "$client_log")" || die "cannot read the panel's layout"
+# shellcheck disable=SC2154 # set by the layout above
+{ [ -n "$location_box_y" ] && [ -n "$debug_log_y" ] && [ -n "$control_y" ]; } ||
+    die "panel_read.py gave no layout"
 
 # --- checks ----------------------------------------------------------------
 
@@ -109,48 +113,24 @@ reaches_ipv6() { in_client ping -6 -c 1 -W 2 "$far_addr6" >/dev/null 2>&1; }
 
 check "IPv6 reaches $far_addr6 directly before any tunnel" reaches_ipv6
 
-# The round control's layout (panel.cpp): 480 px wide window, 28 px font,
-# login field at y 244 (34 px high), status line at 288, circle of radius 130
-# centred 10 px below the status line's 28 px.
-cx=240
-cy=456
-field_x=240
-field_y=261
-# Points inside the circle where the carrot picture is transparent.
-samples=("$cx $((cy - 125))" "$((cx - 88)) $((cy - 88))" "$((cx + 72)) $((cy + 72))")
-for s in "${samples[@]}"; do
-    read -r x y <<<"$s"
-    alpha=$(convert "$build/bin/carrot.png" -format "%[fx:p{$((x - cx + 128)),$((y - cy + 128))}.a]" info:)
-    [ "$alpha" = 0 ] || die "carrot.png is opaque at the colour sample $x,$y: move the samples"
-done
-declare -A colour_rgb=([grey]="128,128,128" [red]="255,0,0" [green]="0,255,0")
-
-# "R,G,B" of each colour sample, one per line.
-sample_colours() {
-    local s x y format=
-    for s in "${samples[@]}"; do
-        read -r x y <<<"$s"
-        format+="%[fx:int(255*p{$x,$y}.r+.5)],%[fx:int(255*p{$x,$y}.g+.5)],%[fx:int(255*p{$x,$y}.b+.5)]\n"
-    done
-    convert "$1" -format "$format" info:
-}
-circle_colour() {
-    local colours
-    colours=$(sample_colours "$1" | sort -u) || return 1
-    if [ "$(wc -l <<<"$colours")" -eq 1 ]; then echo "$colours"; else echo mixed; fi
-}
+# The round control's centre as drawn (the layout above).
+cx=$control_x
+cy=$control_y
+# The circle's colour in the latest frame: grey, red or green.
+circle_colour() { python3 "$here/panel_read.py" colour "$client_log"; }
 # import waits for ever on a window that has gone.
 screenshot() { in_x timeout 20 import -window "$wid" "$1" 2>/dev/null; }
-# Waits for the circle to turn COLOUR; the last screenshot is kept as NAME.
+# Waits for the frames to show the circle in COLOUR; a screenshot of the
+# last look is kept as NAME.
 circle_becomes() {
-    local name=$1 want=${colour_rgb[$2]} got=
+    local name=$1 want=$2 got=
     for _ in $(seq 60); do
         kill -0 "$client_pid" 2>/dev/null || { got="gone (the client exited)"; break; }
-        screenshot "$tmp/shot.png" && got=$(circle_colour "$tmp/shot.png") && [ "$got" = "$want" ] && break
+        got=$(circle_colour) && [ "$got" = "$want" ] && break
         sleep 0.25
     done
-    cp "$tmp/shot.png" "$art/$name.png" 2>/dev/null
-    [ "$got" = "$want" ] || echo "  circle is $got in $art/$name.png, expected $2 ($want)"
+    screenshot "$art/$name.png"
+    [ "$got" = "$want" ] || echo "  circle is $got (see $art/$name.png), expected $want"
     [ "$got" = "$want" ]
 }
 
@@ -199,7 +179,7 @@ logs_again() {
 
 # The tunnel line under the control, as panel_read.py reads it:
 # "handshake AGE_S IN OUT", "no-answer SECONDS" or "other TEXT".
-detail_of() { python3 "$here/panel_read.py" detail "$1"; }
+detail_of() { python3 "$here/panel_read.py" detail "$client_log"; }
 # Waits (up to SECONDS) for the line to match the extended regex PATTERN; the
 # reading is left in $detail and its screenshot kept as NAME.
 detail_matches() {
@@ -207,7 +187,8 @@ detail_matches() {
     detail=
     while :; do
         shot_at=$(date +%s)
-        screenshot "$tmp/detail.png" && detail=$(detail_of "$tmp/detail.png")
+        screenshot "$tmp/detail.png"
+        detail=$(detail_of)
         [[ $detail =~ $pattern ]] && break
         [ "$SECONDS" -lt "$deadline" ] || break
         sleep 0.2
@@ -216,7 +197,8 @@ detail_matches() {
     [[ $detail =~ $pattern ]] || echo "  the tunnel line reads \"$detail\" in $art/$name.png"
     [[ $detail =~ $pattern ]]
 }
-warning_pixels() { python3 "$here/panel_read.py" warning "$1"; }
+# How many of the two rows are in the warning colour, in the latest frame.
+warning_rows() { python3 "$here/panel_read.py" warning "$client_log"; }
 # detail_until NAME PATTERN SECONDS PREDICATE [ARGS...]: reads the line again
 # until PREDICATE holds over it, for at most SECONDS; a loaded machine may
 # show a line a few seconds old. The last reading's PREDICATE output says why.
@@ -307,7 +289,9 @@ resolver_by_resolvconf() { [ "$(head -n 1 <<<"$1")" = "# Generated by resolvconf
 selected_location() {
     if [ -n "$1" ]; then
         click_at "$location_box_x" "$location_box_y"
-        click_at "$location_entry_x" "$1"
+        local entry
+        entry=$(python3 "$here/panel_read.py" entry "$client_log" "$1") || return 1
+        click_at $entry
     fi
 }
 
@@ -330,7 +314,7 @@ connect() {
             detail_matches "line-$n" '^handshake [0-9]+ [0-9]+ [0-9]+$' 20
         check "connection $n: ... this connection's handshake, its true age" \
             detail_until "line-$n" '^handshake [0-9]+ [0-9]+ [0-9]+$' 20 handshake_is_fresh "$clicked_at"
-        check "connection $n: ... not in the warning colour" [ "$(warning_pixels "$art/line-$n.png")" -eq 0 ]
+        check "connection $n: ... not in the warning colour" [ "$(warning_rows)" -eq 0 ]
         line_at_start=$detail
     else
         check "connection $n: the panel says it waits for the server" \
@@ -454,7 +438,7 @@ check "connection 3: the window follows it: the circle turns green" circle_becom
 check "connection 3: ... with \"Tunnel service is running.\" logged" \
     logs_again "Tunnel service is running\\." "$running_before"
 disconnect 3-outside
-selected_location "${location_entries_y[1]}"
+selected_location 1
 connect 3 0 "$peer_addr2" UK "enable --now"
 panel_follows_traffic 3
 disconnect 3
@@ -469,9 +453,9 @@ connect 4 1 "$peer_addr" UK "enable --now" silent
 check "connection 4: after 15 s the panel says the server does not answer" \
     detail_matches line-4-no-answer '^no-answer (1[5-9]|[2-9][0-9])$' 60
 echo "  the panel: ${detail#no-answer } s without an answer, $((SECONDS - connect_started)) s after the click"
-check "connection 4: ... in the warning colour" [ "$(warning_pixels "$art/line-4-no-answer.png")" -gt 20 ]
+check "connection 4: ... in the warning colour" [ "$(warning_rows)" -gt 0 ]
 check "connection 4: ... while the circle stays green (the service runs)" \
-    [ "$(circle_colour "$art/line-4-no-answer.png")" = "${colour_rgb[green]}" ]
+    [ "$(circle_colour)" = green ]
 check "connection 4: \"No answer from the server for 15 s.\" is logged" \
     logs_again "$no_answer_entry" "$silent_before" 5
 check "connection 4: wg shows no handshake with the far end" same_text \
@@ -506,10 +490,9 @@ while [ -z "$logged_ns" ] || [ -z "$left_green_ns" ]; do
     if [ -z "$logged_ns" ] && [ "$(log_count "Tunnel service stopped\\.")" -gt "$stopped_before" ]; then
         logged_ns=$(($(date +%s%N) - down_done))
     fi
-    if [ -z "$left_green_ns" ] && screenshot "$tmp/down.png" &&
-        [ "$(circle_colour "$tmp/down.png")" != "${colour_rgb[green]}" ]; then
+    if [ -z "$left_green_ns" ] && [ "$(circle_colour)" != green ]; then
         left_green_ns=$(($(date +%s%N) - down_done))
-        cp "$tmp/down.png" "$art/after-wg-quick-down.png"
+        screenshot "$art/after-wg-quick-down.png"
     fi
     [ "$SECONDS" -lt "$deadline" ] || break
     sleep 0.05
