@@ -81,34 +81,35 @@ void FollowHealth(int64_t wallClock) {
 
 // ---- Actions ---------------------------------------------------------------
 
-bool Connect(const TunnelRequest& request) {
+// Each returns the line that ends the action in the log; the state it
+// leaves is published before that line, so that a frame showing the line
+// shows the state too.
+std::string Connect(const TunnelRequest& request, bool& succeeded) {
+    succeeded = false;
     std::string serverPublicKey, privateKey, clientIp, serverIp;
     if (!FetchVPNConfig(request.loginId, request.location, serverPublicKey, privateKey, clientIp,
                         serverIp)) {
         if (StepWasStopped()) {
             AppendDebug("Connection attempt stopped.");
         }
-        AppendDebug("Failed to fetch VPN config.");
-        return false;
+        return "Failed to fetch VPN config.";
     }
     if (!ConnectVPN(serverPublicKey, privateKey, clientIp, serverIp)) {
-        AppendDebug("Failed to connect VPN.");
-        return false;
+        return "Failed to connect VPN.";
     }
     connected = true;
     StartHealth(static_cast<int64_t>(std::time(nullptr)));
-    AppendDebug("VPN connected.");
-    return true;
+    succeeded = true;
+    return "VPN connected.";
 }
 
-bool Disconnect() {
-    if (!DisconnectVPN()) {
-        AppendDebug("Disconnect failed.");
-        return false;
+std::string Disconnect(bool& succeeded) {
+    succeeded = DisconnectVPN();
+    if (!succeeded) {
+        return "Disconnect failed.";
     }
     connected = false;
-    AppendDebug("VPN disconnected.");
-    return true;
+    return "VPN disconnected.";
 }
 
 // The request's meaning depends on the state it was drawn against.
@@ -122,22 +123,24 @@ bool DrawnAgainstAnOlderState(const TunnelRequest& request) {
 void RunTunnelRequest(const TunnelRequest& request) {
     BeginStep(request.id);
     if (DrawnAgainstAnOlderState(request)) {
+        ++finishedRequests;
+        PublishTunnelView();
         AppendDebug(std::string("The tunnel's state changed before the click was handled: ") +
                     (connected ? "connected" : "not connected") + " now; nothing was done.");
-        ++finishedRequests;
         return;
     }
     lastFailure = FailureCause::kNone;
     TakeFailure();  // nothing of an earlier action may stand for this one
     FailureCause fallback = FailureCause::kNone;
     bool succeeded = true;
+    std::string lastLine;
     if (request.action == TunnelAction::kConnect) {
         if (!connected && IsReadyToConnect(false, request.loginId.c_str())) {
-            succeeded = Connect(request);
+            lastLine = Connect(request, succeeded);
             fallback = FailureCause::kConnectionFailed;
         }
     } else if (request.action == TunnelAction::kForceDisconnect || connected) {
-        succeeded = Disconnect();
+        lastLine = Disconnect(succeeded);
         fallback = FailureCause::kDisconnectionFailed;
     }
     const FailureCause cause = TakeFailure();
@@ -150,6 +153,10 @@ void RunTunnelRequest(const TunnelRequest& request) {
         lastFailure = cause != FailureCause::kNone ? cause : fallback;
     }
     ++finishedRequests;
+    PublishTunnelView();
+    if (!lastLine.empty()) {
+        AppendDebug(lastLine);
+    }
 }
 
 TunnelView WorkerTunnelView() {
@@ -202,10 +209,13 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
         cannotAskLogged = false;
         stateKnown = true;
     }
+    // A change is shown before it is logged, and before the statistics'
+    // questions run.
     if (connected && state != TunnelState::kRunning && state != TunnelState::kStarting &&
         state != TunnelState::kUnknown) {
         connected = false;
         lastFailure = FailureCause::kNone;
+        PublishTunnelView();
         AppendDebug(state == TunnelState::kAbsent || state == TunnelState::kMarkedForDeletion
                         ? "Tunnel service is gone."
                         : "Tunnel service stopped.");
@@ -213,7 +223,10 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
         connected = true;
         lastFailure = FailureCause::kNone;
         StartHealth(wallClock);
+        PublishTunnelView();
         AppendDebug("Tunnel service is running.");
+    } else if (!wasKnown) {
+        PublishTunnelView();
     }
     if (connected) {
         if (connectedAt == 0) {

@@ -89,6 +89,9 @@ void SetTunnelWatchActive(bool active);
 void RunTunnelRequest(const TunnelRequest& request);
 // The worker's state, as published to the window.
 TunnelView WorkerTunnelView();
+// Publishes it now and wakes the window; the worker also publishes after
+// every request and every watch that changed what is shown.
+void PublishTunnelView();
 
 // Why the last action failed: kNone after one that succeeded, once the next
 // starts, and once the watch has seen the tunnel's state change.

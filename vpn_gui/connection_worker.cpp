@@ -35,7 +35,9 @@ TunnelAction pendingAction = TunnelAction::kConnect;
 const char* pendingStatus = "";
 bool stopAsked = false;
 
-void Publish() {
+}  // namespace
+
+void PublishTunnelView() {
     const TunnelView view = WorkerTunnelView();
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -44,6 +46,8 @@ void Publish() {
     }
     WakeWindow();
 }
+
+namespace {
 
 bool SameForThePanel(const TunnelView& a, const TunnelView& b) {
     return a.known == b.known && a.connected == b.connected && a.generation == b.generation &&
@@ -62,7 +66,7 @@ void WorkerLoop() {
             requests.pop_front();
             lock.unlock();
             RunTunnelRequest(request);
-            Publish();
+            PublishTunnelView();
             lock.lock();
             continue;
         }
@@ -70,7 +74,7 @@ void WorkerLoop() {
         if (watchActive && Clock::now() >= due) {
             lock.unlock();
             if (WatchTunnel(Clock::now(), static_cast<int64_t>(std::time(nullptr)))) {
-                Publish();
+                PublishTunnelView();
             }
             lock.lock();
             continue;

@@ -18,11 +18,14 @@ static std::mutex debugLogMutex;
 static std::atomic<void (*)()> windowWake{nullptr};
 
 void AppendDebug(const std::string& message) {
-    std::lock_guard<std::mutex> lock(debugLogMutex);
-    debugLog += message;
-    debugLog += '\n';
-    scrollToBottom = true;
-    ProbeDebugLog(message);
+    {
+        // One order for the lines of both threads, in the log and its mirror.
+        std::lock_guard<std::mutex> lock(debugLogMutex);
+        debugLog += message;
+        debugLog += '\n';
+        scrollToBottom = true;
+        ProbeDebugLog(message);
+    }
     WakeWindow();
 }
 

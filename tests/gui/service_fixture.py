@@ -22,7 +22,7 @@ BIN_DIR = ARTIFACTS = CERTS = CONFIG_DIR = None
 SYSTEMCTL = os.path.normpath(os.path.join(HERE, "..", "standins", "systemctl"))
 LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 SERVICE = "wg-quick@Thistlecove"
-SHOW = "show --property=ActiveState,UnitFileState " + SERVICE
+SHOW = "show --property=ActiveState,UnitFileState,Job " + SERVICE
 EMPTY_SPOT = gd.EMPTY_SPOT
 
 # Keys in WireGuard's format; the private one carries a JSON-escaped slash.
@@ -129,7 +129,7 @@ class ServiceFixture(unittest.TestCase):
         requesting = client.circle("requesting")
         self.assertNotIn("Installing tunnel service...", client.debug_log(),
                          "the request ended before the frame: nothing was checked")
-        client.wait_log(f"Running: {SYSTEMCTL} enable --now {SERVICE}")
+        client.wait_log(f"Running: {SYSTEMCTL} --no-block enable --now {SERVICE}")
         starting = client.circle("starting")
         self.assertNotIn("VPN connected.", client.debug_log(),
                          "the unit started before the frame: nothing was checked")

@@ -20,7 +20,7 @@ from service_fixture import (CLIENT_KEY, EMPTY_SPOT, LOGIN_ID, SERVER_KEY, SERVI
                              SUCCESS, SYSTEMCTL)
 
 # The client's one question to systemd: is the unit active, is it enabled.
-SHOW = "show --property=ActiveState,UnitFileState " + SERVICE
+SHOW = "show --property=ActiveState,UnitFileState,Job " + SERVICE
 
 
 def commands(calls):
@@ -86,8 +86,8 @@ class ServiceTest(sf.ServiceFixture):
         # Asked before acting, and connected only once the unit was active;
         # otherwise only the watch's questions.
         calls = self.systemctl_calls()
-        self.assertEqual(commands(calls), ["enable --now " + SERVICE], calls)
-        at = calls.index("enable --now " + SERVICE)
+        self.assertEqual(commands(calls), ["--no-block enable --now " + SERVICE], calls)
+        at = calls.index("--no-block enable --now " + SERVICE)
         self.assertTrue(at >= 1 and calls[at + 1] == SHOW, calls)
         request = self.standin.requests()[-1]
         self.assertEqual(request, f"GET /get_server.php?country=Sweden&code={LOGIN_ID} HTTP/1.1")
@@ -119,8 +119,8 @@ class ServiceTest(sf.ServiceFixture):
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"))
         calls = self.systemctl_calls()
-        self.assertEqual(commands(calls), ["enable --now " + SERVICE, "disable --now " + SERVICE])
-        self.assertEqual(calls[calls.index("disable --now " + SERVICE) + 1], SHOW, calls)
+        self.assertEqual(commands(calls), ["--no-block enable --now " + SERVICE, "--no-block disable --now " + SERVICE])
+        self.assertEqual(calls[calls.index("--no-block disable --now " + SERVICE) + 1], SHOW, calls)
         self.assertFalse(os.path.exists(self.hostile_mark), "the systemctl on PATH ran")
         _, colour = client.circle("disconnected")
         self.assertEqual(colour, "red", f"disconnected: circle is {colour}")
@@ -131,7 +131,7 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("VPN connected.")
         self.assertEqual(client.close(), 0)
         self.assertTrue(self.unit_state("active"))
-        self.assertNotIn("disable --now " + SERVICE, self.systemctl_calls())
+        self.assertNotIn("--no-block disable --now " + SERVICE, self.systemctl_calls())
 
     def test_force_disconnect_while_not_connected_changes_nothing(self):
         client = self.start("force-disconnect")
@@ -142,7 +142,7 @@ class ServiceTest(sf.ServiceFixture):
         # systemd disables a unit that was never enabled with status 0.
         self.assertEqual(log[at:at + 4], [
             "Disconnecting VPN...", "Uninstalling tunnel service...",
-            f"Running: {SYSTEMCTL} disable --now " + SERVICE,
+            f"Running: {SYSTEMCTL} --no-block disable --now " + SERVICE,
             "Waiting for the tunnel service to stop..."])
         self.assertRegex(log[at + 4], r"^Wait ended after \d+\.\d s\.$")
         self.assertEqual(log[at + 5], "VPN disconnected.")
@@ -233,7 +233,7 @@ class ServiceTest(sf.ServiceFixture):
         log = client.debug_log()
         self.assertFalse([line for line in log if line.startswith("Requesting config")], log)
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
-        self.assertNotIn("enable --now " + SERVICE, self.systemctl_calls())
+        self.assertNotIn("--no-block enable --now " + SERVICE, self.systemctl_calls())
 
         # Inside the drawn circle, above where it would be unscrolled.
         self.assertLess(top + 15, y - unscrolled["control"]["radius"])
@@ -262,7 +262,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertNotIn("Disconnecting VPN...", log)
         self.assertEqual(log.count("Preparing to connect VPN..."), 1)
         calls = self.systemctl_calls()
-        self.assertEqual(calls.count("enable --now " + SERVICE), 1, calls)
+        self.assertEqual(calls.count("--no-block enable --now " + SERVICE), 1, calls)
         self.assertFalse([c for c in calls if c.startswith("disable")], calls)
         self.assertEqual(len([r for r in self.standin.requests() if "get_server" in r]), 1)
         with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:
@@ -309,7 +309,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertFalse(self.unit_state("enabled"), "the failed unit is still enabled")
         self.assertFalse(self.unit_state("failed"))
         self.assertEqual(commands(self.systemctl_calls()),
-                         ["enable --now " + SERVICE, "disable --now " + SERVICE])
+                         ["--no-block enable --now " + SERVICE, "--no-block disable --now " + SERVICE])
         self.assertTrue(os.path.exists(self.config_file()))
         gd.check_failure_line(self, client, "refused-line", "The tunnel service did not start.")
         _, colour = client.circle("refused")

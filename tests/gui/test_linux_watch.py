@@ -89,7 +89,7 @@ class WatchTest(sf.ServiceFixture):
         self.assertNotIn("VPN disconnected.", log)
         # The watch asks, it never acts: the only changes are those made outside.
         calls = [c for c in self.systemctl_calls() if not c.startswith("show ")]
-        self.assertEqual(calls, ["enable --now " + SERVICE] +
+        self.assertEqual(calls, ["--no-block enable --now " + SERVICE] +
                          [" ".join(args) for _, args, *_ in OUTSIDE if args])
         wc.check_statistics_calls(self, self.wg_calls(), "show Thistlecove")
 

@@ -84,15 +84,22 @@ protected:
     static void WaitForView(const std::function<bool(const TunnelView&)>& done,
                             const char* what) {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::unique_lock<std::mutex> lock(wakeMutex);
         for (;;) {
+            int seen;
+            {
+                std::lock_guard<std::mutex> lock(wakeMutex);
+                seen = wakeCount;
+            }
+            // Looked at without the lock: the worker wakes the window while
+            // it holds the log's.
             TakeTunnelView();
             if (done(CurrentTunnelView())) {
                 return;
             }
-            const int seen = wakeCount;
+            std::unique_lock<std::mutex> lock(wakeMutex);
             if (!woken.wait_until(lock, giveUp, [seen] { return wakeCount != seen; })) {
-                FAIL() << "the worker never published " << what << "; log:\n" << debugLog;
+                FAIL() << "the worker never published " << what << "; log:\n"
+                       << CopyDebugLog();
             }
         }
     }
@@ -121,12 +128,12 @@ TEST_F(WorkerTest, ClickOnAStateChangedSinceTheFrameIsNotCarriedOut) {
     QueueControlClick();
     ASSERT_TRUE(IsActionPending());
     WaitUntilIdle();
+    // The line follows the state it speaks of.
+    WaitForLog("The tunnel's state changed before the click was handled: "
+               "connected now; nothing was done.\n");
     EXPECT_TRUE(CurrentTunnelView().connected);
     EXPECT_TRUE(fake_tunnel::Calls().empty());
     EXPECT_TRUE(Requests().empty()) << "the service was asked";
-    EXPECT_TRUE(Contains(debugLog, "The tunnel's state changed before the click was handled: "
-                                   "connected now; nothing was done.\n"))
-        << debugLog;
     EXPECT_EQ(CurrentTunnelView().failure, FailureCause::kNone);
 }
 
@@ -138,12 +145,13 @@ TEST_F(WorkerTest, OneActionAtATimeInTheOrderAsked) {
     EXPECT_STREQ(PendingActionStatus(), "Connecting...");
     QueueControlClick();
     WaitUntilIdle();
-    ASSERT_TRUE(CurrentTunnelView().connected) << debugLog;
+    ASSERT_TRUE(CurrentTunnelView().connected) << CopyDebugLog();
     QueueControlClick();
     EXPECT_STREQ(PendingActionStatus(), "Disconnecting...");
     EXPECT_FALSE(CanForceDisconnect()) << "a disconnection cannot be ended";
     QueueForceDisconnect();
     WaitUntilIdle();
+    WaitForLog("VPN disconnected.\n");
     EXPECT_FALSE(CurrentTunnelView().connected);
     EXPECT_EQ(fake_tunnel::Calls(), (std::vector<std::string>{"install", "remove"}));
     const std::string log = CopyDebugLog();
@@ -167,6 +175,7 @@ TEST_F(WorkerTest, ForceDisconnectEndsAStartThatNeverEnds) {
     EXPECT_STREQ(PendingActionStatus(), "Disconnecting...");
     EXPECT_FALSE(CanForceDisconnect());
     WaitUntilIdle();
+    WaitForLog("Failed to connect VPN.\n");
     EXPECT_FALSE(CurrentTunnelView().connected);
     EXPECT_EQ(CurrentTunnelView().failure, FailureCause::kNone);
     EXPECT_EQ(fake_tunnel::Calls(), (std::vector<std::string>{"install", "remove"}));
@@ -187,6 +196,7 @@ TEST_F(WorkerTest, ForceDisconnectEndsARequestTheServiceDoesNotAnswer) {
     WaitForLog("Requesting config for code: ");
     QueueForceDisconnect();
     WaitUntilIdle();
+    WaitForLog("Failed to fetch VPN config.\n");
     EXPECT_TRUE(fake_tunnel::Calls().empty());
     EXPECT_EQ(CurrentTunnelView().failure, FailureCause::kNone);
     const std::string log = CopyDebugLog();

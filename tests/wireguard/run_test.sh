@@ -397,7 +397,7 @@ disconnect() {
     click_at "$cx" "$cy"
     check "disconnection $n: the circle turns red again" circle_becomes "disconnected-$n" red
     check "disconnection $n: the client ran disable --now" same_text \
-        "$(unit_changes "$calls_before")" "disable --now wg-quick@Thistlecove"
+        "$(unit_changes "$calls_before")" "--no-block disable --now wg-quick@Thistlecove"
     check "disconnection $n: ... and then asked the unit's state" queried_after_change "$calls_before"
     disconnected_checks "disconnection $n"
     check "disconnection $n: the unit is neither enabled nor active" \

@@ -1,0 +1,127 @@
+"""The Linux client while the tunnel's work runs beside the window: clicks
+as people give them act at once, a systemctl that never returns neither
+freezes the window nor holds it open, "Force Disconnect" ends such an
+attempt, and a question that cannot be asked is never taken for an answer.
+
+Run by CTest under tests/gui/xvfb.sh:
+    test_linux_worker.py BIN_DIR ARTIFACTS_DIR CERTS_DIR CONFIG_DIR
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import guidriver as gd  # noqa: E402
+import input_checks as ic  # noqa: E402
+import service_fixture as sf  # noqa: E402
+from service_fixture import LOGIN_ID, SERVICE, SUCCESS, SYSTEMCTL  # noqa: E402
+
+REFUSED = '{"success":false,"error":"no such account"}'
+REQUESTED = "Requesting config for code: " + "*" * 12 + LOGIN_ID[-4:]
+ENABLE = f"Running: {SYSTEMCTL} --no-block enable --now {SERVICE}"
+
+
+class WorkerTest(sf.ServiceFixture):
+    def setUp(self):
+        super().setUp()
+        self.other = ic.OtherWindow()
+        self.addCleanup(self.other.close)
+
+    def test_clicks_after_a_failure_act_at_once(self):
+        client = self.start("clicks-after-failure", saved_id=LOGIN_ID.encode(), scenario={
+            "routes": {"/motd.txt": {"body": "Hello.\n"},
+                       "/get_server.php": {"body": REFUSED}}})
+        client.click_on("control", wait=1.0)
+        client.wait_log("The service refused this login ID.")
+        # Every click asks the service again, and is refused again.
+        ic.check_each_click_acts(self, client, self.other, REQUESTED)
+        self.assertEqual(client.debug_log().count(REQUESTED), 4)
+
+    def test_clicks_after_a_connection_act_at_once(self):
+        client = self.start("clicks-after-connection", saved_id=LOGIN_ID.encode())
+
+        def connect():
+            if client.shows()["control"]["colour"] != "green":
+                client.click_on("control", wait=1.0)
+                client.wait_shows(lambda shows: shows["control"]["colour"] == "green",
+                                  "connected")
+        # Each way of clicking the green circle disconnects the first time.
+        ic.check_each_click_acts(self, client, self.other, "VPN disconnected.", before=connect)
+        self.assertEqual(client.debug_log().count("VPN disconnected."), 3)
+
+    def test_force_disconnect_ends_a_start_that_never_returns(self):
+        client = self.start("enable-hangs", saved_id=LOGIN_ID.encode(),
+                            env={"THISTLECOVE_SYSTEMCTL_HANG": "enable"})
+        client.click_on("control", wait=0.5)
+        client.wait_log(ENABLE)
+        # The window answers while systemctl hangs: the log opens at a click,
+        # and "Force Disconnect" can still act.
+        shows = client.wait_shows(lambda s: s["status"]["text"] == "Connecting...", "connecting")
+        self.assertTrue(shows["force"]["enabled"], shows)
+        self.assertFalse(shows["control"]["enabled"], shows)
+        client.click_on("log", wait=1.0)
+        self.assertTrue(client.fresh_shows()["log"]["open"], "the window did not answer")
+        self.assertTrue(self.unit_state("enabled"), "the stand-in did not enable the unit")
+        client.click_on("force", wait=0.5)
+        client.wait_log("Failed to connect VPN.")
+        log = client.debug_log()
+        self.assertIn("Connection attempt stopped.", log)
+        self.assertIn("Removed the tunnel service that did not start.", log)
+        self.assertNotIn("VPN connected.", log)
+        self.assertFalse(self.unit_state("enabled"), "the unit stays enabled")
+        self.assertFalse(self.unit_state("job"), "its start job is still queued")
+        shows = client.wait_shows(lambda s: s["status"]["text"] != "Disconnecting...",
+                                  "the attempt's end")
+        self.assertEqual(shows["control"]["colour"], "red", shows)
+        self.assertEqual(shows["detail"]["rows"], ["", ""], shows)
+
+    def test_closing_during_a_start_that_never_returns(self):
+        client = self.start("close-while-hanging", saved_id=LOGIN_ID.encode(),
+                            env={"THISTLECOVE_SYSTEMCTL_HANG": "enable"})
+        client.click_on("control", wait=0.5)
+        client.wait_log(ENABLE)
+        frames = client.frames()
+        gd.request_close(int(client.window))
+        # The window goes at once: the loop ends without waiting for the
+        # attempt, and draws nothing more.
+        client.wait_until(lambda: "IsUnMapped" in gd.run("xwininfo", "-id", client.window,
+                                                         check=False).stdout,
+                          "the window hidden", timeout=10)
+        self.assertLessEqual(client.frames() - frames, 2)
+        # The process ends once the attempt is undone.
+        self.assertEqual(client.process.wait(timeout=60), 0)
+        log = client.debug_log()
+        self.assertIn("Connection attempt stopped.", log)
+        self.assertFalse(self.unit_state("enabled"), "the unit stays enabled")
+        self.assertFalse(self.unit_state("job"), "its start job is still queued")
+
+    def test_a_question_that_fails_is_no_answer(self):
+        client = self.start("show-fails", saved_id=LOGIN_ID.encode())
+        client.click_on("control", wait=1.0)
+        client.wait_log("VPN connected.")
+        # From now on systemd can neither be asked nor obey.
+        with open(os.path.join(self.units, "fail"), "w") as f:
+            f.write("show disable\n")
+        client.wait_log("Cannot ask the tunnel's state; showing the last state known.")
+        client.click_on("control", wait=1.0)
+        client.wait_log("Disconnect failed.")
+        log = client.debug_log()
+        self.assertNotIn("Tunnel service was already gone.", log)
+        self.assertNotIn("VPN disconnected.", log)
+        self.assertEqual(log.count("Cannot ask the tunnel's state; showing the last state known."),
+                         1, log)
+        gd.check_failure_line(self, client, "not-stopped", "The tunnel service did not stop.")
+        _, colour = client.circle("still-connected")
+        self.assertEqual(colour, "green")
+        self.assertTrue(self.unit_state("active"))
+
+
+def main():
+    sf.BIN_DIR, sf.ARTIFACTS, sf.CERTS, sf.CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
+    os.makedirs(sf.ARTIFACTS, exist_ok=True)
+    gd.run_tests(WorkerTest)
+
+
+if __name__ == "__main__":
+    main()
