@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Past INT64_MAX, and far in the future: refused, not cast.
         ParseCase{"HandshakeAboveInt64Max", PEER "\t9999999999999999999\n", PEER "\t1\t2\n", false,
                   0, 0, 0},
-        ParseCase{"HandshakeAtInt64Max", PEER "\t9223372036854775807\n", PEER "\t1\t2\n", false,
-                  0, 0, 0},
+        ParseCase{"HandshakeAtInt64Max", PEER "\t9223372036854775807\n", PEER "\t1\t2\n", false, 0,
+                  0, 0},
         ParseCase{"HandshakeAfterTheYear9999", PEER "\t253402300800\n", PEER "\t1\t2\n", false, 0,
                   0, 0},
         ParseCase{"HandshakeInTheYear9999", PEER "\t253402300799\n", PEER "\t1\t2\n", true,
