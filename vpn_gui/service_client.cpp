@@ -6,6 +6,7 @@
 #include "config_reply.h"
 #include "platform.h"
 #include "session.h"
+#include "tunnel.h"
 #include "tunnel_values.h"
 
 #include <curl/curl.h>
@@ -237,6 +238,18 @@ bool FetchVPNConfig(const std::string& id, std::string& serverPublicKey, std::st
                                  UnescapeSlashes(clientIp), serverIp);
     if (!unusable.empty()) {
         AppendDebug("Unusable " + unusable + " in the reply.");
+        ReportFailure(FailureCause::kUnusableReply);
+        return false;
+    }
+    // An address this computer already has a network for would take that
+    // network over (Linux answers ARP for it on every interface).
+    std::string refused =
+        RefusedClientAddress(UnescapeSlashes(clientIp), LocalNetworks(), TUNNEL_NAME);
+    if (refused.empty()) {
+        refused = RefusedServerAddress(serverIp);
+    }
+    if (!refused.empty()) {
+        AppendDebug(refused);
         ReportFailure(FailureCause::kUnusableReply);
         return false;
     }
