@@ -26,7 +26,8 @@ if(WIN32)
       COMMAND bash ${THISTLECOVE_SIGN} $<TARGET_FILE:thistlecove>
       VERBATIM)
   endif()
-
+endif()
+if(WIN32 AND THISTLECOVE_PACKAGES)
   set(THISTLECOVE_MSI ${CMAKE_BINARY_DIR}/Thistlecove-${PROJECT_VERSION}-x64.msi)
   set(_wxs ${CMAKE_SOURCE_DIR}/packaging/windows/thistlecove.wxs)
   set(_build_msi ${CMAKE_SOURCE_DIR}/packaging/windows/build_msi.sh)
@@ -41,8 +42,12 @@ if(WIN32)
     COMMENT "Building Thistlecove-${PROJECT_VERSION}-x64.msi"
     VERBATIM)
   add_custom_target(msi DEPENDS ${THISTLECOVE_MSI})
-else()
+elseif(NOT WIN32 AND THISTLECOVE_PACKAGES)
   include(${CMAKE_CURRENT_LIST_DIR}/debian.cmake)
+else()
+  # CMake defines "package" while CPack's configuration from an earlier
+  # configure is there, and cpack would use it.
+  file(REMOVE ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
 endif()
 
 option(THISTLECOVE_BENCH "Build the benchmark floor program" OFF)

@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "session.h"
 #include "step_stop.h"
+#include "tunnel.h"
 #include "tunnel_values.h"
 
 #include <curl/curl.h>
@@ -227,6 +228,18 @@ bool FetchVPNConfig(const std::string& id, const std::string& location,
                                  UnescapeSlashes(clientIp), serverIp);
     if (!unusable.empty()) {
         AppendDebug("Unusable " + unusable + " in the reply.");
+        ReportFailure(FailureCause::kUnusableReply);
+        return false;
+    }
+    // An address this computer already has a network for would take that
+    // network over (Linux answers ARP for it on every interface).
+    std::string refused =
+        RefusedClientAddress(UnescapeSlashes(clientIp), LocalNetworks(), TUNNEL_NAME);
+    if (refused.empty()) {
+        refused = RefusedServerAddress(serverIp);
+    }
+    if (!refused.empty()) {
+        AppendDebug(refused);
         ReportFailure(FailureCause::kUnusableReply);
         return false;
     }

@@ -14,10 +14,14 @@ bool FirstLineFields(const std::string& text, size_t count, std::vector<std::str
         // wg.exe writes its lines in text mode: CRLF.
         const size_t end = next > start && text[next - 1] == '\r' ? next - 1 : next;
         fields.clear();
+        // Tabs are looked for within the line only: a search past its end
+        // would read the rest of the output again for every line.
         size_t field = start;
-        for (size_t tab; (tab = text.find('\t', field)) != std::string::npos && tab < end;
-             field = tab + 1) {
-            fields.push_back(text.substr(field, tab - field));
+        for (size_t i = start; i < end; ++i) {
+            if (text[i] == '\t') {
+                fields.push_back(text.substr(field, i - field));
+                field = i + 1;
+            }
         }
         fields.push_back(text.substr(field, end - field));
         if (fields.size() == count && !fields[0].empty()) {
@@ -43,6 +47,10 @@ bool ParseNumber(const std::string& text, uint64_t& value) {
     return true;
 }
 
+// The end of the year 9999: a handshake later than that is no time wg
+// reports, and the ages computed from it must not overflow.
+constexpr uint64_t kLatestPossibleHandshake = 253402300799;
+
 }  // namespace
 
 bool ParsePeerStatistics(const std::string& latestHandshakes, const std::string& transfer,
@@ -52,7 +60,7 @@ bool ParsePeerStatistics(const std::string& latestHandshakes, const std::string&
     if (!FirstLineFields(latestHandshakes, 2, handshake) ||
         !FirstLineFields(transfer, 3, counters) || handshake[0] != counters[0] ||
         !ParseNumber(handshake[1], when) || !ParseNumber(counters[1], received) ||
-        !ParseNumber(counters[2], sent)) {
+        !ParseNumber(counters[2], sent) || when > kLatestPossibleHandshake) {
         return false;
     }
     statistics.latestHandshake = static_cast<int64_t>(when);

@@ -16,7 +16,8 @@ struct PeerStatistics {
 // INTERFACE transfer": one line per peer, the public key and the values
 // separated by tabs, each line ending in LF or CRLF. The client's tunnel has
 // one peer; false when either
-// output holds no well-formed line for it.
+// output holds no well-formed line for it, or its handshake time lies past
+// the year 9999.
 bool ParsePeerStatistics(const std::string& latestHandshakes, const std::string& transfer,
                          PeerStatistics& statistics);
 

@@ -1,5 +1,6 @@
 #include "tunnel_values.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -29,6 +30,73 @@ bool ReadNumber(const std::string& text, size_t& pos, unsigned max) {
     }
     const size_t length = pos - start;
     return length > 0 && value <= max && !(length > 1 && text[start] == '0');
+}
+
+// A dotted address as a number, and its prefix length (-1 when none).
+bool ReadAddress(const std::string& text, uint32_t& address, int& prefix) {
+    if (!IsIPv4Address(text, true)) {
+        return false;
+    }
+    address = 0;
+    size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        pos += part > 0 ? 1 : 0;
+        const size_t start = pos;
+        ReadNumber(text, pos, 255);
+        address =
+            (address << 8) | static_cast<uint32_t>(std::stoul(text.substr(start, pos - start)));
+    }
+    prefix = pos < text.size() ? std::stoi(text.substr(pos + 1)) : -1;
+    return true;
+}
+
+uint32_t Mask(int prefix) {
+    return prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+}
+
+std::string Dotted(uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+std::string Network(uint32_t address, int prefix) {
+    return Dotted(address & Mask(prefix)) + "/" + std::to_string(prefix);
+}
+
+struct Range {
+    uint32_t network;
+    int prefix;
+    const char* what;
+};
+
+// Where no tunnel's address may lie: what would stand for this computer
+// itself, or for every host of a network.
+const Range kNoClientAddress[] = {
+    {0xffffffffu, 32, "the broadcast address"},
+    {0x00000000u, 8, "addresses that stand for this network, not for a host"},
+    {0x7f000000u, 8, "this computer's own loopback addresses"},
+    {0xa9fe0000u, 16, "the link-local addresses of the networks this computer is on"},
+    {0xe0000000u, 3, "the multicast and reserved addresses"},
+};
+
+// The tunnel's far end must be another host, reached by unicast.
+const Range kNoServerAddress[] = {
+    {0xffffffffu, 32, "the broadcast address"},
+    {0x00000000u, 8, "addresses that stand for this network, not for a host"},
+    {0x7f000000u, 8, "this computer's own loopback addresses"},
+    {0xe0000000u, 3, "the multicast and reserved addresses"},
+};
+
+template <size_t N>
+std::string RefusedRange(const char* whose, const std::string& text, uint32_t address,
+                         const Range (&ranges)[N]) {
+    for (const Range& range : ranges) {
+        if ((address & Mask(range.prefix)) == range.network) {
+            return std::string(whose) + " " + text + " lies in " +
+                   Network(range.network, range.prefix) + ", " + range.what + ".";
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -107,4 +175,50 @@ std::string FirstUnusableTunnelValue(const std::string& serverPublicKey,
         return "serverIp";
     }
     return "";
+}
+
+std::string RefusedClientAddress(const std::string& clientIp,
+                                 const std::vector<LocalNetwork>& networks,
+                                 const std::string& tunnelInterface) {
+    uint32_t address = 0;
+    int prefix = -1;
+    if (!ReadAddress(clientIp, address, prefix)) {
+        return "The tunnel's address " + clientIp + " is not an IPv4 address.";
+    }
+    const std::string inRange =
+        RefusedRange("The tunnel's address", clientIp, address, kNoClientAddress);
+    if (!inRange.empty()) {
+        return inRange;
+    }
+    if (prefix >= 0 && prefix < 8) {
+        return "The tunnel's address " + clientIp + " claims the network " +
+               Network(address, prefix) + ", wider than /8.";
+    }
+    // wg-quick takes an address without a prefix as /32.
+    const int own = prefix < 0 ? 32 : prefix;
+    for (const LocalNetwork& local : networks) {
+        if (local.interfaceName == tunnelInterface) {
+            continue;
+        }
+        const std::string theirs =
+            Network(local.address, local.prefixLength) + " (" + local.interfaceName + ").";
+        if ((address & Mask(local.prefixLength)) == (local.address & Mask(local.prefixLength))) {
+            return "The tunnel's address " + clientIp + " lies in this computer's network " +
+                   theirs;
+        }
+        if ((local.address & Mask(own)) == (address & Mask(own))) {
+            return "The tunnel's network " + Network(address, own) +
+                   " holds this computer's network " + theirs;
+        }
+    }
+    return "";
+}
+
+std::string RefusedServerAddress(const std::string& serverIp) {
+    uint32_t address = 0;
+    int prefix = -1;
+    if (!IsIPv4Address(serverIp, false) || !ReadAddress(serverIp, address, prefix)) {
+        return "";
+    }
+    return RefusedRange("The server's address", serverIp, address, kNoServerAddress);
 }

@@ -355,6 +355,24 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(colour, "red")
         gd.check_failure_line(self, client, "unusable-line", "The service's reply was unusable.")
 
+    def test_address_taking_over_a_network_is_refused_on_screen(self):
+        # The cloud's metadata address: this computer would answer for it.
+        reply = SUCCESS.replace('"clientIp":"10.7.0.2"', '"clientIp":"169.254.169.254"')
+        self.assertNotEqual(reply, SUCCESS)
+        client = self.start("address-refused", saved_id=LOGIN_ID.encode(), scenario={
+            "routes": {"/get_server.php": {"body": reply}}})
+        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.wait_log("Failed to fetch VPN config.")
+        log = client.debug_log()
+        why = ("The tunnel's address 169.254.169.254 lies in 169.254.0.0/16, the link-local "
+               "addresses of the networks this computer is on.")
+        self.assertIn(why, log)
+        self.assertEqual(log[log.index(why) + 1], "Failed to fetch VPN config.", log)
+        self.assertFalse(os.path.exists(self.config_file()))
+        self.assertEqual(commands(self.systemctl_calls()), [])
+        gd.check_failure_line(self, client, "address-refused-line",
+                              "The service's reply was unusable.")
+
     def test_failure_reply_writes_no_file_and_runs_no_command(self):
         # A zero byte in the reply must not cut the log view short.
         client = self.start("failure-reply", saved_id=LOGIN_ID.encode(), scenario={

@@ -1,10 +1,13 @@
 // The tunnel configuration request against the local stand-in, over real
 // TLS: what the client sends, what it makes of each reply, and what reaches
 // the debug log.
+#include "local_networks.h"
 #include "service_client.h"
 #include "session.h"
 #include "standin_fixture.h"
+#include "tunnel.h"
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -203,6 +206,23 @@ ConfigReplyCase Refused(const char* name, const std::string& publicKey,
             FailureCause::kUnusableReply};
 }
 
+// Usable values whose address would take over a network: refused with the
+// log line saying which and why.
+ConfigReplyCase AddressRefused(const char* name, const std::string& clientIp,
+                               const std::string& serverIp, const std::string& why) {
+    return {name,
+            ConfigRoutes(ReplyWith(kSuccess, kPublicKey, kPrivateKey, clientIp, serverIp)),
+            false,
+            ReplyWith(kSuccess, kPublicKey, kMask, clientIp, serverIp),
+            {why},
+            std::nullopt,
+            {kPrivateKey},
+            CaFile::kTestCa,
+            "good",
+            true,
+            FailureCause::kUnusableReply};
+}
+
 ConfigReplyCase TransferFails(const char* name, CaFile caFile, const char* cert, const Reply& reply,
                               CURLcode expected, bool reachesServer, FailureCause cause) {
     ConfigReplyCase c{name,
@@ -283,6 +303,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"Unusable serverIp in the reply."},
                                 std::nullopt,
                                 {kPrivateKey}}),
+        AddressRefused("LoopbackClientAddress", "127.0.0.1/8", "192.0.2.1",
+                       "The tunnel's address 127.0.0.1/8 lies in 127.0.0.0/8, this computer's "
+                       "own loopback addresses."),
+        AddressRefused("WholeInternetAsClientAddress", "0.0.0.0/0", "192.0.2.1",
+                       "The tunnel's address 0.0.0.0/0 lies in 0.0.0.0/8, addresses that stand "
+                       "for this network, not for a host."),
+        AddressRefused("EscapedPrefixTooShort", "10.7.0.2\\/4", "192.0.2.1",
+                       "The tunnel's address 10.7.0.2/4 claims the network 0.0.0.0/4, wider "
+                       "than /8."),
+        AddressRefused("MulticastServerAddress", "10.7.0.2", "224.0.0.251",
+                       "The server's address 224.0.0.251 lies in 224.0.0.0/3, the multicast and "
+                       "reserved addresses."),
         ConfigReplyCase{"EscapedSlashesKept",
                         ConfigRoutes(ReplyWith(kSuccess, kPublicKeyEscaped, kPrivateKeyEscaped,
                                                "10.7.0.2", "192.0.2.1")),
@@ -437,5 +469,49 @@ INSTANTIATE_TEST_SUITE_P(
         TransferFails("CertificateForAnotherHost", CaFile::kTestCa, "wronghost", {kGoodReply},
                       CURLE_PEER_FAILED_VERIFICATION, false, FailureCause::kServiceNotTrusted)),
     CaseName<ConfigReplyCase>);
+
+// An address in a network of this computer's own interfaces, as the
+// platform lists them: this computer would answer for that network's host.
+// One case, under the stand-in's name so it runs with the stand-in.
+class LocalNetworkReplyTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LocalNetworkReplyTest, AddressInThisComputersNetworkIsRefused) {
+    std::optional<LocalNetwork> lan;
+    for (const LocalNetwork& network : LocalNetworks()) {
+        if (network.address >> 24 != 127 && network.interfaceName != TUNNEL_NAME) {
+            lan = network;
+            break;
+        }
+    }
+    if (!lan) {
+        GTEST_SKIP() << "this computer has no network but its loopback";
+    }
+    // The host after this computer's own address there, in dotted form.
+    const uint32_t host = lan->address ^ (lan->prefixLength < 32 ? 1u : 0u);
+    const std::string address =
+        std::to_string(host >> 24) + "." + std::to_string((host >> 16) & 255) + "." +
+        std::to_string((host >> 8) & 255) + "." + std::to_string(host & 255);
+    const uint32_t mask = lan->prefixLength ? ~0u << (32 - lan->prefixLength) : 0;
+    const uint32_t net = lan->address & mask;
+    const std::string network = std::to_string(net >> 24) + "." +
+                                std::to_string((net >> 16) & 255) + "." +
+                                std::to_string((net >> 8) & 255) + "." + std::to_string(net & 255) +
+                                "/" + std::to_string(lan->prefixLength);
+    UseCaFiles(CaFile::kTestCa);
+    SetScenario("good",
+                ConfigRoutes(ReplyWith(kSuccess, kPublicKey, kPrivateKey, address, "192.0.2.1")));
+    TakeFailure();
+    Outputs out;
+    EXPECT_FALSE(
+        FetchVPNConfig(kLoginId, out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp));
+    EXPECT_EQ(TakeFailure(), FailureCause::kUnusableReply);
+    const std::string line = "The tunnel's address " + address +
+                             " lies in this computer's network " + network + " (" +
+                             lan->interfaceName + ").\n";
+    ASSERT_GE(debugLog.size(), line.size()) << debugLog;
+    EXPECT_EQ(debugLog.substr(debugLog.size() - line.size()), line) << debugLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Standin, LocalNetworkReplyTest, ::testing::Values(0));
 
 }  // namespace

@@ -1,42 +1,83 @@
 #!/usr/bin/env bash
-# check_test_switch.sh [--test PROGRAM | --release PROGRAM]...
+# check_test_switch.sh [--sources DIR] [--test PROGRAM | --release PROGRAM]...
 #
-# Test builds ask the stand-in service on the port THISTLECOVE_STANDIN_PORT
-# names and write the tunnel file into THISTLECOVE_TEST_CONFIG_DIR (the Linux
-# ones also look for the tunnel's interface in THISTLECOVE_TEST_INTERFACES); a release
-# build runs elevated and must not read either, so its program must not even
-# hold the names. Nor does it carry the probe that reports what the window
-# shows (vpn_gui/frame_probe.cpp): its line prefixes must be absent too.
-# Checks every --release PROGRAM lacks them and every --test PROGRAM has them
-# (so the check can see them at all).
+# Test builds take settings from THISTLECOVE_* environment variables (the
+# stand-in's port, the configuration directory, the Linux stand-ins'
+# interfaces and system path, and on Windows every THISTLECOVE_ variable
+# passed on to the stand-ins); a release build runs elevated and must not
+# read any, so its program must not even hold the names. The names are every
+# quoted "THISTLECOVE_..." text in the program's sources (DIR, by default
+# vpn_gui/), so a switch added later is checked too; one found only in a
+# *linux* or *windows* file is looked for in that platform's programs only.
+# Checks every --release PROGRAM lacks them and every --test PROGRAM has
+# them (so the check can see them at all), as 8-bit and as UTF-16 text.
 set -u
-[ $# -gt 0 ] && [ $(($# % 2)) -eq 0 ] || {
-  echo "usage: $0 [--test PROGRAM | --release PROGRAM]..." >&2
+usage() {
+  echo "usage: $0 [--sources DIR] [--test PROGRAM | --release PROGRAM]..." >&2
   exit 2
 }
-names=(THISTLECOVE_STANDIN_PORT THISTLECOVE_TEST_CONFIG_DIR "frame-shows| " "debug-log| " "frame-idle ")
+sources=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../vpn_gui" && pwd)
+if [ "${1:-}" = --sources ]; then
+  [ $# -ge 2 ] || usage
+  sources=$2
+  shift 2
+fi
+[ $# -gt 0 ] && [ $(($# % 2)) -eq 0 ] || usage
+
+# NAME PLATFORM lines: PLATFORM is elf, pe or both.
+switches=$(
+  for file in "$sources"/*; do
+    [ -f "$file" ] || continue
+    case $(basename "$file") in
+      *linux*) platform=elf ;;
+      *windows*) platform=pe ;;
+      *) platform=both ;;
+    esac
+    grep -ohE '"THISTLECOVE_[A-Z0-9_]*"' "$file" | tr -d '"' | sed "s/\$/ $platform/"
+  done | sort -u)
+if [ -z "$switches" ]; then
+  echo "FAIL: no THISTLECOVE_ names found in $sources"
+  exit 1
+fi
+
+# Nor does a release build carry the probe that reports what the window
+# shows (vpn_gui/frame_probe.cpp): its line prefixes must be absent too.
+switches=$(printf '%s\n' "$switches" "frame-shows| both" "debug-log| both" "frame-idle both")
+
+# Whether PROGRAM holds NAME as 8-bit or UTF-16 text.
+holds() {
+  python3 - "$1" "$2" <<'EOF'
+import sys
+data = open(sys.argv[1], "rb").read()
+name = sys.argv[2]
+sys.exit(0 if name.encode() in data or name.encode("utf-16-le") in data else 1)
+EOF
+}
+
 failed=0
 while [ $# -gt 0 ]; do
   kind=$1 program=$2
   shift 2
+  case $kind in --test | --release) ;; *) usage ;; esac
   if [ ! -f "$program" ]; then
     echo "FAIL: no $program"
     failed=1
     continue
   fi
-  checked=("${names[@]}")
   if [ "$(head -c 4 "$program" | od -An -c | tr -d ' ')" = '177ELF' ]; then
-    checked+=(THISTLECOVE_TEST_INTERFACES)
+    format=elf
+  else
+    format=pe
   fi
-  for name in "${checked[@]}"; do
-    if grep -qaF "$name" "$program"; then has=yes; else has=no; fi
+  while read -r name platform; do
+    [ "$platform" = both ] || [ "$platform" = "$format" ] || continue
+    if holds "$program" "$name"; then has=yes; else has=no; fi
     case $kind:$has in
       --test:yes) echo "ok: the test build $program reads $name" ;;
       --release:no) echo "ok: the release build $program does not hold $name" ;;
       --test:no) echo "FAIL: the test build $program does not hold $name"; failed=1 ;;
       --release:yes) echo "FAIL: the release build $program holds $name"; failed=1 ;;
-      *) echo "usage: $0 [--test PROGRAM | --release PROGRAM]..." >&2; exit 2 ;;
     esac
-  done
+  done <<<"$switches"
 done
 exit $failed

@@ -142,6 +142,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NotANumber", PEER "\tsoon\n", PEER "\t1\t2\n", false, 0, 0, 0},
         ParseCase{"NegativeCounter", PEER "\t5\n", PEER "\t-1\t2\n", false, 0, 0, 0},
         ParseCase{"TooLong", PEER "\t5\n", PEER "\t99999999999999999999\t2\n", false, 0, 0, 0},
+        // Past INT64_MAX, and far in the future: refused, not cast.
+        ParseCase{"HandshakeAboveInt64Max", PEER "\t9999999999999999999\n", PEER "\t1\t2\n", false,
+                  0, 0, 0},
+        ParseCase{"HandshakeAtInt64Max", PEER "\t9223372036854775807\n", PEER "\t1\t2\n", false, 0,
+                  0, 0},
+        ParseCase{"HandshakeAfterTheYear9999", PEER "\t253402300800\n", PEER "\t1\t2\n", false, 0,
+                  0, 0},
+        ParseCase{"HandshakeInTheYear9999", PEER "\t253402300799\n", PEER "\t1\t2\n", true,
+                  253402300799, 1, 2},
+        // Lines without tabs before the peer's: each is read once.
+        ParseCase{"ManyLinesWithoutTabs", "x\nx\nx\n" PEER "\t5\n", "\n\n" PEER "\t1\t2\n", true, 5,
+                  1, 2},
         ParseCase{"ErrorMessage", "Unable to access interface: No such device\n", "", false, 0, 0,
                   0}),
     CaseName<ParseCase>);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,5 +63,121 @@ INSTANTIATE_TEST_SUITE_P(
         ValuesCase{"ServerSpace", kKey, kPrivate, "10.7.0.2/32", "vpn example", "serverIp"},
         ValuesCase{"ServerSlash", kKey, kPrivate, "10.7.0.2/32", "192.0.2.1\\/32", "serverIp"}),
     CaseName<ValuesCase>);
+
+// ---- Addresses that would take over a network -------------------------------
+
+// This computer: a LAN, a second one, a point-to-point link, and the
+// tunnel's own interface from an earlier connection.
+const std::vector<LocalNetwork> kNetworks = {
+    {"lo", 0x7f000001u, 8},            // 127.0.0.1/8
+    {"eth0", 0xc0a80107u, 24},         // 192.168.1.7/24
+    {"wlan0", 0xac100a05u, 16},        // 172.16.10.5/16
+    {"ppp0", 0x0a400001u, 32},         // 10.64.0.1/32
+    {"Thistlecove", 0x0a070002u, 32},  // 10.7.0.2/32
+};
+
+struct AddressCase {
+    const char* name;
+    std::string address;
+    std::string refused;  // the log's line; empty when the address may be used
+};
+
+class ClientAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ClientAddressTest, RefusesWhatWouldTakeOverANetwork) {
+    EXPECT_EQ(RefusedClientAddress(GetParam().address, kNetworks, "Thistlecove"),
+              GetParam().refused);
+}
+
+#define LIES_IN(address, range) "The tunnel's address " address " lies in " range
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ClientAddressTest,
+    ::testing::Values(
+        AddressCase{"Tunnel", "10.7.0.3/32", ""},
+        AddressCase{"TunnelWithoutPrefix", "10.7.0.3", ""},
+        AddressCase{"TunnelSlash24", "10.7.0.3/24", ""},
+        // The tunnel's own interface, still up from the last connection.
+        AddressCase{"SameAsTheRunningTunnel", "10.7.0.2/32", ""},
+        AddressCase{"WidestPrefix", "100.70.0.3/8", ""},
+        AddressCase{"BesideThePointToPointLink", "10.64.0.2/32", ""},
+        AddressCase{"AllAddresses", "0.0.0.0/0",
+                    LIES_IN("0.0.0.0/0",
+                            "0.0.0.0/8, addresses that stand for this network, not "
+                            "for a host.")},
+        AddressCase{"ThisNetwork", "0.1.2.3",
+                    LIES_IN("0.1.2.3",
+                            "0.0.0.0/8, addresses that stand for this network, not for "
+                            "a host.")},
+        AddressCase{"Loopback", "127.0.0.1/8",
+                    LIES_IN("127.0.0.1/8", "127.0.0.0/8, this computer's own loopback addresses.")},
+        AddressCase{
+            "LoopbackElsewhere", "127.200.0.9/32",
+            LIES_IN("127.200.0.9/32", "127.0.0.0/8, this computer's own loopback addresses.")},
+        AddressCase{"CloudMetadata", "169.254.169.254",
+                    LIES_IN("169.254.169.254",
+                            "169.254.0.0/16, the link-local addresses of the "
+                            "networks this computer is on.")},
+        AddressCase{"Multicast", "224.0.0.251",
+                    LIES_IN("224.0.0.251", "224.0.0.0/3, the multicast and reserved addresses.")},
+        AddressCase{"Reserved", "240.0.0.1/32",
+                    LIES_IN("240.0.0.1/32", "224.0.0.0/3, the multicast and reserved addresses.")},
+        AddressCase{"Broadcast", "255.255.255.255",
+                    LIES_IN("255.255.255.255", "255.255.255.255/32, the broadcast address.")},
+        AddressCase{"PrefixShorterThan8", "10.7.0.2/7",
+                    "The tunnel's address 10.7.0.2/7 claims the network 10.0.0.0/7, wider than "
+                    "/8."},
+        AddressCase{"TheLansGateway", "192.168.1.1/24",
+                    "The tunnel's address 192.168.1.1/24 lies in this computer's network "
+                    "192.168.1.0/24 (eth0)."},
+        AddressCase{"InTheLan", "192.168.1.7",
+                    "The tunnel's address 192.168.1.7 lies in this computer's network "
+                    "192.168.1.0/24 (eth0)."},
+        AddressCase{"InTheSecondLan", "172.16.200.1/32",
+                    "The tunnel's address 172.16.200.1/32 lies in this computer's network "
+                    "172.16.0.0/16 (wlan0)."},
+        AddressCase{"OnThePointToPointLink", "10.64.0.1/32",
+                    "The tunnel's address 10.64.0.1/32 lies in this computer's network "
+                    "10.64.0.1/32 (ppp0)."},
+        AddressCase{"NetworkHoldingTheLan", "192.168.0.9/16",
+                    "The tunnel's network 192.168.0.0/16 holds this computer's network "
+                    "192.168.1.0/24 (eth0)."}),
+    CaseName<AddressCase>);
+#undef LIES_IN
+
+class ServerAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ServerAddressTest, RefusesWhatIsNoOtherHost) {
+    EXPECT_EQ(RefusedServerAddress(GetParam().address), GetParam().refused);
+}
+
+#define LIES_IN(address, range) "The server's address " address " lies in " range
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ServerAddressTest,
+    ::testing::Values(
+        AddressCase{"Public", "192.0.2.1", ""},
+        // A server on the LAN or a link-local one is another host.
+        AddressCase{"OnTheLan", "192.168.1.1", ""}, AddressCase{"HostName", "nl-1.vpn.example", ""},
+        AddressCase{"ThisNetwork", "0.0.0.0",
+                    LIES_IN("0.0.0.0",
+                            "0.0.0.0/8, addresses that stand for this network, not for "
+                            "a host.")},
+        AddressCase{"Loopback", "127.0.0.1",
+                    LIES_IN("127.0.0.1", "127.0.0.0/8, this computer's own loopback addresses.")},
+        AddressCase{"Multicast", "239.1.2.3",
+                    LIES_IN("239.1.2.3", "224.0.0.0/3, the multicast and reserved addresses.")},
+        AddressCase{"Broadcast", "255.255.255.255",
+                    LIES_IN("255.255.255.255", "255.255.255.255/32, the broadcast address.")}),
+    CaseName<AddressCase>);
+#undef LIES_IN
+
+// The platform's own list: every computer has its loopback network.
+TEST(LocalNetworksTest, HoldTheLoopbackNetwork) {
+    const std::vector<LocalNetwork> networks = LocalNetworks();
+    EXPECT_TRUE(std::any_of(networks.begin(), networks.end(),
+                            [](const LocalNetwork& network) {
+                                return network.address == 0x7f000001u && network.prefixLength == 8;
+                            }))
+        << networks.size() << " networks";
+}
 
 }  // namespace
