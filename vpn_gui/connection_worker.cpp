@@ -73,9 +73,10 @@ void WorkerLoop() {
         const Clock::time_point due = NextWatchDue();
         if (watchActive && Clock::now() >= due) {
             lock.unlock();
-            if (WatchTunnel(Clock::now(), static_cast<int64_t>(std::time(nullptr)))) {
-                PublishTunnelView();
-            }
+            // Published even when nothing changed: the window's loop then goes
+            // round once a second while it watches, drawing nothing new.
+            WatchTunnel(Clock::now(), static_cast<int64_t>(std::time(nullptr)));
+            PublishTunnelView();
             lock.lock();
             continue;
         }

@@ -32,6 +32,7 @@ constexpr int kChangeFrames = 2;
 // While the message of the day downloads, its sockets are waited on this
 // long between looks at the window's events.
 constexpr int kTransferSliceMs = 10;
+constexpr double kActionLookSeconds = 0.25;
 
 GLFWwindow* loopWindow = nullptr;
 uint32_t loopLogoTex = 0;
@@ -44,10 +45,15 @@ Clock::time_point lastFrame;
 void NoteEvent() {
     eventSeen = true;
 }
-void OnFocus(GLFWwindow*, int) {
+// The pointer's place is handed to Dear ImGui again after the window gets
+// the focus back or the pointer comes back in (RestorePointer).
+bool pointerToRestore = false;
+void OnFocus(GLFWwindow*, int focused) {
+    pointerToRestore = pointerToRestore || focused;
     NoteEvent();
 }
-void OnCursorEnter(GLFWwindow*, int) {
+void OnCursorEnter(GLFWwindow*, int entered) {
+    pointerToRestore = pointerToRestore || entered;
     NoteEvent();
 }
 // Some systems report the pointer again where it already was (Wine does
@@ -149,12 +155,45 @@ double SecondsToCursorBlink() {
 
 // How long the loop may sleep: until the cursor blinks while the window is
 // shown; otherwise until an event comes (the worker's results wake it).
+// While an action runs the loop also looks in a few times a second, drawing
+// nothing unless something changed, as it does once a second while the
+// watch runs: whoever waits for the window to have drawn what it knows is
+// told soon.
 double SecondsToWait(bool shown) {
-    return shown ? SecondsToCursorBlink() : -1.0;
+    if (!shown) {
+        return -1.0;
+    }
+    double wait = SecondsToCursorBlink();
+    if (IsActionPending()) {
+        wait = wait < 0.0 ? kActionLookSeconds : std::min(wait, kActionLookSeconds);
+    }
+    return wait;
 }
 
 void Owe(int frames) {
     framesOwed = std::max(framesOwed, frames);
+}
+
+// After the focus or the pointer comes back, Dear ImGui's idea of where the
+// pointer is can be wrong until it moves: it forgets the pointer when the
+// window loses the focus, its backend brings back, on entry, the last place
+// it read while the pointer was outside, and GLFW reports no motion to the
+// place the pointer left from. A click without moving (another window was
+// used, or the pointer left and came back to the same spot) then landed
+// nowhere. The pointer's real place, queued after what the backend queued,
+// is the one the next frame uses.
+void RestorePointer() {
+    if (!pointerToRestore) {
+        return;
+    }
+    pointerToRestore = false;
+    double x = 0.0, y = 0.0;
+    int width = 0, height = 0;
+    glfwGetCursorPos(loopWindow, &x, &y);
+    glfwGetWindowSize(loopWindow, &width, &height);
+    if (x >= 0.0 && y >= 0.0 && x < width && y < height) {
+        ImGui::GetIO().AddMousePosEvent(static_cast<float>(x), static_cast<float>(y));
+    }
 }
 
 // What changed by itself since the last look: the worker's results and the
@@ -174,6 +213,7 @@ void ReadEvents() {
     eventSeen = false;
     const auto polledAt = std::chrono::system_clock::now();
     glfwPollEvents();
+    RestorePointer();
     ContinueMOTD(0);
     TakeOutsideChanges();
     // Only what the user can see is kept up to date; shown again, the watch
@@ -191,6 +231,7 @@ void ReadEvents() {
     if (IsMOTDLoading()) {
         ContinueMOTD(kTransferSliceMs);
         glfwPollEvents();
+        RestorePointer();
         return;
     }
     const double wait = SecondsToWait(shown);
@@ -199,6 +240,7 @@ void ReadEvents() {
     } else if (wait > 0.0) {
         glfwWaitEventsTimeout(wait);
     }
+    RestorePointer();
 }
 
 void WakeLoop() {

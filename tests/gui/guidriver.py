@@ -38,6 +38,10 @@ WARNING = (255, 176, 0)
 EMPTY_SPOT = (12, 420)
 # Where the pointer rests off every control.
 PARKED = (470, 950)
+# Release builds carry no probe: the packaging tests find the round control
+# where the panel puts it at its start size.
+CONTROL_CENTRE = (240, 456)
+MOTD_BOX = (20, 10, 340, 192)  # x, y, width, height
 
 GREY = (128, 128, 128)
 RED = (255, 0, 0)

@@ -88,6 +88,10 @@ class ServiceFixture(unittest.TestCase):
                            reports_frames=True, niceness=10)
         self.addCleanup(client.close)
         client.wait_window()
+        # Until its first answer the control cannot act (a click is ignored,
+        # as a person's would be): the tests begin once the state is known.
+        client.wait_shows(lambda shows: shows["status"]["text"] != "Checking the tunnel...",
+                          "the tunnel's state known")
         return client
 
     def assert_only_questions_besides(self, calls, commands):
@@ -136,13 +140,15 @@ class ServiceFixture(unittest.TestCase):
         return client, requesting, starting
 
     def check_busy_screens(self, client, requesting, starting):
-        """Both waits showed "Connecting..." over a grey control, and the
+        """Both waits showed "Connecting..." over a grey control, with only
+        "Force Disconnect" (which ends the attempt) able to act, and the
         window was drawn anew between them: the log view shows its new lines."""
         for (shows, colour), when in ((requesting, "requesting"), (starting, "starting")):
             self.assertEqual(colour, "grey", f"while {when}")
             self.assertEqual(shows["status"]["text"], "Connecting...", f"while {when}")
-            self.assertFalse(shows["control"]["enabled"] or shows["force"]["enabled"]
-                             or shows["login"]["enabled"], f"while {when}: {shows}")
+            self.assertFalse(shows["control"]["enabled"] or shows["login"]["enabled"],
+                             f"while {when}: {shows}")
+            self.assertTrue(shows["force"]["enabled"], f"while {when}: {shows}")
         shown = [client.log_shown(shows) for shows, _ in (requesting, starting)]
         self.assertNotEqual(shown[0], shown[1], "the log view stood still")
         self.assertIn("Installing tunnel service...", shown[1])

@@ -249,9 +249,10 @@ class ServiceTest(sf.ServiceFixture):
         self.assertTrue(gd.near(gd.pixel(shot, x, top + 1), gd.GREEN))
 
     def test_clicks_during_a_connection_start_nothing(self):
+        # "Force Disconnect" is the one control that acts then (it ends the
+        # attempt): test_linux_worker.py has it.
         client, requesting, starting = self.begin_slow_connection("busy-clicks")
         client.click_on("control", wait=0)
-        client.click_on("force", wait=0)
         client.click_on("login", wait=0)
         client.key("BackSpace")
         self.assertNotIn("VPN connected.", client.debug_log(),
@@ -263,7 +264,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(log.count("Preparing to connect VPN..."), 1)
         calls = self.systemctl_calls()
         self.assertEqual(calls.count("--no-block enable --now " + SERVICE), 1, calls)
-        self.assertFalse([c for c in calls if c.startswith("disable")], calls)
+        self.assertFalse([c for c in calls if "disable" in c], calls)
         self.assertEqual(len([r for r in self.standin.requests() if "get_server" in r]), 1)
         with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:
             self.assertEqual(f.read(), LOGIN_ID.encode())
@@ -271,12 +272,15 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(colour, "green", f"after the action: circle is {colour}")
         self.check_busy_screens(client, requesting, starting)
 
-    def test_closing_during_a_connection_finishes_it_first(self):
+    def test_closing_during_a_connection_ends_it_and_leaves_no_unit(self):
         client, requesting, starting = self.begin_slow_connection("busy-close")
         gd.request_close(int(client.window))
-        self.assertEqual(client.close(timeout=30), 0)
-        self.assertTrue(self.unit_state("active"))
-        self.assertIn("VPN connected.", client.debug_log())
+        self.assertEqual(client.close(timeout=60), 0)
+        log = client.debug_log()
+        self.assertIn("Connection attempt stopped.", log)
+        self.assertNotIn("VPN connected.", log)
+        self.assertFalse(self.unit_state("active"))
+        self.assertFalse(self.unit_state("enabled"))
         self.check_busy_screens(client, requesting, starting)
 
     def test_starts_connected_when_the_tunnel_runs(self):
@@ -361,7 +365,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertNotEqual(reply, SUCCESS)
         client = self.start("address-refused", saved_id=LOGIN_ID.encode(), scenario={
             "routes": {"/get_server.php": {"body": reply}}})
-        client.click(*gd.CONTROL_CENTRE, wait=2.0)
+        client.click_on("control", wait=2.0)
         client.wait_log("Failed to fetch VPN config.")
         log = client.debug_log()
         why = ("The tunnel's address 169.254.169.254 lies in 169.254.0.0/16, the link-local "

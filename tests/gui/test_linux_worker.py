@@ -62,7 +62,7 @@ class WorkerTest(sf.ServiceFixture):
         self.assertFalse(shows["control"]["enabled"], shows)
         client.click_on("log", wait=1.0)
         self.assertTrue(client.fresh_shows()["log"]["open"], "the window did not answer")
-        self.assertTrue(self.unit_state("enabled"), "the stand-in did not enable the unit")
+        client.wait_until(lambda: self.unit_state("enabled"), "the unit enabled by the stand-in")
         client.click_on("force", wait=0.5)
         client.wait_log("Failed to connect VPN.")
         log = client.debug_log()

@@ -60,6 +60,8 @@ class PanelTest(unittest.TestCase):
                            reports_frames=True, niceness=10)
         self.addCleanup(client.close)
         client.wait_window()
+        client.wait_shows(lambda shows: shows["status"]["text"] != "Checking the tunnel...",
+                          "the tunnel's state known")
         return client
 
     def test_window_and_waiting_state(self):

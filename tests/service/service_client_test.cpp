@@ -503,7 +503,8 @@ TEST_P(LocalNetworkReplyTest, AddressInThisComputersNetworkIsRefused) {
     TakeFailure();
     Outputs out;
     EXPECT_FALSE(
-        FetchVPNConfig(kLoginId, out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp));
+        FetchVPNConfig(kLoginId, locations[selectedLocation], out.serverPublicKey, out.privateKey,
+                       out.clientIp, out.serverIp));
     EXPECT_EQ(TakeFailure(), FailureCause::kUnusableReply);
     const std::string line = "The tunnel's address " + address +
                              " lies in this computer's network " + network + " (" +
