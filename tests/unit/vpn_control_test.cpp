@@ -146,9 +146,21 @@ TEST_P(RunProgramEndedTest, EndsTheProgramAndItsChildren) {
     EXPECT_EQ(status, c.status);
     const std::string pid = ReadFile(pidFile).value_or("");
     ASSERT_FALSE(pid.empty());
-    // Gone, or a zombie waiting for init: either way no longer running.
-    const std::string stat = ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/stat")
-                                 .value_or("");
+    // Gone, or a zombie waiting for init: either way no longer running. A
+    // killed process takes a moment to die: bounded, so a child that was
+    // never killed fails.
+    const std::string statFile = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string stat;
+    for (;;) {
+        stat = ReadFile(statFile).value_or("");
+        const size_t close = stat.rfind(')');
+        if (stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z') ||
+            std::chrono::steady_clock::now() > giveUp) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const size_t close = stat.rfind(')');
     EXPECT_TRUE(stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z')) << stat;
 }
