@@ -15,6 +15,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -192,10 +195,70 @@ inline bool PointServiceAt(const std::string& name, const std::string& program) 
 
 // ---- Fixture ---------------------------------------------------------------
 
+// Wine reports every file as owned by the account that runs it, with the
+// Administrators the client asks for folded into that account; Windows
+// reports what was asked. Swapped back here, so that the client's own
+// directory reads as it would on Windows. (Whether that account is trusted
+// is decided on descriptors: under Wine it owns everything.)
+inline decltype(&GetSecurityInfo) g_wineGetSecurityInfo;
+inline std::string g_runningAccount;
+
+inline DWORD WINAPI ReportAsWindows(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
+                                    PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                                    PSECURITY_DESCRIPTOR* descriptor) {
+    const DWORD result =
+        g_wineGetSecurityInfo(handle, type, what, owner, group, dacl, sacl, descriptor);
+    char* sddl = nullptr;
+    if (result != ERROR_SUCCESS || owner || group || dacl || sacl || !descriptor || !*descriptor ||
+        g_runningAccount.empty() ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorA(
+            *descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &sddl, nullptr)) {
+        return result;
+    }
+    std::string text = sddl;
+    LocalFree(sddl);
+    for (size_t at; (at = text.find(g_runningAccount)) != std::string::npos;) {
+        text.replace(at, g_runningAccount.size(), "BA");
+    }
+    PSECURITY_DESCRIPTOR swapped = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(text.c_str(), SDDL_REVISION_1,
+                                                              &swapped, nullptr)) {
+        return result;
+    }
+    LocalFree(*descriptor);
+    *descriptor = swapped;
+    return ERROR_SUCCESS;
+}
+
+inline bool ReportOwnersAsWindows() {
+    static const bool patched = [] {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return false;
+        }
+        std::vector<BYTE> user(512);
+        DWORD size = 0;
+        char* sid = nullptr;
+        if (GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                                &size) &&
+            ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+            g_runningAccount = sid;
+            LocalFree(sid);
+        }
+        CloseHandle(token);
+        g_wineGetSecurityInfo = reinterpret_cast<decltype(&GetSecurityInfo)>(PatchImport(
+            "advapi32.dll", "GetSecurityInfo", reinterpret_cast<void*>(ReportAsWindows)));
+        return g_wineGetSecurityInfo != nullptr && !g_runningAccount.empty();
+    }();
+    return patched;
+}
+
 class WineTunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(CONFIG_PATH, kConfigPath) << "built with another THISTLECOVE_CONFIG_DIR";
+        ASSERT_TRUE(ReportOwnersAsWindows()) << "the program does not import GetSecurityInfo";
         Clean();
         ASSERT_EQ(ServiceState(kService), 0u) << "could not remove " << kService;
         ASSERT_FALSE(fs::exists(fs::symlink_status(kConfigDir)))
