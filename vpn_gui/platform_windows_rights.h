@@ -7,6 +7,7 @@
 #include <string>
 
 #include <windows.h>
+#include <winternl.h>
 
 // Full control for SYSTEM and Administrators, nothing inherited from above,
 // and Administrators the owner: an owner may always rewrite the list.
@@ -48,3 +49,10 @@ std::string ForeignControl(PSECURITY_DESCRIPTOR descriptor);
 
 // ForeignControl for the directory open at `directory` (READ_CONTROL).
 std::string ForeignControlOf(HANDLE directory);
+
+// Opens or creates `name` inside the directory open at `folder`, never by a
+// path from the root: NtCreateFile with the directory as RootDirectory. A
+// link or junction there is opened itself, not followed.
+NTSTATUS OpenInside(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                    ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR descriptor,
+                    HANDLE& file);
