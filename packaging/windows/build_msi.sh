@@ -22,7 +22,7 @@ wixl -a x64 -o "$out" -D Version="$version" -D BinDir="$bin" -D IconFile="$icon"
 
 # The sequence numbers wixl gave the standard actions.
 sequence() {
-  msiinfo export "$out" InstallExecuteSequence | awk -F '\t' -v a="$1" '$1 == a { print $3 }'
+  msiinfo export "$out" InstallExecuteSequence | tr -d '\r' | awk -F '\t' -v a="$1" '$1 == a { print $3 }'
 }
 install_files=$(sequence InstallFiles)
 remove_files=$(sequence RemoveFiles)
