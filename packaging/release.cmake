@@ -25,6 +25,11 @@ if(WIN32)
     add_custom_command(TARGET thistlecove POST_BUILD
       COMMAND bash ${THISTLECOVE_SIGN} $<TARGET_FILE:thistlecove>
       VERBATIM)
+    # The installer's custom action: stripped and signed as well.
+    add_custom_command(TARGET tunnel_folder POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --strip-all --remove-section=.comment $<TARGET_FILE:tunnel_folder>
+      COMMAND bash ${THISTLECOVE_SIGN} --quiet $<TARGET_FILE:tunnel_folder>
+      VERBATIM)
   endif()
 endif()
 if(WIN32 AND THISTLECOVE_PACKAGES)
@@ -37,7 +42,7 @@ if(WIN32 AND THISTLECOVE_PACKAGES)
     COMMAND bash ${_build_msi} ${THISTLECOVE_MSI} ${PROJECT_VERSION} bin
             packaging/thistlecove.ico
     COMMAND bash ${THISTLECOVE_SIGN} --quiet ${THISTLECOVE_MSI}
-    DEPENDS thistlecove ${_wxs} ${_build_msi} ${THISTLECOVE_SIGN}
+    DEPENDS thistlecove tunnel_folder ${_wxs} ${_build_msi} ${THISTLECOVE_SIGN}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "Building Thistlecove-${PROJECT_VERSION}-x64.msi"
     VERBATIM)

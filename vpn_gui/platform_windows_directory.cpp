@@ -9,7 +9,6 @@
 #include "session.h"
 
 #include <cstdio>
-#include <vector>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -40,9 +39,11 @@ std::string SidText(PSID sid) {
     return result;
 }
 
-bool IsTrusted(PSID sid, PSID self) {
+// Not the account the client runs as: a process of that account that is not
+// elevated could have made the directory, and kept a handle that changes it.
+bool IsTrusted(PSID sid) {
     return IsWellKnownSid(sid, WinLocalSystemSid) ||
-           IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || (self && EqualSid(sid, self));
+           IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
 // What lets a holder change the directory, its list or what it holds.
@@ -177,13 +178,13 @@ bool SettleDirectory(const std::wstring& path, SECURITY_ATTRIBUTES& attributes,
 
 }  // namespace
 
-std::string ForeignControl(PSECURITY_DESCRIPTOR descriptor, PSID self) {
+std::string ForeignControl(PSECURITY_DESCRIPTOR descriptor) {
     PSID owner = nullptr;
     BOOL defaulted = FALSE;
     if (!descriptor || !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) || !owner) {
         return "its owner is unknown";
     }
-    if (!IsTrusted(owner, self)) {
+    if (!IsTrusted(owner)) {
         return "owned by " + SidText(owner);
     }
     BOOL present = FALSE;
@@ -213,7 +214,7 @@ std::string ForeignControl(PSECURITY_DESCRIPTOR descriptor, PSID self) {
         }
         const auto* entry = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
         PSID sid = const_cast<DWORD*>(&entry->SidStart);
-        if (!IsTrusted(sid, self) && (entry->Mask & kControlRights)) {
+        if (!IsTrusted(sid) && (entry->Mask & kControlRights)) {
             return SidText(sid) + " may change it";
         }
     }
@@ -227,19 +228,7 @@ std::string ForeignControlOf(HANDLE directory) {
                         nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
         return "its owner and access list are unreadable";
     }
-    std::vector<BYTE> user;
-    HANDLE token = nullptr;
-    PSID self = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        user.resize(size);
-        if (size && GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
-            self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-        }
-        CloseHandle(token);
-    }
-    const std::string foreign = ForeignControl(descriptor, self);
+    const std::string foreign = ForeignControl(descriptor);
     LocalFree(descriptor);
     return foreign;
 }

@@ -79,25 +79,6 @@ std::string BecauseStatus(const std::string& what, NTSTATUS status) {
     return Because(what);
 }
 
-// Opens or creates `name` inside the directory open at `folder`, never by a
-// path from the root: NtCreateFile with the directory as RootDirectory. A
-// link or junction there is opened itself, not followed.
-NTSTATUS OpenInside(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
-                    ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR descriptor,
-                    HANDLE& file) {
-    UNICODE_STRING text;
-    text.Buffer = const_cast<wchar_t*>(name.c_str());
-    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    text.MaximumLength = text.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, descriptor);
-    IO_STATUS_BLOCK io;
-    file = nullptr;
-    return NtCreateFile(
-        &file, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-        disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-}
-
 // Gives the open file the name `name` in the directory open at `folder`,
 // replacing what had it.
 NTSTATUS RenameInside(HANDLE file, HANDLE folder, const std::wstring& name) {
@@ -147,6 +128,22 @@ void SplitPath(const std::wstring& path, std::wstring& dir, std::wstring& name) 
 }
 
 }  // namespace
+
+NTSTATUS OpenInside(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                    ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR descriptor,
+                    HANDLE& file) {
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t*>(name.c_str());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, descriptor);
+    IO_STATUS_BLOCK io;
+    file = nullptr;
+    return NtCreateFile(
+        &file, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+        disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+}
 
 bool ReplaceFileContents(const std::string& path, const std::string& text, FileAccess access,
                          std::string& reason) {

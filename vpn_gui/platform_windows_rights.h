@@ -7,6 +7,7 @@
 #include <string>
 
 #include <windows.h>
+#include <winternl.h>
 
 // Full control for SYSTEM and Administrators, nothing inherited from above,
 // and Administrators the owner: an owner may always rewrite the list.
@@ -37,14 +38,21 @@ struct Handle {
 // `what` with the thread's last error number.
 std::string Because(const std::string& what);
 
-// Why a directory with this owner and access list may be in another user's
-// hands: its owner is neither SYSTEM, Administrators nor the account the
-// client runs as (`self`), or its list lets someone else write into it,
-// delete or rename it, or change its owner or list. Empty when nobody else
-// can. A handle opened while the list still allowed it keeps that power, so
-// such a directory is never taken over, only moved aside.
-std::string ForeignControl(PSECURITY_DESCRIPTOR descriptor, PSID self);
+// Why a directory with this owner and access list may be in another's
+// hands: its owner is neither SYSTEM nor Administrators, or its list lets
+// anyone else (the account the client runs as included: a process of it
+// that is not elevated could have made the directory) write into it, delete
+// or rename it, or change its owner or list. Empty when nobody else can. A
+// handle opened while the list still allowed it keeps that power, so such a
+// directory is never taken over, only moved aside.
+std::string ForeignControl(PSECURITY_DESCRIPTOR descriptor);
 
-// ForeignControl for the directory open at `directory` (READ_CONTROL),
-// against the account this process runs as.
+// ForeignControl for the directory open at `directory` (READ_CONTROL).
 std::string ForeignControlOf(HANDLE directory);
+
+// Opens or creates `name` inside the directory open at `folder`, never by a
+// path from the root: NtCreateFile with the directory as RootDirectory. A
+// link or junction there is opened itself, not followed.
+NTSTATUS OpenInside(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                    ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR descriptor,
+                    HANDLE& file);

@@ -55,6 +55,11 @@ def running_line(server_ip):
     return f"running: Endpoint = {server_ip}:51820, PublicKey = {SERVER_KEY}"
 
 
+def windows_path(unix_path):
+    """How a program under Wine names a Unix path: through drive Z:."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
 def configure(bin_dir, artifacts, certs):
     PATHS.update(bin=bin_dir, artifacts=artifacts, certs=certs)
 
@@ -133,7 +138,12 @@ class WineFixture(unittest.TestCase):
         if saved_id is not None:
             with open(self.login_file, "wb") as f:
                 f.write(saved_id)
-        client = gd.Client(["wine", program or os.path.join(PATHS["bin"], "thistlecove.exe")],
+        # Wine says every file belongs to the account that runs it; the
+        # launcher makes the client see owners as Windows would report them
+        # (tests/windows/owners_as_windows_dll.cpp).
+        client = gd.Client(["wine", os.path.join(PATHS["bin"], "standins",
+                                                 "with_owners_as_windows.exe"),
+                            windows_path(program or os.path.join(PATHS["bin"], "thistlecove.exe"))],
                            run_dir, dict(self.wine.env, **(env or {})),
                            os.path.join(PATHS["artifacts"], name), name, reports_frames=True)
         self.addCleanup(client.close)

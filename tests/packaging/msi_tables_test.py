@@ -10,6 +10,7 @@ uninstall only.
 import os
 import subprocess
 import sys
+import tempfile
 
 UPGRADE_CODE = "{6B1F3E52-2C7D-4F0A-9E51-7A3C1D0B8E44}"
 FILES = {"thistlecove.exe": "Program", "logo.png": "Pictures", "carrot.png": "Pictures",
@@ -17,8 +18,9 @@ FILES = {"thistlecove.exe": "Program", "logo.png": "Pictures", "carrot.png": "Pi
 COMPONENT_64BIT = 0x100
 # ServiceControl events: stop (0x20) and delete (0x80) on uninstall, nothing on install.
 SERVICE_EVENTS = 0x20 | 0x80
-CA_SET_PROPERTY = 51
-REMOVE_ON_UNINSTALL = 2
+CA_BINARY_EXE = 2  # an exe from the Binary table
+CA_DEFERRED = 0x400
+CA_NO_IMPERSONATE = 0x800
 ONLY_UNINSTALL = 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
 UPGRADE_ONLY_DETECT = 0x2
 UPGRADE_MIN_INCLUSIVE = 0x100
@@ -125,22 +127,34 @@ def main():
         c.check("NOT UPGRADINGPRODUCTCODE" in condition, f"{action} skipped during an upgrade",
                 condition)
 
-    # The configuration file goes on a real uninstall only: its directory is
-    # a property nothing else sets.
-    removes = [r for r in table(msi, "RemoveFile") if r["FileName"] == "Thistlecove.conf"]
-    c.check(len(removes) == 1 and removes[0]["Component_"] == "Program"
-            and int(removes[0]["InstallMode"]) == REMOVE_ON_UNINSTALL,
-            "Thistlecove.conf removed with the program", removes)
-    prop = removes[0]["DirProperty"] if removes else None
-    setters = [a for a in table(msi, "CustomAction") if a["Source"] == prop]
-    c.check(len(setters) == 1 and int(setters[0]["Type"]) & 0x3F == CA_SET_PROPERTY
-            and setters[0]["Target"] == "C:\\vpn\\", f"{prop} set to C:\\vpn\\", setters)
-    setter = sequence.get(setters[0]["Action"], {}) if setters else {}
-    c.check(setter.get("Condition") == ONLY_UNINSTALL
-            and int(setter.get("Sequence", 1 << 30)) < int(sequence["RemoveFiles"]["Sequence"]),
-            f"{prop} set before RemoveFiles, only when {ONLY_UNINSTALL}", setter)
-    c.check(prop not in {r["Property"] for r in table(msi, "Property")},
-            f"{prop} has no value of its own", prop)
+    # Nothing in C:\\vpn is deleted by path: tunnel_folder.exe, run as SYSTEM,
+    # makes C:\\vpn at install and removes the tunnel's file on a real
+    # uninstall only, through handles.
+    removes = [r for r in table(msi, "RemoveFile") if "Thistlecove.conf" in r["FileName"]]
+    c.check(removes == [], "no RemoveFile row for the tunnel's file", removes)
+    actions = {a["Action"]: a for a in table(msi, "CustomAction")}
+    for action, target, condition, after, before in (
+            ("MakeTunnelFolder", "install", 'NOT REMOVE="ALL"', "InstallFiles", None),
+            ("RemoveTunnelFiles", "uninstall", ONLY_UNINSTALL, "DeleteServices", "RemoveFiles")):
+        row = actions.get(action, {})
+        kind = int(row.get("Type", 0))
+        c.check(kind & 0x3F == CA_BINARY_EXE and kind & CA_DEFERRED and kind & CA_NO_IMPERSONATE
+                and row.get("Source") == "TunnelFolder" and row.get("Target") == target,
+                f"{action} runs tunnel_folder.exe {target} as SYSTEM, deferred", row)
+        step = sequence.get(action, {})
+        at = int(step.get("Sequence", 0))
+        c.check(step.get("Condition") == condition and at > int(sequence[after]["Sequence"])
+                and (before is None or at < int(sequence[before]["Sequence"])),
+                f"{action} after {after}" + (f", before {before}" if before else "")
+                + f", when {condition}", step)
+    with tempfile.TemporaryDirectory() as tmp:
+        stored = os.path.join(tmp, "tunnel_folder.exe")
+        with open(stored, "wb") as f:
+            subprocess.run(["msiinfo", "extract", msi, "Binary.TunnelFolder"], check=True,
+                           stdout=f)
+        with open(stored, "rb") as got, open(os.path.join(bin_dir, "tunnel_folder.exe"),
+                                             "rb") as want:
+            c.check(got.read() == want.read(), "Binary TunnelFolder is the built tunnel_folder.exe")
 
     info = subprocess.run(["msiinfo", "suminfo", msi], check=True, capture_output=True,
                           text=True).stdout

@@ -2,11 +2,20 @@
 the Start-menu shortcut and the Apps & Features entry; the installed client
 started from another working directory; an upgrade in place by a higher
 version, which keeps the tunnel service and its configuration file; silent
-uninstall, which removes the tunnel service, its configuration file and
-everything installed but keeps the saved login ID.
+uninstall, which removes the tunnel service, its configuration file (and
+what an interrupted write left beside it) and everything installed but
+keeps the saved login ID; and an uninstall that leaves a file alone when
+C:\\vpn has become a link to another folder.
+
+Wine says every file belongs to the account that runs it, and the
+installer's custom action trusts only SYSTEM and Administrators as owners
+of C:\\vpn: msiexec runs through with_owners_as_windows.exe (a Windows test
+build's, STANDINS_DIR), which makes it and the programs it starts see
+owners as Windows would report them. Wine makes no junctions; a Unix
+symbolic link in the prefix is what it shows as a link.
 
 Usage: xvfb-run -a -s "-screen 0 1280x1200x24" python3 msi_wine_test.py \\
-           MSI BIN_DIR WXS ICON VERSION ARTIFACT_DIR
+           MSI BIN_DIR WXS ICON VERSION ARTIFACT_DIR STANDINS_DIR
 """
 
 import getpass
@@ -23,13 +32,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 import guidriver as gd  # noqa: E402
 
-MSI = BIN_DIR = WXS = ICON = VERSION = ARTIFACTS = None
+MSI = BIN_DIR = WXS = ICON = VERSION = ARTIFACTS = STANDINS = None
 INSTALL_DIR = "C:\\Program Files\\Thistlecove"
 FILES = ("thistlecove.exe", "logo.png", "carrot.png", "cacert.pem")
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 PRODUCTS_KEY = "HKLM\\Software\\Classes\\Installer\\Products"
 SERVICE = "WireGuardTunnel$Thistlecove"
-CONFIG = "C:\\vpn\\Thistlecove.conf"
+CONFIG_DIR = "C:\\vpn"
+CONFIG = CONFIG_DIR + "\\Thistlecove.conf"
+LEFTOVER = CONFIG + ".new-4242-0"  # what an interrupted write leaves
 LOGIN_ID = b"TCV7Q2MXW9ZK4HPA"
 
 
@@ -53,7 +64,8 @@ class MsiUnderWine(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def msiexec(self, *args):
-        status, _ = self.wine.run("wine", "msiexec", *args, "/qn", timeout=300)
+        status, _ = self.wine.run("wine", os.path.join(STANDINS, "with_owners_as_windows.exe"),
+                                  "msiexec", *args, "/qn", timeout=300)
         self.wine.run("wineserver", "-w", timeout=300)
         return status
 
@@ -149,10 +161,15 @@ class MsiUnderWine(unittest.TestCase):
         status, _ = self.wine.run("wine", "sc", "create", SERVICE,
                                   "binPath=", "C:\\windows\\system32\\notepad.exe")
         self.assertEqual(status, 0, self.wine.last_stderr())
+        # The installer made C:\\vpn, so no user could make it first.
+        config_dir = self.wine.unix_path(CONFIG_DIR)
+        self.assertTrue(os.path.isdir(config_dir) and not os.path.islink(config_dir),
+                        "the installer did not make " + CONFIG_DIR)
         config = self.wine.unix_path(CONFIG)
-        os.makedirs(os.path.dirname(config), exist_ok=True)
-        with open(config, "wb") as f:
-            f.write(b"[Interface]\r\nPrivateKey = kept\r\n")
+        leftover = self.wine.unix_path(LEFTOVER)
+        for path in (config, leftover):
+            with open(path, "wb") as f:
+                f.write(b"[Interface]\r\nPrivateKey = kept\r\n")
 
         # A higher version replaces this one in place: one entry, new version,
         # and the tunnel is still there to start from its file.
@@ -165,6 +182,7 @@ class MsiUnderWine(unittest.TestCase):
         self.assertEqual(len(self.shortcuts()), 1)
         self.assertTrue(self.service_installed(), "the upgrade removed the tunnel service")
         self.assertTrue(os.path.exists(config), "the upgrade removed the tunnel's file")
+        self.assertTrue(os.path.exists(leftover), "the upgrade removed " + LEFTOVER)
 
         # A saved login ID.
         profile = self.wine.unix_path("C:\\users\\" + getpass.getuser())
@@ -178,11 +196,37 @@ class MsiUnderWine(unittest.TestCase):
         self.assertEqual(self.arp_entries(), {})
         self.assertFalse(self.service_installed(), "tunnel service still there")
         self.assertFalse(os.path.exists(config), "the tunnel's file (its private key) still there")
+        self.assertFalse(os.path.exists(leftover), LEFTOVER + " still there")
         with open(saved, "rb") as f:
             self.assertEqual(f.read(), LOGIN_ID, "saved login ID kept")
 
+    def test_uninstall_leaves_a_file_behind_a_link(self):
+        self.assertEqual(self.msiexec("/i", MSI), 0, self.wine.last_stderr())
+        # A user made C:\\vpn a link to another folder holding a file of the
+        # tunnel file's name: the uninstall, run as SYSTEM, must not delete
+        # through it.
+        config_dir = self.wine.unix_path(CONFIG_DIR)
+        if os.path.islink(config_dir):
+            os.remove(config_dir)
+        else:
+            shutil.rmtree(config_dir, ignore_errors=True)
+        elsewhere = os.path.join(self.wine.path, "drive_c", "users", "Public", "victim")
+        os.makedirs(elsewhere)
+        victims = [os.path.join(elsewhere, name)
+                   for name in ("Thistlecove.conf", os.path.basename(LEFTOVER.replace("\\", "/")))]
+        for path in victims:
+            with open(path, "wb") as f:
+                f.write(b"not the installer's")
+        os.symlink(elsewhere, config_dir)
+        self.assertEqual(self.msiexec("/x", MSI), 0, self.wine.last_stderr())
+        self.assertFalse(os.path.exists(self.installed()), "install folder removed")
+        for path in victims:
+            self.assertTrue(os.path.exists(path), f"{path} deleted through the link")
+        self.assertTrue(os.path.islink(config_dir))
+        os.remove(config_dir)
+
 
 if __name__ == "__main__":
-    MSI, BIN_DIR, WXS, ICON, VERSION, ARTIFACTS = sys.argv[1:7]
-    del sys.argv[1:7]
+    MSI, BIN_DIR, WXS, ICON, VERSION, ARTIFACTS, STANDINS = sys.argv[1:8]
+    del sys.argv[1:8]
     unittest.main(verbosity=2)

@@ -72,8 +72,8 @@ TEST_P(ConfigRequestTest, SendsLocationAndEscapedLoginId) {
     selectedLocation = c.location;
 
     Outputs out;
-    EXPECT_TRUE(
-        FetchVPNConfig(c.code, locations[selectedLocation], out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp));
+    EXPECT_TRUE(FetchVPNConfig(c.code, locations[selectedLocation], out.serverPublicKey,
+                               out.privateKey, out.clientIp, out.serverIp));
 
     EXPECT_EQ(Requests(),
               std::vector<std::string>{RequestLine(kConfig.path + "?" + c.expectedQuery)});
@@ -132,8 +132,8 @@ TEST_P(ConfigReplyTest, HandlesTheReply) {
     TakeFailure();
 
     Outputs out;
-    const bool result =
-        FetchVPNConfig(kLoginId, locations[selectedLocation], out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp);
+    const bool result = FetchVPNConfig(kLoginId, locations[selectedLocation], out.serverPublicKey,
+                                       out.privateKey, out.clientIp, out.serverIp);
 
     EXPECT_EQ(result, c.expectedResult);
     EXPECT_EQ(TakeFailure(), c.cause);
@@ -502,9 +502,8 @@ TEST_P(LocalNetworkReplyTest, AddressInThisComputersNetworkIsRefused) {
                 ConfigRoutes(ReplyWith(kSuccess, kPublicKey, kPrivateKey, address, "192.0.2.1")));
     TakeFailure();
     Outputs out;
-    EXPECT_FALSE(
-        FetchVPNConfig(kLoginId, locations[selectedLocation], out.serverPublicKey, out.privateKey,
-                       out.clientIp, out.serverIp));
+    EXPECT_FALSE(FetchVPNConfig(kLoginId, locations[selectedLocation], out.serverPublicKey,
+                                out.privateKey, out.clientIp, out.serverIp));
     EXPECT_EQ(TakeFailure(), FailureCause::kUnusableReply);
     const std::string line = "The tunnel's address " + address +
                              " lies in this computer's network " + network + " (" +

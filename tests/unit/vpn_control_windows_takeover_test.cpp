@@ -3,7 +3,9 @@
 // which reports every object as owned by the account that runs it and folds
 // lists into Unix modes, the directory's descriptor is reported as Windows
 // would report another user's, and the one the client asks for is checked
-// as a value.
+// as a value. Only SYSTEM and Administrators are trusted, not the account
+// the client runs as: that is decided on descriptors, since under Wine every
+// directory is that account's.
 #include "platform_windows_rights.h"
 #include "windows_rights_recorder.h"
 
@@ -13,7 +15,6 @@ namespace {
 
 #include "../case_names.h"
 
-const char kSelf[] = "S-1-5-21-1-2-3-1000";
 const char kOtherUser[] = "S-1-5-21-1-2-3-1001";
 
 // ---- Who else may change it ------------------------------------------------
@@ -29,11 +30,8 @@ class ForeignControlTest : public ::testing::TestWithParam<ForeignCase> {};
 TEST_P(ForeignControlTest, NamesWhoElseMayChangeTheDirectory) {
     SddlDescriptor descriptor(GetParam().sddl);
     ASSERT_TRUE(descriptor.ok()) << GetParam().sddl;
-    PSID self = nullptr;
-    ASSERT_TRUE(ConvertStringSidToSidA(kSelf, &self));
     SECURITY_ATTRIBUTES attributes = descriptor.Attributes();
-    EXPECT_EQ(ForeignControl(attributes.lpSecurityDescriptor, self), GetParam().expected);
-    LocalFree(self);
+    EXPECT_EQ(ForeignControl(attributes.lpSecurityDescriptor), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -41,8 +39,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ForeignCase{"TheProtectedList", "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", ""},
         ForeignCase{"OwnedBySystem", "O:SYD:P(A;;FA;;;SY)", ""},
+        // The account the client runs as, not elevated, could have made it
+        // and kept a handle that changes its list.
         ForeignCase{"OwnedByTheClientsAccount",
-                    "O:S-1-5-21-1-2-3-1000D:(A;;FA;;;S-1-5-21-1-2-3-1000)", ""},
+                    "O:S-1-5-21-1-2-3-1000D:(A;;FA;;;S-1-5-21-1-2-3-1000)",
+                    "owned by S-1-5-21-1-2-3-1000"},
+        ForeignCase{"OwnedByTheClientsAccountWithTheProtectedList",
+                    "O:S-1-5-21-1-2-3-1000D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                    "owned by S-1-5-21-1-2-3-1000"},
+        ForeignCase{"ProtectedListNamingTheClientsAccount",
+                    "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1000)",
+                    "S-1-5-21-1-2-3-1000 may change it"},
+        ForeignCase{
+            "ClientsAccountMayOnlyRead",
+            "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;S-1-5-21-1-2-3-1000)", ""},
         ForeignCase{"EveryoneMayOnlyRead", "O:BAD:(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)", ""},
         ForeignCase{"DeniedEntriesGiveNothing", "O:BAD:(D;;FA;;;WD)(A;;FA;;;BA)", ""},
         ForeignCase{"OwnedByAnotherUser",

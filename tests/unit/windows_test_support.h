@@ -11,9 +11,14 @@
 #include "session.h"
 #include "vpn_control.h"
 
+#include "../windows/owners_as_windows.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -85,43 +90,6 @@ inline std::vector<std::string> StandinLog() {
 // client itself runs none): "..." keeps cmd from taking the quotes apart.
 inline int RunCmd(const std::string& line) {
     return std::system(("\"" + line + "\"").c_str());
-}
-
-// Swaps this program's import of `function` from `dll` (the client code is
-// linked in, so its calls go through the same table) for `hook`; returns
-// the original, or null if the program does not import it.
-inline void* PatchImport(const char* dll, const char* function, void* hook) {
-    auto* base = reinterpret_cast<BYTE*>(GetModuleHandleA(nullptr));
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
-        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* module =
-             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         module->Name; ++module) {
-        if (_stricmp(reinterpret_cast<const char*>(base + module->Name), dll) != 0) {
-            continue;
-        }
-        auto* name = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + module->OriginalFirstThunk);
-        auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
-        for (; name->u1.AddressOfData; ++name, ++slot) {
-            if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal) ||
-                std::strcmp(
-                    reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData)
-                        ->Name,
-                    function) != 0) {
-                continue;
-            }
-            DWORD protection = 0;
-            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE,
-                           &protection);
-            void* original = reinterpret_cast<void*>(slot->u1.Function);
-            slot->u1.Function = reinterpret_cast<ULONG_PTR>(hook);
-            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
-            return original;
-        }
-    }
-    return nullptr;
 }
 
 // ---- Services --------------------------------------------------------------
@@ -196,6 +164,7 @@ class WineTunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(CONFIG_PATH, kConfigPath) << "built with another THISTLECOVE_CONFIG_DIR";
+        ASSERT_TRUE(ReportOwnersAsWindows()) << "the program does not import GetSecurityInfo";
         Clean();
         ASSERT_EQ(ServiceState(kService), 0u) << "could not remove " << kService;
         ASSERT_FALSE(fs::exists(fs::symlink_status(kConfigDir)))
