@@ -290,6 +290,12 @@ class Client(ShowsReader):
         shows = self.fresh_shows()
         return shows, shows["control"]["colour"]
 
+    def parked_screenshot(self, label):
+        """For a release build, which reports nothing: the window with the
+        pointer off the control, once it has had the time to draw."""
+        self.park_mouse()
+        return self.screenshot(label)
+
     def screenshot(self, label):
         self.shots += 1
         path = os.path.join(self.log_dir, f"{self.name}-{self.shots:02d}-{label}.png")

@@ -212,7 +212,7 @@ def check_unpacked_client(root, artifacts, c):
         try:
             client.wait_window()
             client.settle(2.0)
-            shot, _ = client.circle("unpacked")
+            shot = client.parked_screenshot("unpacked")
         finally:
             client.close()
     colour = gd.pixel(shot, *gd.CONTROL_CENTRE)

@@ -121,7 +121,7 @@ class MsiUnderWine(unittest.TestCase):
         try:
             client.wait_window(timeout=120)
             client.settle(3.0)
-            shot, _ = client.circle(name)
+            shot = client.parked_screenshot(name)
             return shot
         finally:
             client.close()
