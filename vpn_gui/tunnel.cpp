@@ -9,6 +9,7 @@
 #include "test_settings.h"
 #include "tunnel_platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -80,6 +81,9 @@ using Clock = std::chrono::steady_clock;
 // service that never gets there is reported while the user still waits.
 constexpr std::chrono::seconds kDeadline(15);
 constexpr std::chrono::milliseconds kPollInterval(250);
+// A queued start usually ends within tens of milliseconds: the first looks
+// come sooner, doubling up to the interval.
+constexpr std::chrono::milliseconds kFirstPollInterval(20);
 
 enum class Poll { kDone, kGiveUp, kAgain };
 
@@ -100,9 +104,11 @@ bool PollUntil(const char* what, Check check) {
     const Clock::time_point start = waitNow();
     const Clock::time_point deadline = start + kDeadline;
     Poll result;
+    std::chrono::milliseconds interval = kFirstPollInterval;
     while ((result = check(QueryTunnelState())) == Poll::kAgain && waitNow() < deadline &&
            !StepStopRequested()) {
-        waitPause(kPollInterval);
+        waitPause(interval);
+        interval = std::min(interval * 2, std::chrono::milliseconds(kPollInterval));
     }
     const std::chrono::duration<double> took = waitNow() - start;
     char seconds[32];

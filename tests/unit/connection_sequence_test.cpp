@@ -252,15 +252,15 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<SequenceCase>);
 
 // A service that never gets there is given 15 s, asked about four times a
-// second.
+// second (a few times more in the first quarter second).
 TEST(SequenceWaits, PollUntilTheDeadline) {
     debugLog.clear();
     fake_tunnel::Reset(From({S::kStarting}));
     EXPECT_FALSE(WaitForTunnelRunning());
     EXPECT_GE(fake_tunnel::Waited(), std::chrono::seconds(15));
     EXPECT_LT(fake_tunnel::Waited(), std::chrono::milliseconds(15300));
-    EXPECT_GE(fake_tunnel::Queries(), 55);
-    EXPECT_LE(fake_tunnel::Queries(), 61);
+    EXPECT_GE(fake_tunnel::Queries(), 58);
+    EXPECT_LE(fake_tunnel::Queries(), 65);
     EXPECT_NE(debugLog.find("Wait ended after 15."), std::string::npos) << debugLog;
 }
 
