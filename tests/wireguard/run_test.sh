@@ -325,7 +325,7 @@ connect() {
         "$(grep 'get_server.php' "$standin_state/requests.log" | tail -n +$((requests_before + 1)))" \
         "GET /get_server.php?country=$country&code=$login_id HTTP/1.1"
     check "connection $n: the client ran $change" same_text \
-        "$(unit_changes "$calls_before")" "$change wg-quick@Thistlecove"
+        "$(unit_changes "$calls_before")" "--no-block $change wg-quick@Thistlecove"
     check "connection $n: ... and then asked the unit's state" queried_after_change "$calls_before"
     check "connection $n: $config_file holds this connection's keys and address" same_text \
         "$(cat "$config_file" 2>&1)" "$(expected_config "$k" "$endpoint")"
