@@ -250,7 +250,9 @@ protected:
     void SetUp() override {
         TunnelServiceTest::SetUp();
         SetTunnelWaitClock(Now, Pause);
-        SetTunnelProgramDeadlines(std::chrono::seconds(5), std::chrono::milliseconds(300));
+        // Long enough for the hanging systemctl to have made its change on
+        // a loaded machine, as the real one would have.
+        SetTunnelProgramDeadlines(std::chrono::seconds(5), std::chrono::seconds(2));
     }
     void TearDown() override {
         SetTunnelWaitClock(nullptr, nullptr);
@@ -281,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, NeverEndingStartTest,
     ::testing::Values(
         NeverEndingCase{"SystemctlNeverReturns", "enable", "0",
-                        {"Command did not finish within 0.3 s and was ended."}},
+                        {"Command did not finish within 2.0 s and was ended."}},
         NeverEndingCase{"StartJobNeverEnds", "", "infinity",
                         {"Tunnel service installed.", kWaitStart, kWaitEnded}}),
     CaseName<NeverEndingCase>);

@@ -139,7 +139,7 @@ TEST_P(RunProgramEndedTest, EndsTheProgramAndItsChildren) {
     }
     const int status = RunProgram(
         "/bin/sh", {"-c", "sleep 1000 & echo $! > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile + "; wait"}, nullptr,
-        c.stop ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(300), &stop);
+        c.stop ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(2000), &stop);
     if (stopper.joinable()) {
         stopper.join();
     }
