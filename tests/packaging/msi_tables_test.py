@@ -21,7 +21,9 @@ SERVICE_EVENTS = 0x20 | 0x80
 CA_BINARY_EXE = 2  # an exe from the Binary table
 CA_DEFERRED = 0x400
 CA_NO_IMPERSONATE = 0x800
-ONLY_UNINSTALL = 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
+# An upgrade's removal of the older product keeps its shared Program
+# component ($Program not absent); Wine's also lacks UPGRADINGPRODUCTCODE.
+ONLY_UNINSTALL = 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE AND $Program=2'
 UPGRADE_ONLY_DETECT = 0x2
 UPGRADE_MIN_INCLUSIVE = 0x100
 
@@ -126,6 +128,11 @@ def main():
         condition = sequence.get(action, {}).get("Condition", "")
         c.check("NOT UPGRADINGPRODUCTCODE" in condition, f"{action} skipped during an upgrade",
                 condition)
+    # The older product goes once the newer one holds the shared components.
+    if "RemoveExistingProducts" in sequence and "InstallFinalize" in sequence:
+        c.check(int(sequence["RemoveExistingProducts"]["Sequence"])
+                > int(sequence["InstallFinalize"]["Sequence"]),
+                "RemoveExistingProducts after InstallFinalize", sequence["RemoveExistingProducts"])
 
     # Nothing in C:\\vpn is deleted by path: tunnel_folder.exe, run as SYSTEM,
     # makes C:\\vpn at install and removes the tunnel's file on a real

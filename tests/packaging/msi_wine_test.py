@@ -201,6 +201,9 @@ class MsiUnderWine(unittest.TestCase):
             self.assertEqual(f.read(), LOGIN_ID, "saved login ID kept")
 
     def test_uninstall_leaves_a_file_behind_a_link(self):
+        # The prefix is the class's: a client another test left installed
+        # would keep the install folder.
+        self.assertEqual(self.arp_entries(), {}, "an earlier test left the client installed")
         self.assertEqual(self.msiexec("/i", MSI), 0, self.wine.last_stderr())
         # A user made C:\\vpn a link to another folder holding a file of the
         # tunnel file's name: the uninstall, run as SYSTEM, must not delete
