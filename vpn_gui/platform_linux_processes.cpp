@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <thread>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,8 +99,12 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
         return kProgramNotRun;
     }
 
-    // Looked at in short slices: its output, its end, the deadline and `stop`.
-    constexpr int kSliceMs = 2;
+    // Waited for without spinning: a descriptor of the process wakes the
+    // wait when it ends, its output when there is some; `stop` and the
+    // deadline are looked at between slices. Without such a descriptor
+    // (kernels before 5.3) the slices are short.
+    const int processFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const int sliceMs = processFd >= 0 ? 50 : 2;
     int status = 0;
     pid_t done;
     int ended = 0;
@@ -124,12 +129,25 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
             EndProcessGroup(pid);
             break;
         }
-        if (pipeOpen) {
-            pollfd readable = {pipeFds[0], POLLIN, 0};
-            poll(&readable, 1, kSliceMs);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(endAt - Clock::now()).count();
+        const int slice = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(sliceMs, left)));
+        pollfd watched[2];
+        nfds_t count = 0;
+        if (processFd >= 0) {
+            watched[count++] = {processFd, POLLIN, 0};
         }
+        if (pipeOpen) {
+            watched[count++] = {pipeFds[0], POLLIN, 0};
+        }
+        if (count > 0) {
+            poll(watched, count, slice);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        }
+    }
+    if (processFd >= 0) {
+        close(processFd);
     }
     if (output) {
         DrainPipe(pipeFds[0], *output);

@@ -249,11 +249,13 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
     }
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
-    // Waited for in short slices: its output, the deadline and `stop`.
-    constexpr DWORD kSliceMs = 5;
+    // Its end wakes the wait at once; between slices its output is read
+    // (often, so that it never fills the pipe) and the deadline and `stop`
+    // are looked at.
+    const DWORD sliceMs = output ? 5 : 50;
     int ended = 0;
     DWORD waited;
-    while ((waited = WaitForSingleObject(process.hProcess, kSliceMs)) == WAIT_TIMEOUT) {
+    while ((waited = WaitForSingleObject(process.hProcess, sliceMs)) == WAIT_TIMEOUT) {
         if (output) {
             DrainPipe(readEnd, *output);
         }
