@@ -502,8 +502,8 @@ TEST_P(LocalNetworkReplyTest, AddressInThisComputersNetworkIsRefused) {
                 ConfigRoutes(ReplyWith(kSuccess, kPublicKey, kPrivateKey, address, "192.0.2.1")));
     TakeFailure();
     Outputs out;
-    EXPECT_FALSE(
-        FetchVPNConfig(kLoginId, out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp));
+    EXPECT_FALSE(FetchVPNConfig(kLoginId, locations[selectedLocation], out.serverPublicKey,
+                                out.privateKey, out.clientIp, out.serverIp));
     EXPECT_EQ(TakeFailure(), FailureCause::kUnusableReply);
     const std::string line = "The tunnel's address " + address +
                              " lies in this computer's network " + network + " (" +
