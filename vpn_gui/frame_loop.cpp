@@ -61,7 +61,16 @@ void OnCursorPos(GLFWwindow*, double x, double y) {
         NoteEvent();
     }
 }
-void OnMouseButton(GLFWwindow*, int, int, int) {
+// A press is judged where the pointer is when it comes. Once the pointer has
+// left the window, the backend learns where it is only in the next frame,
+// queued after the press; and Wine reports no move when the pointer comes
+// back to where it left. (Chained before the backend queues the press.)
+void OnMouseButton(GLFWwindow* window, int, int action, int) {
+    if (action == GLFW_PRESS) {
+        double x = 0.0, y = 0.0;
+        glfwGetCursorPos(window, &x, &y);
+        ImGui::GetIO().AddMousePosEvent(static_cast<float>(x), static_cast<float>(y));
+    }
     NoteEvent();
 }
 void OnScroll(GLFWwindow*, double, double) {
