@@ -213,9 +213,8 @@ class WindowAliveCases:
         self.assertFalse(waited(client.debug_log()))
         gd.request_close(int(client.window))
         # The window goes at once; the process once the attempt is undone.
-        client.wait_until(lambda: "IsUnMapped" in gd.run("xwininfo", "-id", client.window,
-                                                         check=False).stdout,
-                          "the window hidden", timeout=30)
+        client.wait_until(lambda: gd.window_hidden(client.window), "the window hidden",
+                          timeout=30)
         self.assertEqual(client.process.wait(timeout=90), 0)
         log = client.debug_log()
         self.assertNotIn("VPN connected.", log)

@@ -79,7 +79,7 @@ class WorkerCases:
         self.assertTrue(shows["force"]["enabled"], shows)
         self.assertFalse(shows["control"]["enabled"] or shows["login"]["enabled"], shows)
         client.click_on("log", wait=1.0)
-        self.assertTrue(client.fresh_shows()["log"]["open"], "the window did not answer")
+        client.wait_drawn(lambda s: s["log"]["open"], "the log opened: the window answers")
         status, out = self.service_state()
         self.assertEqual(status, 0, f"the stand-in did not install the service:\n{out}")
 
@@ -107,9 +107,8 @@ class WorkerCases:
         gd.request_close(int(client.window))
         # The window goes at once: the loop ends without waiting for the
         # attempt, and draws nothing more.
-        client.wait_until(lambda: "IsUnMapped" in gd.run("xwininfo", "-id", client.window,
-                                                         check=False).stdout,
-                          "the window hidden", timeout=30)
+        client.wait_until(lambda: gd.window_hidden(client.window), "the window hidden",
+                          timeout=30)
         self.assertLessEqual(client.frames() - frames, 2)
         # The process ends once the attempt is undone.
         self.assertEqual(client.process.wait(timeout=90), 0)
