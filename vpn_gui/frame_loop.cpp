@@ -5,6 +5,7 @@
 #include "panel.h"
 #include "service_client.h"
 #include "session.h"
+#include "window_events.h"
 #include "window_scale.h"
 
 #include <imgui.h>
@@ -36,63 +37,9 @@ constexpr double kActionLookSeconds = 0.25;
 
 GLFWwindow* loopWindow = nullptr;
 uint32_t loopLogoTex = 0;
-bool eventSeen = false;
-float pendingScale = 0.0f;
 int framesOwed = 0;
 size_t drawnLogSize = 0;
 Clock::time_point lastFrame;
-
-void NoteEvent() {
-    eventSeen = true;
-}
-// The pointer's place is handed to Dear ImGui again after the window gets
-// the focus back or the pointer comes back in (RestorePointer).
-bool pointerToRestore = false;
-void OnFocus(GLFWwindow*, int focused) {
-    pointerToRestore = pointerToRestore || focused;
-    NoteEvent();
-}
-void OnCursorEnter(GLFWwindow*, int entered) {
-    pointerToRestore = pointerToRestore || entered;
-    NoteEvent();
-}
-// Some systems report the pointer again where it already was (Wine does
-// after every cursor change, which the backend makes each frame): only a
-// move is an event, or the window would never rest under the pointer.
-double lastCursorX = -1.0, lastCursorY = -1.0;
-void OnCursorPos(GLFWwindow*, double x, double y) {
-    if (x != lastCursorX || y != lastCursorY) {
-        lastCursorX = x;
-        lastCursorY = y;
-        NoteEvent();
-    }
-}
-void OnMouseButton(GLFWwindow*, int, int, int) {
-    NoteEvent();
-}
-void OnScroll(GLFWwindow*, double, double) {
-    NoteEvent();
-}
-void OnKey(GLFWwindow*, int, int, int, int) {
-    NoteEvent();
-}
-void OnChar(GLFWwindow*, unsigned int) {
-    NoteEvent();
-}
-void OnRefresh(GLFWwindow*) {
-    NoteEvent();
-}
-void OnFramebufferSize(GLFWwindow*, int, int) {
-    NoteEvent();
-}
-void OnIconify(GLFWwindow*, int iconified) {
-    ProbeWindowShown(!iconified);
-    NoteEvent();
-}
-void OnContentScale(GLFWwindow*, float x, float) {
-    pendingScale = x > 0.0f ? x : 1.0f;
-    NoteEvent();
-}
 
 bool IsShown(GLFWwindow* window) {
     return glfwGetWindowAttrib(window, GLFW_VISIBLE) &&
@@ -113,9 +60,9 @@ void ReportInputDrawn(std::chrono::system_clock::time_point polledAt) {
 
 void DrawFrame() {
     drawnLogSize = DebugLogSize();
-    if (pendingScale > 0.0f) {
-        ApplyInterfaceScale(pendingScale);
-        pendingScale = 0.0f;
+    const float scale = TakeContentScale();
+    if (scale > 0.0f) {
+        ApplyInterfaceScale(scale);
     }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -174,28 +121,6 @@ void Owe(int frames) {
     framesOwed = std::max(framesOwed, frames);
 }
 
-// After the focus or the pointer comes back, Dear ImGui's idea of where the
-// pointer is can be wrong until it moves: it forgets the pointer when the
-// window loses the focus, its backend brings back, on entry, the last place
-// it read while the pointer was outside, and GLFW reports no motion to the
-// place the pointer left from. A click without moving (another window was
-// used, or the pointer left and came back to the same spot) then landed
-// nowhere. The pointer's real place, queued after what the backend queued,
-// is the one the next frame uses.
-void RestorePointer() {
-    if (!pointerToRestore) {
-        return;
-    }
-    pointerToRestore = false;
-    double x = 0.0, y = 0.0;
-    int width = 0, height = 0;
-    glfwGetCursorPos(loopWindow, &x, &y);
-    glfwGetWindowSize(loopWindow, &width, &height);
-    if (x >= 0.0 && y >= 0.0 && x < width && y < height) {
-        ImGui::GetIO().AddMousePosEvent(static_cast<float>(x), static_cast<float>(y));
-    }
-}
-
 // What changed by itself since the last look: the worker's results and the
 // log lines of either thread.
 void TakeOutsideChanges() {
@@ -210,10 +135,10 @@ void TakeOutsideChanges() {
 // Reads the window's events; sleeps until one comes, the worker wakes it, or
 // the cursor blinks, when nothing is left to draw.
 void ReadEvents() {
-    eventSeen = false;
+    ClearEventSeen();
     const auto polledAt = std::chrono::system_clock::now();
     glfwPollEvents();
-    RestorePointer();
+    RestorePointer(loopWindow);
     ContinueMOTD(0);
     TakeOutsideChanges();
     // Only what the user can see is kept up to date; shown again, the watch
@@ -223,7 +148,7 @@ void ReadEvents() {
     // Input left in Dear ImGui's queue waits for the frames that apply it,
     // which a minimised or hidden window does not draw: it is no reason to
     // stay awake then (it would spin until the window is shown again).
-    if (eventSeen || (shown && InputQueued()) || framesOwed > 0) {
+    if (EventSeen() || (shown && InputQueued()) || framesOwed > 0) {
         return;
     }
     ReportInputDrawn(polledAt);
@@ -231,7 +156,7 @@ void ReadEvents() {
     if (IsMOTDLoading()) {
         ContinueMOTD(kTransferSliceMs);
         glfwPollEvents();
-        RestorePointer();
+        RestorePointer(loopWindow);
         return;
     }
     const double wait = SecondsToWait(shown);
@@ -240,7 +165,7 @@ void ReadEvents() {
     } else if (wait > 0.0) {
         glfwWaitEventsTimeout(wait);
     }
-    RestorePointer();
+    RestorePointer(loopWindow);
 }
 
 void WakeLoop() {
@@ -248,20 +173,6 @@ void WakeLoop() {
 }
 
 }  // namespace
-
-void WatchWindowEvents(GLFWwindow* window) {
-    glfwSetWindowFocusCallback(window, OnFocus);
-    glfwSetCursorEnterCallback(window, OnCursorEnter);
-    glfwSetCursorPosCallback(window, OnCursorPos);
-    glfwSetMouseButtonCallback(window, OnMouseButton);
-    glfwSetScrollCallback(window, OnScroll);
-    glfwSetKeyCallback(window, OnKey);
-    glfwSetCharCallback(window, OnChar);
-    glfwSetWindowRefreshCallback(window, OnRefresh);
-    glfwSetFramebufferSizeCallback(window, OnFramebufferSize);
-    glfwSetWindowIconifyCallback(window, OnIconify);
-    glfwSetWindowContentScaleCallback(window, OnContentScale);
-}
 
 void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     loopWindow = window;
@@ -280,7 +191,7 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     Owe(kSettleFrames);
     while (!glfwWindowShouldClose(window)) {
         ReadEvents();
-        if (eventSeen || InputQueued()) {
+        if (EventSeen() || InputQueued()) {
             Owe(kSettleFrames);
         }
         if (!IsShown(window)) {

@@ -5,9 +5,5 @@
 
 struct GLFWwindow;
 
-// Before the interface's platform backend is set up: this module's window
-// callbacks come first, the backend's pass events on to them.
-void WatchWindowEvents(GLFWwindow* window);
-
 // Draws the first frame at once, then runs until the window is closed.
 void RunFrameLoop(GLFWwindow* window, uint32_t logoTex);

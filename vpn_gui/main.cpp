@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "service_client.h"
 #include "session.h"
+#include "window_events.h"
 #include "window_scale.h"
 
 #include <imgui.h>

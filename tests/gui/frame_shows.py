@@ -77,6 +77,21 @@ class ShowsReader:
         self.wait_until(holds, what, timeout=timeout)
         return found[0]
 
+    def wait_drawn(self, predicate, what, timeout=30):
+        """Until the last frame drawn holds `predicate(report)`; returns that
+        report. Asks for no further frame: a window at rest after a change
+        draws none until something wakes it."""
+        found = []
+
+        def holds():
+            self.frames()
+            if self._shows is not None and predicate(json.loads(self._shows)):
+                found.append(json.loads(self._shows))
+                return True
+            return False
+        self.wait_until(holds, what, timeout=timeout)
+        return found[0]
+
     def rect(self, name, shows=None):
         """The rectangle of a control: "login", "force", "location", "log"
         (the debug log's header)."""

@@ -459,6 +459,13 @@ def poke(window):
     x11.XCloseDisplay(display)
 
 
+def window_hidden(window):
+    """True once the window is unmapped, or gone with its program (which may
+    end before anyone looks)."""
+    info = run("xwininfo", "-id", str(window), check=False)
+    return info.returncode != 0 or "IsUnMapped" in info.stdout
+
+
 def request_close(window):
     """Asks the window to close the way a window manager's close button does
     (WM_DELETE_WINDOW), so the program shuts down normally."""

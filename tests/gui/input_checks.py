@@ -75,11 +75,14 @@ def click_acts_once(test, client, line, how, x, y, timeout=20):
         time.sleep(0.05)
 
 
-def check_each_click_acts(test, client, other, line, before=None):
+def check_each_click_acts(test, client, other, line, before=None, timeout=20, done=None):
     """After whatever the window last did, a click that follows a focus
     change, one that follows the pointer leaving and coming back, and a tap
     each act the first time. `before` (optional) brings the window to the
-    state in which a click on the control logs `line`."""
+    state in which a click on the control logs `line`; `done` (by default
+    `line`) is the line that ends the action it starts; `timeout` bounds the
+    wait for either (Wine's programs start slowly)."""
+    done = done or line
     for how in ("focus", "pointer", "tap"):
         if before:
             before()
@@ -89,6 +92,9 @@ def check_each_click_acts(test, client, other, line, before=None):
             focus_away_and_back(client, other)
         elif how == "pointer":
             pointer_out_and_back(client, x, y)
-        click_acts_once(test, client, line, how, x, y)
-        client.wait_shows(lambda shows: shows["control"]["enabled"],
-                          f"{how}: the control ready again")
+        ended = client.debug_log().count(done)
+        click_acts_once(test, client, line, how, x, y, timeout)
+        client.wait_until(lambda: client.debug_log().count(done) > ended,
+                          f"{how}: {done!r} after the click", timeout)
+        client.wait_drawn(lambda shows: shows["control"]["enabled"],
+                          f"{how}: the control ready again", timeout)

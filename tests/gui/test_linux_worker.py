@@ -35,7 +35,8 @@ class WorkerTest(sf.ServiceFixture):
         client.click_on("control", wait=1.0)
         client.wait_log("The service refused this login ID.")
         # Every click asks the service again, and is refused again.
-        ic.check_each_click_acts(self, client, self.other, REQUESTED)
+        ic.check_each_click_acts(self, client, self.other, REQUESTED,
+                                 done="Failed to fetch VPN config.")
         self.assertEqual(client.debug_log().count(REQUESTED), 4)
 
     def test_clicks_after_a_connection_act_at_once(self):
@@ -43,8 +44,11 @@ class WorkerTest(sf.ServiceFixture):
 
         def connect():
             if client.shows()["control"]["colour"] != "green":
+                connections = client.debug_log().count("VPN connected.")
                 client.click_on("control", wait=1.0)
-                client.wait_shows(lambda shows: shows["control"]["colour"] == "green",
+                client.wait_until(lambda: client.debug_log().count("VPN connected.") > connections,
+                                  "the connection")
+                client.wait_drawn(lambda shows: shows["control"]["colour"] == "green",
                                   "connected")
         # Each way of clicking the green circle disconnects the first time.
         ic.check_each_click_acts(self, client, self.other, "VPN disconnected.", before=connect)
@@ -57,11 +61,11 @@ class WorkerTest(sf.ServiceFixture):
         client.wait_log(ENABLE)
         # The window answers while systemctl hangs: the log opens at a click,
         # and "Force Disconnect" can still act.
-        shows = client.wait_shows(lambda s: s["status"]["text"] == "Connecting...", "connecting")
+        shows = client.wait_drawn(lambda s: s["status"]["text"] == "Connecting...", "connecting")
         self.assertTrue(shows["force"]["enabled"], shows)
         self.assertFalse(shows["control"]["enabled"], shows)
         client.click_on("log", wait=1.0)
-        self.assertTrue(client.fresh_shows()["log"]["open"], "the window did not answer")
+        client.wait_drawn(lambda s: s["log"]["open"], "the log opened: the window answers")
         client.wait_until(lambda: self.unit_state("enabled"), "the unit enabled by the stand-in")
         client.click_on("force", wait=0.5)
         client.wait_log("Failed to connect VPN.")
@@ -71,7 +75,7 @@ class WorkerTest(sf.ServiceFixture):
         self.assertNotIn("VPN connected.", log)
         self.assertFalse(self.unit_state("enabled"), "the unit stays enabled")
         self.assertFalse(self.unit_state("job"), "its start job is still queued")
-        shows = client.wait_shows(lambda s: s["status"]["text"] != "Disconnecting...",
+        shows = client.wait_drawn(lambda s: s["status"]["text"] != "Disconnecting...",
                                   "the attempt's end")
         self.assertEqual(shows["control"]["colour"], "red", shows)
         self.assertEqual(shows["detail"]["rows"], ["", ""], shows)
@@ -85,9 +89,8 @@ class WorkerTest(sf.ServiceFixture):
         gd.request_close(int(client.window))
         # The window goes at once: the loop ends without waiting for the
         # attempt, and draws nothing more.
-        client.wait_until(lambda: "IsUnMapped" in gd.run("xwininfo", "-id", client.window,
-                                                         check=False).stdout,
-                          "the window hidden", timeout=10)
+        client.wait_until(lambda: gd.window_hidden(client.window), "the window hidden",
+                          timeout=10)
         self.assertLessEqual(client.frames() - frames, 2)
         # The process ends once the attempt is undone.
         self.assertEqual(client.process.wait(timeout=60), 0)

@@ -5,8 +5,9 @@ the client in a working directory holding what a hostile user would plant
 there: programs named like the ones it runs, and a CA bundle of another CA.
 The tunnel service's timing and the window kept alive meanwhile are in
 wine_tunnel_cases.py, the window following a tunnel changed outside it and
-the server's handshakes in wine_watch_cases.py; the prefix, the stand-ins and
-start() in wine_fixture.py.
+the server's handshakes in wine_watch_cases.py, clicks as people give them
+and a wireguard.exe that never returns in wine_worker_cases.py; the prefix,
+the stand-ins and start() in wine_fixture.py.
 
 Usage: tests/gui/xvfb.sh 1280x1200x24 python3 test_windows_wine.py \\
            WINDOWS_BIN_DIR ARTIFACT_DIR CERTS_DIR [CLASS...]
@@ -30,6 +31,7 @@ from wine_fixture import (CLIENT_KEY, CONFIG, LOGIN_ID, NOT_INSTALLED, SERVER_KE
                           WIREGUARD)
 from wine_tunnel_cases import TunnelServiceCases, WindowAliveCases  # noqa: E402
 from wine_watch_cases import WatchCases  # noqa: E402
+from wine_worker_cases import WorkerCases  # noqa: E402
 
 
 class WineSessionTest(wf.WineFixture):
@@ -240,7 +242,7 @@ class WineTunnelTest(TunnelServiceCases, wf.WineFixture):
     pass
 
 
-class WineAliveTest(WindowAliveCases, wf.WineFixture):
+class WineAliveTest(WindowAliveCases, WorkerCases, wf.WineFixture):
     pass
 
 

@@ -210,6 +210,32 @@ class WineFixture(unittest.TestCase):
                 raise AssertionError(f"the service never ran: {self.wireguard_calls(True)}")
             time.sleep(0.05)
 
+    def wine_processes(self, program):
+        """The command lines of this prefix's processes that run `program`
+        (Wine's processes are Linux ones: /proc tells, with no Wine process
+        of its own to ask)."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    environ = f.read().split(b"\0")
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            except OSError:
+                continue  # gone meanwhile, or not ours to read
+            if ("WINEPREFIX=" + self.wine.path).encode() in environ and \
+                    program.lower() in command.lower():
+                found.append(command)
+        return found
+
+    def wait_processes_gone(self, program, timeout=60):
+        """Until no process of the prefix runs `program`."""
+        deadline = time.monotonic() + timeout
+        while self.wine_processes(program):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"still running: {self.wine_processes(program)}")
+            time.sleep(0.1)
+
     def wireguard_calls(self, service=False):
         """The arguments the client ran wireguard.exe with; with service, the
         service program's lines (its command line, what it ran or refused)."""

@@ -9,7 +9,6 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
-import watch_checks as wc  # noqa: E402
 import wine_fixture as wf  # noqa: E402
 from wine_fixture import CONFIG, LOGIN_ID  # noqa: E402
 
@@ -174,9 +173,9 @@ class WindowAliveCases:
         mark = client.stderr_mark()
         client.click_on("control", wait=0.2)
         client.wait_log(WAIT_START, timeout=60)
-        # Neither another click nor typing starts or changes anything.
+        # Neither another click nor typing starts or changes anything
+        # ("Force Disconnect" would end the attempt: wine_worker_cases.py).
         client.click_on("control", wait=0.2)
-        client.click_on("force", wait=0.2)
         client.click_on("login", wait=0.2)
         client.type_text("X", delay_ms=50)
         shows, colour = client.circle("waiting")
@@ -185,8 +184,8 @@ class WindowAliveCases:
         self.assertIn("START_PENDING", state)
         self.assertEqual(colour, "grey", f"while starting: circle is {colour}")
         self.assert_status(shows, "Connecting...")
-        self.assertFalse(shows["control"]["enabled"] or shows["force"]["enabled"]
-                         or shows["login"]["enabled"], shows)
+        self.assertFalse(shows["control"]["enabled"] or shows["login"]["enabled"], shows)
+        self.assertTrue(shows["force"]["enabled"], shows)
         # The log view was redrawn with the lines logged during the action.
         self.assertIn(WAIT_START, client.log_shown(shows), shows)
         self.assertNotEqual(client.log_shown(before), client.log_shown(shows),
@@ -206,20 +205,25 @@ class WindowAliveCases:
         self.assertNotIn("hung", states, probe_out)
         self.assertEqual(probe.returncode, 0, probe_out)
 
-    def test_closing_during_an_action_finishes_it_and_exits_cleanly(self):
+    def test_closing_while_the_service_starts_ends_the_attempt(self):
         client = self.start("close-while-starting", saved_id=LOGIN_ID.encode(), env=SLOW_START)
         mark = client.stderr_mark()
         client.click_on("control", wait=0.2)
         client.wait_log(WAIT_START, timeout=60)
         self.assertFalse(waited(client.debug_log()))
         gd.request_close(int(client.window))
-        client.process.wait(timeout=90)
-        self.assertEqual(client.close(), 0)
+        # The window goes at once; the process once the attempt is undone.
+        client.wait_until(lambda: gd.window_hidden(client.window), "the window hidden",
+                          timeout=30)
+        self.assertEqual(client.process.wait(timeout=90), 0)
         log = client.debug_log()
-        self.assertIn("VPN connected.", log)
-        # Nothing acted after the connection; the watch may have looked once
-        # more before the window went.
-        after = log[log.index("VPN connected.") + 1:]
-        self.assertFalse([line for line in after if not wc.FIRST_HANDSHAKE.match(line)], log)
-        self.wait_service(True)
+        self.assertNotIn("VPN connected.", log)
+        # The wait ended early, and the clean-up removed the service.
+        after = log[log.index(WAIT_START) + 1:]
+        self.assertEqual(after[1:3], ["Connection attempt stopped.",
+                                      f"Running: {wf.WIREGUARD} {UNINSTALL}"], log)
+        self.assertEqual(after[-2:], ["Removed the tunnel service that did not start.",
+                                      "Failed to connect VPN."], log)
+        self.assertEqual(self.wireguard_calls(), [INSTALL, UNINSTALL])
+        self.wait_service(False)
         report_frame_gaps(self, client, mark)

@@ -8,6 +8,11 @@
 
 #include <shellapi.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 namespace {
 
 #include "../case_names.h"
@@ -160,6 +165,103 @@ TEST(RunProgramTest, CollectsStandardOutput) {
     EXPECT_EQ(RunProgram(kSystem32 + "cmd.exe", {"/c", "echo out& echo err 1>&2& exit 4"}, &output),
               4);
     EXPECT_EQ(output, "out\r\n");
+}
+
+// ---- RunProgram's deadline and stop ----------------------------------------
+
+struct EndedCase {
+    const char* name;
+    const char* verb;  // the stand-in's verb that never returns once done
+    bool stop;         // stopped from another thread, not ended at its deadline
+    int status;
+    DWORD serviceAfter;  // what the installer started outside its job stays
+};
+class RunProgramEndedTest : public WineTunnelTest, public ::testing::WithParamInterface<EndedCase> {
+protected:
+    void TearDown() override {
+        SetEnvironmentVariableW(L"THISTLECOVE_WIREGUARD_HANG", nullptr);
+        WineTunnelTest::TearDown();
+    }
+};
+
+// The stand-in's line "hangs: pid P, child pid C"; false until it is logged.
+bool HangingPids(DWORD& pid, DWORD& child) {
+    for (const std::string& line : StandinLog()) {
+        unsigned long p = 0, c = 0;
+        if (std::sscanf(line.c_str(), "hangs: pid %lu, child pid %lu", &p, &c) == 2) {
+            pid = p;
+            child = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Ended, or ending: a process killed with its job may take Wine a moment.
+bool Ends(DWORD pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) {
+        return true;
+    }
+    const bool ended = WaitForSingleObject(process, 30000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+// A program that never returns, and the process it started, end together
+// (its job object), and the caller learns why.
+TEST_P(RunProgramEndedTest, EndsTheProgramAndWhatItStarted) {
+    const EndedCase& c = GetParam();
+    ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"THISTLECOVE_WIREGUARD_HANG", Widen(c.verb).c_str()));
+    DWORD pid = 0, child = 0;
+    std::atomic<bool> stop{false};
+    std::thread stopper;
+    if (c.stop) {
+        // Once the child runs, from another thread as "Force Disconnect" does.
+        stopper = std::thread([&] {
+            DWORD p, ch;
+            while (!HangingPids(p, ch)) {
+                Sleep(20);
+            }
+            stop = true;
+        });
+    }
+    // The deadline leaves Wine ample time to start the child first.
+    const std::string argument =
+        c.verb == std::string("installtunnelservice") ? kConfigPath : "Thistlecove";
+    const int status = RunProgram(
+        kWireGuardExe, {std::string("/") + c.verb, argument}, nullptr,
+        c.stop ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(5000), &stop);
+    if (stopper.joinable()) {
+        stopper.join();
+    }
+    EXPECT_EQ(status, c.status);
+    ASSERT_TRUE(HangingPids(pid, child)) << "the stand-in never hung: " << JoinLines(StandinLog());
+    EXPECT_TRUE(Ends(pid)) << "the program still runs";
+    EXPECT_TRUE(Ends(child)) << "the process it started still runs";
+    EXPECT_EQ(SettledState(kService, {SERVICE_START_PENDING}), c.serviceAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RunProgramEndedTest,
+    ::testing::Values(
+        // No service to remove: it fails, then hangs.
+        EndedCase{"AtItsDeadline", "uninstalltunnelservice", false, kProgramTimedOut, 0},
+        EndedCase{"WhenStopped", "uninstalltunnelservice", true, kProgramStopped, 0},
+        // The service manager runs the service, outside the installer's job.
+        EndedCase{"TheServiceItStartedRunsOn", "installtunnelservice", true, kProgramStopped,
+                  SERVICE_RUNNING}),
+    CaseName<EndedCase>);
+
+TEST(RunProgramTest, AStopBeforeTheStartRunsNothing) {
+    const std::string marker = "C:\\run-program-ran";
+    RemovePath(marker);
+    const std::atomic<bool> stop{true};
+    EXPECT_EQ(RunProgram(kSystem32 + "cmd.exe", {"/c", "echo ran>" + marker}, nullptr,
+                         std::chrono::milliseconds(10000), &stop),
+              kProgramStopped);
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

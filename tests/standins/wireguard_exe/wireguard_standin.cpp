@@ -17,6 +17,14 @@
 //   wireguard.exe /tunnelservice CONFIG_PATH LOG_PATH START_MS STOP_MS
 //       the service program itself (tunnel_service.cpp).
 //
+// THISTLECOVE_WIREGUARD_HANG=VERB (installtunnelservice or
+// uninstalltunnelservice) makes that verb never return once its work is done,
+// succeeded or failed, as a tunnel manager stuck on the service manager
+// would: it starts a copy of itself that waits too (/linger, the stand-in's
+// own), logs "hangs: pid P, child pid C" and waits for ever. The real program
+// starts no such child; it is there to show that whatever a program started
+// ends with it.
+//
 // Every invocation first appends its arguments (without the program name) as
 // one line to THISTLECOVE_WIREGUARD_LOG, default C:\wireguard-standin.log, so
 // a test can tell whether and how it ran; the service program then adds
@@ -220,6 +228,30 @@ void RecordEnvironment(const std::wstring& path) {
     }
 }
 
+// The hang asked for by THISTLECOVE_WIREGUARD_HANG, after `verb` gave `status`.
+int Finish(const std::wstring& verb, int status, const std::wstring& logPath) {
+    if (verb != L"/" + Environment(L"THISTLECOVE_WIREGUARD_HANG", L"")) {
+        return status;
+    }
+    wchar_t self[MAX_PATH * 2];
+    const DWORD selfLength = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    std::wstring line = Quoted(std::wstring(self, selfLength)) + L" /linger";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION child = {};
+    if (selfLength == 0 || selfLength >= MAX_PATH * 2 ||
+        !CreateProcessW(self, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &child)) {
+        return Fail("cannot start the lingering child", GetLastError());
+    }
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    AppendLogLine(logPath, "hangs: pid " + std::to_string(GetCurrentProcessId()) + ", child pid " +
+                               std::to_string(child.dwProcessId));
+    Sleep(INFINITE);
+    return status;
+}
+
 }  // namespace
 
 int main() {
@@ -232,6 +264,9 @@ int main() {
     LocalFree(argv);
 
     const std::wstring verb = args.size() > 1 ? args[1] : L"";
+    if (verb == L"/linger") {
+        Sleep(INFINITE);
+    }
     if (verb == L"/tunnelservice" && args.size() == 6) {
         AppendLogLine(args[3], JoinArguments(args));
         return RunService(args);
@@ -244,10 +279,10 @@ int main() {
         return Usage();
     }
     if (verb == L"/installtunnelservice") {
-        return Install(args[2], logPath);
+        return Finish(verb, Install(args[2], logPath), logPath);
     }
     if (verb == L"/uninstalltunnelservice") {
-        return Uninstall(args[2]);
+        return Finish(verb, Uninstall(args[2]), logPath);
     }
     return Usage();
 }
