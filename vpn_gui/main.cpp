@@ -87,6 +87,8 @@ int main(int, char**) {
     // Nothing to remember between runs, and no file for an elevated process
     // to write into the working directory.
     io.IniFilename = nullptr;
+    // Tab and Shift+Tab move through the controls, Space and Enter act.
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImFontConfig fontConfig;
     fontConfig.SizePixels = 28.0f;
     io.Fonts->AddFontDefault(&fontConfig);
