@@ -5,7 +5,8 @@ the client in a working directory holding what a hostile user would plant
 there: programs named like the ones it runs, and a CA bundle of another CA.
 The tunnel service's timing and the window kept alive meanwhile are in
 wine_tunnel_cases.py, the window following a tunnel changed outside it and
-the server's handshakes in wine_watch_cases.py; the prefix, the stand-ins and
+the server's handshakes in wine_watch_cases.py, the keyboard, the clipboard
+and the one window in wine_keyboard_cases.py; the prefix, the stand-ins and
 start() in wine_fixture.py.
 
 Usage: tests/gui/xvfb.sh 1280x1200x24 python3 test_windows_wine.py \\
@@ -29,6 +30,7 @@ import wine_fixture as wf  # noqa: E402
 from wine_fixture import (CLIENT_KEY, CONFIG, LOGIN_ID, NOT_INSTALLED, SERVER_KEY,  # noqa: E402
                           WIREGUARD)
 from wine_tunnel_cases import TunnelServiceCases, WindowAliveCases  # noqa: E402
+from wine_keyboard_cases import KeyboardCases  # noqa: E402
 from wine_watch_cases import WatchCases  # noqa: E402
 
 
@@ -248,8 +250,12 @@ class WineWatchTest(WatchCases, wf.WineFixture):
     pass
 
 
-CLASSES = (WineSessionTest, WineTunnelTest, WineAliveTest, WineWatchTest, WineSmallScreenTest,
-           WineScaledScreenTest)
+class WineKeyboardTest(KeyboardCases, wf.WineFixture):
+    pass
+
+
+CLASSES = (WineSessionTest, WineTunnelTest, WineAliveTest, WineWatchTest, WineKeyboardTest,
+           WineSmallScreenTest, WineScaledScreenTest)
 
 
 def main():
