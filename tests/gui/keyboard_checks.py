@@ -41,11 +41,12 @@ def ring_pixel(client, shows, label):
     return gd.pixel(shot, x, y - shows["control"]["radius"] - 3)
 
 
-def shift_tab(client):
-    """Shift+Tab as a hand presses it: Shift held down before Tab and let go
-    after, each in a frame of its own."""
+def chord(client, modifier, *keys):
+    """Keys with a modifier as a hand presses them: the modifier held down
+    before the keys and let go after, each in a frame of its own (a chord
+    sent at once can lose its modifier on the way)."""
     client.focus()
-    for step in (("keydown", "shift"), ("key", "Tab"), ("keyup", "shift")):
+    for step in (("keydown", modifier), *(("key", key) for key in keys), ("keyup", modifier)):
         gd.xdotool(*step)
         client.settle(0.4)
 
@@ -65,7 +66,7 @@ def check_tab_order(test, client):
             test.assertTrue(gd.near(ring_pixel(client, shows, "ring"), RING),
                             "no focus ring round the circle")
     for name in reversed(TAB_ORDER[:-1]):
-        shift_tab(client)
+        chord(client, "shift", "Tab")
         shows = client.fresh_shows()
         test.assertEqual(shows["focus"], {"item": name, "shown": True}, f"Shift+Tab to {name}")
     return shows
@@ -134,7 +135,7 @@ def check_log_copies(test, client, secrets):
     # The text field fills the log's view.
     client.click(*gd.centre(client.shows()["log"]["view"]), wait=0.5)
     test.assertEqual(client.fresh_shows()["focus"]["item"], "logText")
-    client.key("ctrl+a", "ctrl+c")
+    chord(client, "ctrl", "a", "c")
     copied = client.wait_until(lambda: (lambda text: text != MARKER and text)(read_clipboard()),
                                "the selected log on the clipboard")
     check_copied(test, client, copied, secrets)
