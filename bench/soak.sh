@@ -54,7 +54,7 @@ netns_start_standin "{\"routes\": {\"/motd.txt\": {\"body\": \"Soak\\n\"},
 netns_start_xvfb
 
 echo "soak: $cycles cycles with $client_bin ($(netns_cache_value CMAKE_BUILD_TYPE) build)"
-in_client HOME="$tmp/home" DISPLAY="$display" \
+in_client HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" DISPLAY="$display" \
     python3 "$src/bench/soak.py" --build "$build" --cycles "$cycles" --log-dir "$art"
 rc=$?
 cp "$units/systemctl.log" "$units/wg-quick.log" "$art/" 2>/dev/null

@@ -26,7 +26,7 @@ PACKAGES=(
   # fuzzing
   clang libclang-rt-14-dev
   # GUI tests
-  xvfb xauth xdotool imagemagick x11-utils tesseract-ocr tesseract-ocr-eng
+  xvfb xauth xdotool imagemagick x11-utils tesseract-ocr tesseract-ocr-eng xclip
   # Windows cross-build and its tests
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools wine wine64

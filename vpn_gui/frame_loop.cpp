@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "frame_probe.h"
 #include "panel.h"
+#include "platform.h"
 #include "service_client.h"
 #include "session.h"
 #include "window_events.h"
@@ -15,6 +16,7 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -121,6 +123,31 @@ void Owe(int frames) {
     framesOwed = std::max(framesOwed, frames);
 }
 
+// A later start asked for the window (from the instance watch's thread):
+// GLFW is only touched here, on the window's own.
+std::atomic<bool> showAsked{false};
+void OnShowAsked() {
+    showAsked = true;
+    glfwPostEmptyEvent();
+}
+void OnInstanceRefused(const std::string& why) {
+    AppendDebug(why);
+}
+
+// Restored if minimised, then brought to the front with the focus.
+void ShowIfAsked() {
+    if (!showAsked.exchange(false)) {
+        return;
+    }
+    if (glfwGetWindowAttrib(loopWindow, GLFW_ICONIFIED)) {
+        glfwRestoreWindow(loopWindow);
+    }
+    glfwShowWindow(loopWindow);
+    glfwFocusWindow(loopWindow);
+    ProbeWindowRaised();
+    MarkEventSeen();
+}
+
 // What changed by itself since the last look: the worker's results and the
 // log lines of either thread.
 void TakeOutsideChanges() {
@@ -138,6 +165,7 @@ void ReadEvents() {
     ClearEventSeen();
     const auto polledAt = std::chrono::system_clock::now();
     glfwPollEvents();
+    ShowIfAsked();
     RestorePointer(loopWindow);
     ContinueMOTD(0);
     TakeOutsideChanges();
@@ -180,6 +208,8 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     // The worker publishes and logs from its own thread; an empty event wakes
     // the loop to draw it.
     SetWindowWake(WakeLoop);
+    ProbeWindowFocused(glfwGetWindowAttrib(window, GLFW_FOCUSED));
+    StartInstanceWatch(OnShowAsked, OnInstanceRefused);
     StartConnectionWorker();
     TakeTunnelView();
     // The window at once; the message of the day and anything else slow
@@ -208,5 +238,7 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     glfwHideWindow(window);
     SetTunnelWatchActive(false);
     StopConnectionWorker();
+    // Only now may another start take the window: the tunnel is left alone.
+    StopInstanceWatch();
     SetWindowWake(nullptr);
 }

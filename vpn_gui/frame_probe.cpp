@@ -12,6 +12,8 @@ std::string lastReport;
 long long framesDrawn = 0;
 Clock::time_point lastFrameDrawn;
 Clock::duration longestGap{};
+bool windowFocused = false;
+int windowRaised = 0;
 
 long long Nanoseconds(std::chrono::nanoseconds since) {
     return static_cast<long long>(since.count());
@@ -131,7 +133,17 @@ std::string Report(const FrameShows& s) {
     out += ",\"view\":";
     Rect(out, s.logView);
     out += ",\"shown\":[" + std::to_string(s.logFirstShown) + ',' + std::to_string(s.logLastShown) +
-           "]}";
+           "],\"copy\":";
+    Rect(out, s.copy);
+    out += ",\"text\":";
+    Rect(out, s.logText);
+    out += "},\"focus\":{\"item\":";
+    Text(out, s.focus);
+    out += ",\"shown\":";
+    Bool(out, s.focusShown);
+    out += "},\"focused\":";
+    Bool(out, windowFocused);
+    out += ",\"raised\":" + std::to_string(windowRaised);
     return out;
 }
 
@@ -180,6 +192,14 @@ void ProbeLoopIdle() {
 void ProbeWindowShown(bool shown) {
     std::fprintf(stderr, "window-shown %d\n", shown ? 1 : 0);
     std::fflush(stderr);
+}
+
+void ProbeWindowFocused(bool focused) {
+    windowFocused = focused;
+}
+
+void ProbeWindowRaised() {
+    ++windowRaised;
 }
 
 void ProbeDebugLog(const std::string& message) {

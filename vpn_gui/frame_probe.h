@@ -46,6 +46,14 @@ struct FrameShows {
     ProbeRect logView;
     // The log lines (0 the first) wholly inside its view; -1 when none.
     int logFirstShown = -1, logLastShown = -1;
+    ProbeRect copy;
+    // The log's text field, as tall as its text.
+    ProbeRect logText;
+    // The item with the keyboard's focus ("login", "control", "force",
+    // "location", "log", "copy", "logText"; empty for none), and whether
+    // the focus is drawn.
+    std::string focus;
+    bool focusShown = false;
 };
 
 #ifdef THISTLECOVE_PROBE
@@ -67,6 +75,11 @@ void ProbeLoopIdle();
 void ProbeWindowShown(bool shown);
 // Every line of a debug log entry, prefixed "debug-log| ".
 void ProbeDebugLog(const std::string& message);
+// Whether the window has the system's focus, in every report from now on.
+void ProbeWindowFocused(bool focused);
+// A later start asked the window to show itself and it did: counted in
+// every report from now on ("raised").
+void ProbeWindowRaised();
 #else
 inline FrameShows* ProbeFrameShows() {
     return nullptr;
@@ -76,4 +89,6 @@ inline void ProbeInputDrawn(std::chrono::system_clock::time_point) {}
 inline void ProbeLoopIdle() {}
 inline void ProbeWindowShown(bool) {}
 inline void ProbeDebugLog(const std::string&) {}
+inline void ProbeWindowFocused(bool) {}
+inline void ProbeWindowRaised() {}
 #endif

@@ -45,6 +45,24 @@ static void ReportGlfwError(int code, const char* description) {
 
 int main(int, char**) {
     HardenProcess();
+    // One window: a later start shows the first one's and goes, before it
+    // asks anything of the tunnel.
+    std::string instanceReason;
+    const InstanceClaim claim = ClaimOnlyInstance(instanceReason);
+    if (claim == InstanceClaim::kOtherShown) {
+        std::fputs(
+            "Thistlecove VPN Client is already running: its window was brought to the front.\n",
+            stderr);
+        return 0;
+    }
+    if (claim == InstanceClaim::kOtherUnanswered) {
+        std::fprintf(stderr, "Thistlecove VPN Client is already running but did not answer: %s\n",
+                     instanceReason.c_str());
+        return 1;
+    }
+    if (!instanceReason.empty()) {
+        AppendDebug("Another start of the client cannot find this one: " + instanceReason);
+    }
     glfwSetErrorCallback(ReportGlfwError);
     if (!glfwInit()) {
         return 1;
@@ -70,6 +88,8 @@ int main(int, char**) {
     // Nothing to remember between runs, and no file for an elevated process
     // to write into the working directory.
     io.IniFilename = nullptr;
+    // Tab and Shift+Tab move through the controls, Space and Enter act.
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImFontConfig fontConfig;
     fontConfig.SizePixels = 28.0f;
     io.Fonts->AddFontDefault(&fontConfig);

@@ -24,6 +24,7 @@ constexpr float kCarrotSize = 256.0f;
 constexpr float kButtonWidth = 320.0f;
 constexpr float kButtonHeight = 30.0f;
 constexpr float kLoginFieldWidth = 440.0f;
+constexpr float kFocusRingWidth = 3.0f;
 // Capacity handed to the login field, terminator included.
 constexpr size_t kLoginFieldCapacity = kLoginIdLength + 1;
 
@@ -82,10 +83,13 @@ void DrawMainPanel(uint32_t logoTex) {
     ImGui::SetCursorPos(ImVec2(margin, y));
     ImGui::SetNextItemWidth(Scaled(kLoginFieldWidth));
     ImGui::BeginDisabled(isConnected || busy);
-    if (ImGui::InputText("##loginId", loginId, kLoginFieldCapacity)) {
+    const bool entered = ImGui::InputText("##loginId", loginId, kLoginFieldCapacity,
+                                          ImGuiInputTextFlags_EnterReturnsTrue);
+    if (ImGui::IsItemEdited()) {
         SaveLoginIdToDisk();
     }
     ImGui::EndDisabled();
+    NoteFocus(shows, "login");
     if (shows) {
         shows->login = {!(isConnected || busy), ItemRect()};
         shows->loginText = loginId;
@@ -94,6 +98,11 @@ void DrawMainPanel(uint32_t logoTex) {
 
     // Status line.
     const bool ready = IsReadyToConnect(isConnected, loginId);
+    // Enter in the field does what a click on the red control does, and
+    // nothing before the ID is complete.
+    if (entered && ready) {
+        QueueControlClick();
+    }
     const char* status = checking ? "Checking the tunnel..."
                          : busy   ? PendingActionStatus()
                                   : StatusMessage(isConnected, ready);
@@ -115,9 +124,19 @@ void DrawMainPanel(uint32_t logoTex) {
         ControlCentreOnDisplay(windowPos.x, windowPos.y, ImGui::GetScrollX(), ImGui::GetScrollY(),
                                layoutCentre.x, layoutCentre.y);
     const ImVec2 centre(drawn.x, drawn.y);
+    // A focusable item for the keyboard (Space or Enter acts); the mouse
+    // acts inside the circle only, below. The library's focus rectangle is
+    // hidden: a ring round the circle shows the focus instead.
     ImGui::SetCursorPos(ImVec2(layoutCentre.x - radius, layoutCentre.y - radius));
-    ImGui::InvisibleButton("##control", ImVec2(2 * radius, 2 * radius));
-    const bool onTop = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+    ImGui::PushStyleColor(ImGuiCol_NavCursor, IM_COL32(0, 0, 0, 0));
+    const bool activated = ImGui::InvisibleButton("##control", ImVec2(2 * radius, 2 * radius),
+                                                  ImGuiButtonFlags_EnableNav);
+    ImGui::PopStyleColor();
+    const bool keyed = activated && IsKeyActivated();
+    const bool ringShown = IsFocusShown();
+    NoteFocus(shows, "control");
+    const bool onTop = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem |
+                                            ImGuiHoveredFlags_NoNavOverride);
     ImVec2 mouse = io.MousePos;
     const bool hovered = !busy && !checking &&
                          IsControlHovered(isConnected, ready, ImGui::IsMousePosValid(&mouse), onTop,
@@ -125,6 +144,11 @@ void DrawMainPanel(uint32_t logoTex) {
     const uint32_t colour = busy || checking ? kCircleGrey : CircleColour(isConnected, ready);
     ImDrawList* drawList = ImGui::GetWindowDrawList();
     drawList->AddCircleFilled(centre, radius, colour, 64);
+    if (ringShown) {
+        const float ring = Scaled(kFocusRingWidth);
+        drawList->AddCircle(centre, radius + ring, ImGui::GetColorU32(ImGuiCol_NavCursor), 64,
+                            ring);
+    }
     if (shows) {
         shows->controlEnabled = !busy && !checking && (ready || isConnected);
         shows->centreX = centre.x;
@@ -144,6 +168,9 @@ void DrawMainPanel(uint32_t logoTex) {
             QueueControlClick();
         }
     }
+    if (keyed) {
+        QueueControlClick();
+    }
 
     y = layoutCentre.y + radius + gap;
     const float buttonWidth = Scaled(kButtonWidth), buttonHeight = Scaled(kButtonHeight);
@@ -155,6 +182,7 @@ void DrawMainPanel(uint32_t logoTex) {
         QueueForceDisconnect();
     }
     ImGui::EndDisabled();
+    NoteFocus(shows, "force");
     if (shows) {
         shows->force = {forceEnabled, ItemRect()};
     }

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <GLFW/glfw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,21 @@ float Scaled(float size) {
 ProbeRect ItemRect() {
     const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
     return {min.x, min.y, size.x, size.y};
+}
+
+bool IsKeyActivated() {
+    return ImGui::GetCurrentContext()->NavActivatePressedId == ImGui::GetItemID();
+}
+
+bool IsFocusShown() {
+    return ImGui::IsItemFocused() && ImGui::GetCurrentContext()->NavCursorVisible;
+}
+
+void NoteFocus(FrameShows* shows, const char* name) {
+    if (shows && ImGui::IsItemFocused()) {
+        shows->focus = name;
+        shows->focusShown = ImGui::GetCurrentContext()->NavCursorVisible;
+    }
 }
 
 // A rectangle of the panel's layout where it is drawn on the window.
@@ -110,7 +126,9 @@ void DrawLocation(FrameShows* shows) {
         shows->locationText = locations[selectedLocation];
     }
     ImGui::SetNextItemWidth(Scaled(kLocationWidth));
-    if (!ImGui::BeginCombo("##location", locations[selectedLocation])) {
+    const bool open = ImGui::BeginCombo("##location", locations[selectedLocation]);
+    NoteFocus(shows, "location");
+    if (!open) {
         return;
     }
     for (int i = 0; i < kLocationCount; ++i) {
@@ -147,29 +165,78 @@ static void NoteShownLog(FrameShows& shows, const std::string& log) {
     }
 }
 
+// The log as shown and copied: a zero byte from a reply becomes U+FFFD, so
+// that neither the text field nor the clipboard ends the text there.
+static std::string& ShownLog() {
+    static std::string shown;
+    static size_t taken = 0;
+    // A copy, taken when the log has grown: the worker appends meanwhile.
+    if (DebugLogSize() != taken) {
+        const std::string log = CopyDebugLog();
+        taken = log.size();
+        shown.clear();
+        for (const char c : log) {
+            if (c == '\0') {
+                shown += "\xEF\xBF\xBD";
+            } else {
+                shown += c;
+            }
+        }
+    }
+    return shown;
+}
+
+// "Copy log" at the right end of the header's row, which it overlaps.
+static void DrawCopyButton(float width, const std::string& log, FrameShows* shows) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float buttonWidth = ImGui::CalcTextSize("Copy log").x + 2 * style.FramePadding.x;
+    ImGui::SameLine(width - buttonWidth - style.FramePadding.x);
+    if (ImGui::SmallButton("Copy log")) {
+        glfwSetClipboardString(nullptr, log.c_str());
+    }
+    NoteFocus(shows, "copy");
+    if (shows) {
+        shows->copy = ItemRect();
+    }
+}
+
+// The log's text, read-only but selectable (Ctrl+A, Ctrl+C), drawn as
+// plain text was: no frame, no padding, as tall and wide as the text so
+// that the view around it scrolls as before.
+static void DrawLogText(std::string& log) {
+    const ImVec2 textSize = ImGui::CalcTextSize(log.data(), log.data() + log.size());
+    const ImVec2 size(std::max(ImGui::GetContentRegionAvail().x, textSize.x + 2), textSize.y + 2);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+    ImGui::InputTextMultiline("##log", log.data(), log.size() + 1, size,
+                              ImGuiInputTextFlags_ReadOnly);
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+}
+
 void DrawDebugLog(float width, float gap, FrameShows* shows) {
-    const bool open = ImGui::CollapsingHeader("Debug Log");
+    // The header leaves room for "Copy log" on its row.
+    const bool open = ImGui::CollapsingHeader("Debug Log", ImGuiTreeNodeFlags_AllowOverlap);
+    NoteFocus(shows, "log");
     if (shows) {
         shows->logHeader = ItemRect();
         shows->logOpen = open;
     }
+    // The flag first: a line added after the copy scrolls the next frame.
+    const bool scroll = open && scrollToBottom.exchange(false);
+    std::string& log = ShownLog();
+    DrawCopyButton(width, log, shows);
     if (!open) {
         return;
     }
     const float logHeight = std::max(Scaled(kMinLogHeight),
                                      ImGui::GetIO().DisplaySize.y - ImGui::GetCursorPosY() - gap);
     ImGui::BeginChild("DebugLog", ImVec2(width, logHeight), ImGuiChildFlags_Borders);
-    // The flag first: a line added after the copy scrolls the next frame.
-    const bool scroll = scrollToBottom.exchange(false);
-    // A copy, taken when the log has grown: the worker appends meanwhile.
-    static std::string shownLog;
-    if (DebugLogSize() != shownLog.size()) {
-        shownLog = CopyDebugLog();
-    }
-    // Begin and end: a zero byte from a reply must not hide what follows.
-    ImGui::TextUnformatted(shownLog.data(), shownLog.data() + shownLog.size());
+    DrawLogText(log);
+    NoteFocus(shows, "logText");
     if (shows) {
-        NoteShownLog(*shows, shownLog);
+        shows->logText = ItemRect();
+        NoteShownLog(*shows, log);
     }
     if (scroll) {
         ImGui::SetScrollHereY(1.0f);

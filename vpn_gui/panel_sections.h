@@ -14,6 +14,14 @@ float Scaled(float size);
 // The last item's rectangle on the window.
 ProbeRect ItemRect();
 
+// The last item was pressed with the keyboard (Space or Enter) this frame.
+bool IsKeyActivated();
+// The last item has the keyboard's focus, and it is shown (after a key
+// moved it; a click hides it).
+bool IsFocusShown();
+// Tells the report that the last item, `name`, has the keyboard's focus.
+void NoteFocus(FrameShows* shows, const char* name);
+
 // The two rows under "Force Disconnect"; returns their height.
 float DrawTunnelDetail(const TunnelView& tunnel, float width, float y, FrameShows* shows);
 // The location list at the cursor.

@@ -53,9 +53,9 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, FileA
 bool CreatePrivateDirectory(const std::string& dir, std::string& reason);
 
 // What RunProgram returns when the program gave no exit status of its own.
-constexpr int kProgramNotRun = -1;     // could not be started, or its status is lost
-constexpr int kProgramTimedOut = -2;   // ended at its deadline
-constexpr int kProgramStopped = -3;    // ended because `stop` was set
+constexpr int kProgramNotRun = -1;    // could not be started, or its status is lost
+constexpr int kProgramTimedOut = -2;  // ended at its deadline
+constexpr int kProgramStopped = -3;   // ended because `stop` was set
 // Long enough for any program the client runs on a slow machine.
 constexpr std::chrono::milliseconds kDefaultProgramDeadline(30000);
 
@@ -75,3 +75,21 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
 // The program and its arguments as one line, each quoted the way the
 // platform would need to read it back; for the log.
 std::string CommandLineText(const std::string& program, const std::vector<std::string>& arguments);
+
+// One window per user and session: the first start claims it; a later one
+// asks the first to show its window and exits without touching the tunnel.
+enum class InstanceClaim {
+    kFirst,            // this process shows the window; when later starts
+                       // cannot reach it, `reason` says why
+    kOtherShown,       // another process has the window and showed it
+    kOtherUnanswered,  // another process has the window but did not answer
+    kUnchecked,        // nobody can be asked (`reason` says why): this one runs
+};
+InstanceClaim ClaimOnlyInstance(std::string& reason);
+// The first start watches for asks from later ones on a thread of its own:
+// `asked` runs there for each ask to show the window, `refused` (with why)
+// for anything else that reached it. Only the account this process runs as
+// is heard, and only the one ask is understood.
+void StartInstanceWatch(void (*asked)(), void (*refused)(const std::string& why));
+// Stops the watch and gives the claim up.
+void StopInstanceWatch();

@@ -19,6 +19,7 @@ void NoteEvent() {
 // the focus back or the pointer comes back in (RestorePointer).
 bool pointerToRestore = false;
 void OnFocus(GLFWwindow*, int focused) {
+    ProbeWindowFocused(focused);
     pointerToRestore = pointerToRestore || focused;
     NoteEvent();
 }
@@ -91,6 +92,10 @@ void WatchWindowEvents(GLFWwindow* window) {
 
 bool EventSeen() {
     return eventSeen;
+}
+
+void MarkEventSeen() {
+    eventSeen = true;
 }
 
 void ClearEventSeen() {

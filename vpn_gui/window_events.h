@@ -10,6 +10,8 @@ void WatchWindowEvents(GLFWwindow* window);
 // Whether an event came since ClearEventSeen: something to draw.
 bool EventSeen();
 void ClearEventSeen();
+// Something else the frame loop must draw for, as an event would.
+void MarkEventSeen();
 // The content scale the window moved to, once; 0 when it did not change.
 float TakeContentScale();
 // After the window got the focus back or the pointer came back in: hands

@@ -11,12 +11,19 @@ build prints one line
                   "force": {"enabled": B, "rect": R},
                   "detail": {"rows": [TEXT, TEXT], "warning": [B, B], "rect": R},
                   "location": {"enabled": B, "rect": R, "text": TEXT, "list": [R...]},
-                  "log": {"open": B, "header": R, "view": R, "shown": [first, last]}}
+                  "log": {"open": B, "header": R, "view": R, "shown": [first, last],
+                          "copy": R, "text": R},
+                  "focus": {"item": NAME, "shown": B}, "focused": B, "raised": N}
 
 R is [x, y, width, height] in window pixels as drawn (after the panel's
 scroll); "list" holds the open location list's entries (empty when closed);
 "shown" the indices of the debug log lines (as debug_log() returns them) its
-view shows whole, [-1, -1] for none. The last report printed is what the
+view shows whole, [-1, -1] for none; "copy" the "Copy log" button and "text"
+the log's text field. "focus" names the control with the keyboard's focus
+("login", "control", "force", "location", "log", "copy", "logText"; "" for
+none) and whether the focus is drawn; "focused" whether the window has the
+system's focus; "raised" how many times a later start had the window shown.
+The last report printed is what the
 window shows now; "bench-frame N T" still counts every frame.
 """
 
@@ -27,7 +34,8 @@ import time
 REPORT = re.compile(rb"^frame-shows\| (\{.*\})\r?$", re.M)
 # Names of the rectangles a test may click, and where each lies in a report.
 CONTROLS = {"login": ("login", "rect"), "force": ("force", "rect"),
-            "location": ("location", "rect"), "log": ("log", "header")}
+            "location": ("location", "rect"), "log": ("log", "header"),
+            "copy": ("log", "copy")}
 
 
 def centre(rect):

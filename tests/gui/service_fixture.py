@@ -84,6 +84,8 @@ class ServiceFixture(unittest.TestCase):
                    THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
                    THISTLECOVE_TEST_CONFIG_DIR=CONFIG_DIR + os.sep,
                    THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds), **(env or {}))
+        # For a test that starts the same client again.
+        self.program, self.env = program, env
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
                            reports_frames=True, niceness=10)
         self.addCleanup(client.close)

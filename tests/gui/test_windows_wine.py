@@ -6,8 +6,9 @@ there: programs named like the ones it runs, and a CA bundle of another CA.
 The tunnel service's timing and the window kept alive meanwhile are in
 wine_tunnel_cases.py, the window following a tunnel changed outside it and
 the server's handshakes in wine_watch_cases.py, clicks as people give them
-and a wireguard.exe that never returns in wine_worker_cases.py; the prefix,
-the stand-ins and start() in wine_fixture.py.
+and a wireguard.exe that never returns in wine_worker_cases.py, the
+keyboard, the clipboard and the one window in wine_keyboard_cases.py; the
+prefix, the stand-ins and start() in wine_fixture.py.
 
 Usage: tests/gui/xvfb.sh 1280x1200x24 python3 test_windows_wine.py \\
            WINDOWS_BIN_DIR ARTIFACT_DIR CERTS_DIR [CLASS...]
@@ -30,6 +31,7 @@ import wine_fixture as wf  # noqa: E402
 from wine_fixture import (CLIENT_KEY, CONFIG, LOGIN_ID, NOT_INSTALLED, SERVER_KEY,  # noqa: E402
                           WIREGUARD)
 from wine_tunnel_cases import TunnelServiceCases, WindowAliveCases  # noqa: E402
+from wine_keyboard_cases import KeyboardCases  # noqa: E402
 from wine_watch_cases import WatchCases  # noqa: E402
 from wine_worker_cases import WorkerCases  # noqa: E402
 
@@ -250,8 +252,12 @@ class WineWatchTest(WatchCases, wf.WineFixture):
     pass
 
 
-CLASSES = (WineSessionTest, WineTunnelTest, WineAliveTest, WineWatchTest, WineSmallScreenTest,
-           WineScaledScreenTest)
+class WineKeyboardTest(KeyboardCases, wf.WineFixture):
+    pass
+
+
+CLASSES = (WineSessionTest, WineTunnelTest, WineAliveTest, WineWatchTest, WineKeyboardTest,
+           WineSmallScreenTest, WineScaledScreenTest)
 
 
 def main():

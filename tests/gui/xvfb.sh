@@ -43,6 +43,12 @@ if [ ! -s "$dir/display" ]; then
 fi
 DISPLAY=:$(tr -d '\n' <"$dir/display")
 export DISPLAY
+# The client allows one window per user, found through its runtime
+# directory: every display has a directory of its own, so that tests side by
+# side (and other users of the machine) never see each other's client.
+mkdir -m 700 "$dir/runtime" || exit 2
+XDG_RUNTIME_DIR=$dir/runtime
+export XDG_RUNTIME_DIR
 
 "$@" &
 child=$!

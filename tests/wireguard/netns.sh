@@ -130,6 +130,8 @@ netns_setup() {
     standin_state=$tmp/standin
     rm -rf "$art"
     mkdir -p "$art" "$units" "$standin_state" "$tmp/home" "$tmp/etc"
+    # The client's one-window lock and socket, apart from any other client.
+    mkdir -m 700 "$tmp/runtime"
 
     ip netns add "$ns_peer" 2>"$tmp/err" || skip "cannot make a network namespace: $(cat "$tmp/err")"
     made_ns+=("$ns_peer")

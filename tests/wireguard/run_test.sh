@@ -62,7 +62,7 @@ client_log=$art/client.log
 # The client draws frame after frame (Xvfb has no vsync): at a lower priority
 # it leaves the processor to the X server and the screenshots first.
 nsenter --target "$holder_pid" --net --mount --wd="$build/bin" env "${unit_env[@]}" \
-    HOME="$tmp/home" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 nice -n 10 ./thistlecove \
+    HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 nice -n 10 ./thistlecove \
     >"$client_log" 2>&1 &
 client_pid=$!
 
