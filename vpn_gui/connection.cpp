@@ -228,7 +228,8 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
     } else if (!wasKnown) {
         PublishTunnelView();
     }
-    if (connected) {
+    // Minimised meanwhile: the statistics wait until the window is shown.
+    if (connected && TunnelWatchWanted()) {
         if (connectedAt == 0) {
             StartHealth(wallClock);  // found running at start-up
         }

@@ -89,6 +89,9 @@ void SetTunnelWatchActive(bool active);
 void RunTunnelRequest(const TunnelRequest& request);
 // The worker's state, as published to the window.
 TunnelView WorkerTunnelView();
+// Whether the window still wants the watch (it is shown); true until the
+// window says otherwise.
+bool TunnelWatchWanted();
 // Publishes it now and wakes the window; the worker also publishes after
 // every request and every watch that changed what is shown.
 void PublishTunnelView();

@@ -7,6 +7,7 @@
 #include "session.h"
 #include "step_stop.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -23,6 +24,8 @@ std::condition_variable queueChanged;
 std::deque<TunnelRequest> requests;
 bool stopping = false;
 bool watchActive = false;
+// The same, read by a watch round under way without the queue's lock.
+std::atomic<bool> watchWanted{true};
 TunnelView published;
 bool publishedNew = false;
 std::thread worker;
@@ -188,6 +191,10 @@ void NoteTunnelViewDrawn() {
     drawn = current;
 }
 
+bool TunnelWatchWanted() {
+    return watchWanted.load();
+}
+
 void SetTunnelWatchActive(bool active) {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -195,6 +202,7 @@ void SetTunnelWatchActive(bool active) {
             return;
         }
         watchActive = active;
+        watchWanted = active;
     }
     queueChanged.notify_all();
 }
