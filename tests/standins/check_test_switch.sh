@@ -44,14 +44,17 @@ fi
 # shows (vpn_gui/frame_probe.cpp): its line prefixes must be absent too.
 switches=$(printf '%s\n' "$switches" "frame-shows| both" "debug-log| both" "frame-idle both")
 
-# Whether PROGRAM holds NAME as 8-bit or UTF-16 text.
+# "NAME yes|no" for each NAME of standard input: whether PROGRAM holds it as
+# 8-bit or UTF-16 text (the program is read once).
 holds() {
-  python3 - "$1" "$2" <<'EOF'
+  python3 -c '
 import sys
 data = open(sys.argv[1], "rb").read()
-name = sys.argv[2]
-sys.exit(0 if name.encode() in data or name.encode("utf-16-le") in data else 1)
-EOF
+for name in sys.stdin.read().split("\n"):
+    if name:
+        held = name.encode() in data or name.encode("utf-16-le") in data
+        print(name, "yes" if held else "no")
+' "$1"
 }
 
 failed=0
@@ -69,15 +72,16 @@ while [ $# -gt 0 ]; do
   else
     format=pe
   fi
-  while read -r name platform; do
-    [ "$platform" = both ] || [ "$platform" = "$format" ] || continue
-    if holds "$program" "$name"; then has=yes; else has=no; fi
+  wanted=$(while read -r name platform; do
+    if [ "$platform" = both ] || [ "$platform" = "$format" ]; then printf '%s\n' "$name"; fi
+  done <<<"$switches")
+  while read -r name has; do
     case $kind:$has in
       --test:yes) echo "ok: the test build $program reads $name" ;;
       --release:no) echo "ok: the release build $program does not hold $name" ;;
       --test:no) echo "FAIL: the test build $program does not hold $name"; failed=1 ;;
       --release:yes) echo "FAIL: the release build $program holds $name"; failed=1 ;;
     esac
-  done <<<"$switches"
+  done < <(holds "$program" <<<"$wanted")
 done
 exit $failed
