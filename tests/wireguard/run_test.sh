@@ -134,16 +134,17 @@ circle_becomes() {
     [ "$got" = "$want" ]
 }
 
-# The last frame the client reported drawing (test builds print
-# "bench-frame N T" after each).
-frames() {
-    tail -n 200 "$client_log" | awk '$1 == "bench-frame" {n = $2} END {print n + 0}'
-}
-# Waits for COUNT more drawn frames (Dear ImGui applies one queued input event
-# per frame); a client that stops drawing is given 10 s.
-wait_frames() {
-    local want=$(($(frames) + $1)) deadline=$((SECONDS + 10))
-    while [ "$(frames)" -lt "$want" ] && [ "$SECONDS" -lt "$deadline" ]; do
+# Waits until the client has drawn everything it read from the window up to
+# now: test builds print "frame-idle T" (T: wall clock in nanoseconds) each
+# time the loop has drawn what it read up to T and rests. A window draws only
+# when something changed, so counting frames would wait for frames that never
+# come. Gives up after 10 s.
+wait_drawn() {
+    local sent deadline=$((SECONDS + 10)) idle
+    sent=$(date +%s%N)
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        idle=$(grep -a '^frame-idle ' "$client_log" | tail -n 1 | cut -d' ' -f2)
+        [ -n "$idle" ] && [ "$idle" -gt "$sent" ] && return 0
         sleep 0.02
     done
 }
@@ -156,13 +157,13 @@ park_x=20
 park_y=940
 park() {
     in_x xdotool mousemove --window "$wid" "$park_x" "$park_y"
-    wait_frames 3
+    wait_drawn
 }
 click_at() {
     in_x xdotool mousemove --window "$wid" "$1" "$2"
-    wait_frames 3
+    wait_drawn
     in_x xdotool click 1
-    wait_frames 3
+    wait_drawn
     park
 }
 
