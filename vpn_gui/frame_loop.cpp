@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 // interface settles: a popup is measured in one frame and shown in the
 // next, and the mouse cursor's shape follows the frame that decided it.
 constexpr int kSettleFrames = 2;
-// After a change of state: one frame shows it, a second scrolls the log to
-// a line just added.
+// After a new log line: one frame shows it, a second scrolls the log to it.
+// A change the worker published needs only the one frame that shows it.
 constexpr int kChangeFrames = 2;
 // While the message of the day downloads, its sockets are waited on this
 // long between looks at the window's events.
@@ -152,7 +152,7 @@ void ShowIfAsked() {
 // log lines of either thread.
 void TakeOutsideChanges() {
     if (TakeTunnelView()) {
-        Owe(kChangeFrames);
+        Owe(1);
     }
     if (DebugLogSize() != drawnLogSize) {
         Owe(kChangeFrames);
