@@ -3,6 +3,7 @@
 #include "connection.h"
 
 #include "failure.h"
+#include "frame_probe.h"
 #include "panel_state.h"
 #include "service_client.h"
 #include "session.h"
@@ -184,11 +185,9 @@ const TunnelHealthView& HealthView() {
     return connected ? healthView : kNothing;
 }
 
-bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
-    if (watchedBefore && now - lastWatch < kWatchInterval) {
-        return false;
-    }
-    BeginStep(0);
+namespace {
+
+bool WatchRound(Clock::time_point now, int64_t wallClock) {
     watchedBefore = true;
     lastWatch = now;
     const TunnelHealthView before = HealthView();
@@ -239,6 +238,19 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
     return connected != wasConnected || !wasKnown || lastFailure != failureBefore ||
            after.text != before.text || after.traffic != before.traffic ||
            after.warning != before.warning;
+}
+
+}  // namespace
+
+bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
+    if (watchedBefore && now - lastWatch < kWatchInterval) {
+        return false;
+    }
+    BeginStep(0);
+    ProbeWatchRound(true);
+    const bool changed = WatchRound(now, wallClock);
+    ProbeWatchRound(false);
+    return changed;
 }
 
 Clock::time_point NextWatchDue() {

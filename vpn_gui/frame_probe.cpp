@@ -19,9 +19,10 @@ long long Nanoseconds(std::chrono::nanoseconds since) {
     return static_cast<long long>(since.count());
 }
 
+// One write a line: the worker's lines and the window's never interleave.
 void Line(const char* text) {
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
+    const std::string line = std::string(text) + '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
 
@@ -200,6 +201,10 @@ void ProbeWindowFocused(bool focused) {
 
 void ProbeWindowRaised() {
     ++windowRaised;
+}
+
+void ProbeWatchRound(bool started) {
+    Line(started ? "watch-round start" : "watch-round end");
 }
 
 void ProbeDebugLog(const std::string& message) {

@@ -80,6 +80,9 @@ void ProbeWindowFocused(bool focused);
 // A later start asked the window to show itself and it did: counted in
 // every report from now on ("raised").
 void ProbeWindowRaised();
+// The tunnel's worker began ("watch-round start") or finished ("watch-round
+// end") a round of the watch: a test knows when none is under way.
+void ProbeWatchRound(bool started);
 #else
 inline FrameShows* ProbeFrameShows() {
     return nullptr;
@@ -91,4 +94,5 @@ inline void ProbeWindowShown(bool) {}
 inline void ProbeDebugLog(const std::string&) {}
 inline void ProbeWindowFocused(bool) {}
 inline void ProbeWindowRaised() {}
+inline void ProbeWatchRound(bool) {}
 #endif

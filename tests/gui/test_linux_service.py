@@ -204,10 +204,8 @@ class ServiceTest(sf.ServiceFixture):
         def wg_calls():
             with open(wg_log) as f:
                 return len(f.read().splitlines())
-        # A round asks systemctl once, then wg twice: handshakes, then transfer.
         wc.check_minimised_window_rests(
-            self, client, lambda: (self.systemctl_calls().count(SHOW), wg_calls()),
-            lambda: wg_calls() % 2 == 0)
+            self, client, lambda: (self.systemctl_calls().count(SHOW), wg_calls()))
 
     def test_scrolled_panel_acts_where_it_is_drawn(self):
         # A window shorter than the panel, as a maximised one on a small

@@ -153,17 +153,26 @@ def check_input_drawn_while_wg_waits(test, client, hold, held, wg_calls):
     client.wait_shows(handshake_line, "the health line again")
 
 
-def check_minimised_window_rests(test, client, questions, round_done):
+def watch_round_under_way(client):
+    """Whether the tunnel's worker is in a round of the watch: the test
+    build's probe says when each begins and ends."""
+    with open(client.stderr_path, "rb") as f:
+        err = f.read()
+    return err.count(b"\nwatch-round start") > err.count(b"\nwatch-round end")
+
+
+def check_minimised_window_rests(test, client, questions):
     """A connected window, minimised: its loop rests (it says so) and neither
     draws nor lets the watch ask (`questions()` is what the watch has asked
     so far, of whatever it asks) over a span in which, shown, it would do
     both twice; an event that is not input wakes it meanwhile, and it rests
     again. Shown again, it asks at once and draws the health line. The
     watch's worker may be in a round when the window goes: the count starts
-    once `round_done()` says that round has asked all it asks."""
+    once that round is over."""
     gd.set_minimised(client.window, True)
     client.wait_until(lambda: client.rests_knowing(shown=False), "the loop at rest, minimised")
-    client.wait_until(round_done, "the watch's round under way finished")
+    client.wait_until(lambda: not watch_round_under_way(client),
+                      "the watch's round under way finished")
     frames, asked = client.frames(), questions()
     # The span looked at: two of the watch's seconds and a half.
     time.sleep(2.5)

@@ -104,9 +104,7 @@ class WatchCases:
         wc.check_input_drawn_while_wg_waits(self, client, base + ".hold", base + ".held",
                                             self.wg_calls)
         # The service manager's answers leave no trace; wg.exe's calls do.
-        # A round asks wg.exe twice: handshakes, then transfer.
-        wc.check_minimised_window_rests(self, client, lambda: len(self.wg_calls()),
-                                        lambda: len(self.wg_calls()) % 2 == 0)
+        wc.check_minimised_window_rests(self, client, lambda: len(self.wg_calls()))
         status, out = self.service_state()
         self.assertTrue(status == 0 and "RUNNING" in out, out)
         wc.check_statistics_calls(self, self.wg_calls(), WG_SHOW)
