@@ -65,11 +65,6 @@ bool StepWasStopped() {
     return stepWasStopped;
 }
 
-bool IsClosing() {
-    std::lock_guard<std::mutex> lock(stopMutex);
-    return closing;
-}
-
 const std::atomic<bool>& StepStopFlag() {
     return stopRequested;
 }

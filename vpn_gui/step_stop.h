@@ -22,7 +22,6 @@ void ResumeAfterStop();
 
 bool StepStopRequested();
 bool StepWasStopped();
-bool IsClosing();
 const std::atomic<bool>& StepStopFlag();
 
 // Sleeps for `duration`, or less when a stop is requested meanwhile; false

@@ -98,3 +98,15 @@ def check_each_click_acts(test, client, other, line, before=None, timeout=20, do
                           f"{how}: {done!r} after the click", timeout)
         client.wait_drawn(lambda shows: shows["control"]["enabled"],
                           f"{how}: the control ready again", timeout)
+
+
+def close_during_action(test, client, hide_timeout=10, exit_timeout=60):
+    """Closes the window while an action runs: the window goes at once (the
+    loop ends without waiting for the attempt, and draws at most the frame
+    under way), and the process exits cleanly once the attempt is undone."""
+    frames = client.frames()
+    gd.request_close(int(client.window))
+    client.wait_until(lambda: gd.window_hidden(client.window), "the window hidden",
+                      timeout=hide_timeout)
+    test.assertLessEqual(client.frames() - frames, 2)
+    test.assertEqual(client.process.wait(timeout=exit_timeout), 0)

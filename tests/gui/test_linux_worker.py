@@ -85,15 +85,7 @@ class WorkerTest(sf.ServiceFixture):
                             env={"THISTLECOVE_SYSTEMCTL_HANG": "enable"})
         client.click_on("control", wait=0.5)
         client.wait_log(ENABLE)
-        frames = client.frames()
-        gd.request_close(int(client.window))
-        # The window goes at once: the loop ends without waiting for the
-        # attempt, and draws nothing more.
-        client.wait_until(lambda: gd.window_hidden(client.window), "the window hidden",
-                          timeout=10)
-        self.assertLessEqual(client.frames() - frames, 2)
-        # The process ends once the attempt is undone.
-        self.assertEqual(client.process.wait(timeout=60), 0)
+        ic.close_during_action(self, client)
         log = client.debug_log()
         self.assertIn("Connection attempt stopped.", log)
         self.assertFalse(self.unit_state("enabled"), "the unit stays enabled")

@@ -9,7 +9,6 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import guidriver as gd  # noqa: E402
 import input_checks as ic  # noqa: E402
 import wine_fixture as wf  # noqa: E402
 from wine_fixture import CONFIG, LOGIN_ID  # noqa: E402
@@ -103,15 +102,7 @@ class WorkerCases:
         # Again, and this time the window is closed while the install hangs.
         client.click_on("control", wait=0.5)
         client.wait_until(lambda: self.hangs() == 2, "the second install to hang", timeout=60)
-        frames = client.frames()
-        gd.request_close(int(client.window))
-        # The window goes at once: the loop ends without waiting for the
-        # attempt, and draws nothing more.
-        client.wait_until(lambda: gd.window_hidden(client.window), "the window hidden",
-                          timeout=30)
-        self.assertLessEqual(client.frames() - frames, 2)
-        # The process ends once the attempt is undone.
-        self.assertEqual(client.process.wait(timeout=90), 0)
+        ic.close_during_action(self, client, hide_timeout=30, exit_timeout=90)
         log = client.debug_log()
         self.assertEqual(log.count(STOPPED), 2, log)
         self.assertEqual(log.count("Removed the tunnel service that did not start."), 2, log)
