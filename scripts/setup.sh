@@ -32,6 +32,8 @@ PACKAGES=(
   mingw-w64-tools wine wine64
   # stand-in service
   python3 openssl ca-certificates
+  # the Linux tunnel service (sd-bus) and its tests' private system bus
+  libsystemd-dev dbus-daemon python3-dbus python3-gi
   # real tunnel test
   wireguard-tools wireguard-go iproute2 iputils-ping procps nftables
   # source packages; dpkg-shlibdeps for the Debian package

@@ -36,6 +36,12 @@ const char* FailureText(FailureCause cause) {
             return "Connection failed: see the debug log.";
         case FailureCause::kDisconnectionFailed:
             return "Disconnection failed: see the debug log.";
+        case FailureCause::kTunnelServiceUnreachable:
+            return "The tunnel service cannot be reached.";
+        case FailureCause::kNotAllowed:
+            return "Not allowed to change the VPN tunnel.";
+        case FailureCause::kTunnelBusy:
+            return "Another change of the tunnel is under way.";
     }
     return "";
 }

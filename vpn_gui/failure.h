@@ -19,6 +19,10 @@ enum class FailureCause {
     kTunnelNotStopped,     // the tunnel service is still there
     kConnectionFailed,     // a connection failed for a reason not listed above
     kDisconnectionFailed,  // the same for a disconnection
+    // Linux: the tunnel is changed by a system service on the bus.
+    kTunnelServiceUnreachable,  // that service did not answer
+    kNotAllowed,                // polkit refused the change to this user
+    kTunnelBusy,                // another change of the tunnel was under way
 };
 
 // The panel's line for a cause; empty for kNone.

@@ -78,7 +78,8 @@ PANEL_TEXTS = (
     "WireGuard for Windows is not installed.", "WireGuard's wg-quick is not installed.",
     "wg-quick needs resolvconf: not installed.", "The tunnel service did not start.",
     "The tunnel service did not stop.", "Connection failed: see the debug log.",
-    "Disconnection failed: see the debug log.",
+    "Disconnection failed: see the debug log.", "The tunnel service cannot be reached.",
+    "Not allowed to change the VPN tunnel.", "Another change of the tunnel is under way.",
 )
 
 

@@ -46,6 +46,10 @@ const TextCase kTexts[] = {
     {"ConnectionFailed", FailureCause::kConnectionFailed, "Connection failed: see the debug log."},
     {"DisconnectionFailed", FailureCause::kDisconnectionFailed,
      "Disconnection failed: see the debug log."},
+    {"TunnelServiceUnreachable", FailureCause::kTunnelServiceUnreachable,
+     "The tunnel service cannot be reached."},
+    {"NotAllowed", FailureCause::kNotAllowed, "Not allowed to change the VPN tunnel."},
+    {"TunnelBusy", FailureCause::kTunnelBusy, "Another change of the tunnel is under way."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Causes, FailureTextTest, ::testing::ValuesIn(kTexts), CaseName<TextCase>);

@@ -1,0 +1,49 @@
+// The tunnel service's interface on the system bus, shared by the service
+// (root, started on demand) and the Linux window (the user), which asks it
+// for the two things that need root: the tunnel's file and its unit.
+//
+//   GetState(s tunnel) -> s state
+//       "absent", "stopped", "starting", "running", "stopping", "unknown"
+//   GetStatistics(s tunnel) -> (x latestHandshake, t received, t sent)
+//       errors StatisticsToolMissing (message: the tool's path), StatisticsFailed
+//   Connect(s tunnel, s serverPublicKey, s privateKey, s clientIp, s serverIp) -> as log
+//   Disconnect(s tunnel) -> as log
+//
+// `tunnel` must be the one tunnel's name. Reading needs no authorisation;
+// Connect and Disconnect ask polkit for kTunnelChangeAction with the
+// caller's bus name as subject. One change runs at a time: a Connect while
+// another change runs is refused (Busy); a Disconnect during a Connect
+// stops that attempt, whose clean-up runs first, and returns once it has.
+// A failed change is an error named kTunnelErrorPrefix + the reason, whose
+// message is the change's log lines joined by '\n'; a change that succeeded
+// returns them. No line ever holds the private key.
+#pragma once
+
+#include "failure.h"
+#include "tunnel.h"
+
+#include <string>
+
+constexpr const char* kTunnelBusName = "org.thistlecove.Tunnel1";
+constexpr const char* kTunnelBusPath = "/org/thistlecove/Tunnel1";
+constexpr const char* kTunnelBusInterface = "org.thistlecove.Tunnel1";
+constexpr const char* kTunnelChangeAction = "org.thistlecove.tunnel.change";
+constexpr const char* kTunnelErrorPrefix = "org.thistlecove.Tunnel1.Error.";
+
+// Reasons that are the service's own, beside the failure causes.
+constexpr const char* kErrorNotAuthorized = "NotAuthorized";
+constexpr const char* kErrorBusy = "Busy";
+constexpr const char* kErrorUnknownTunnel = "UnknownTunnel";
+constexpr const char* kErrorInvalidValue = "InvalidValue";
+constexpr const char* kErrorStopped = "Stopped";
+constexpr const char* kErrorStatisticsToolMissing = "StatisticsToolMissing";
+constexpr const char* kErrorStatisticsFailed = "StatisticsFailed";
+
+// The state's word on the bus, and back; an unknown word is kUnknown.
+const char* TunnelStateWord(TunnelState state);
+TunnelState TunnelStateFromWord(const std::string& word);
+
+// A failure cause's error name (without the prefix), and back; a name the
+// window does not know is `fallback`.
+const char* FailureErrorName(FailureCause cause);
+FailureCause FailureFromErrorName(const std::string& name, FailureCause fallback);
