@@ -13,7 +13,7 @@ file(CREATE_LINK /etc/ssl/certs/ca-certificates.crt ${_stage}/cacert.pem SYMBOLI
 install(FILES ${_stage}/cacert.pem DESTINATION ${_lib})
 install(PROGRAMS ${_linux}/thistlecove DESTINATION bin)
 install(FILES ${_linux}/thistlecove.desktop DESTINATION share/applications)
-install(FILES ${_linux}/org.thistlecove.client.policy DESTINATION share/polkit-1/actions)
+install(FILES ${_linux}/org.thistlecove.tunnel.policy DESTINATION share/polkit-1/actions)
 
 # Icons for the hicolor theme, taken from the Windows icon so both match.
 find_program(THISTLECOVE_ICOTOOL icotool)
