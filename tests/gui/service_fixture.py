@@ -7,7 +7,6 @@ state, and a connection that takes its time.
 """
 
 import os
-import pwd
 import shutil
 import sys
 import tempfile
@@ -64,7 +63,7 @@ class ServiceFixture(unittest.TestCase):
         os.makedirs(os.path.dirname(CONFIG_DIR), exist_ok=True)
         # The window runs as the first test account, the second's window
         # when a test opens one; both reach the test's directory.
-        self.uid, self.other_uid = (pwd.getpwnam(a).pw_uid for a in ('thistlecove-test-a', 'thistlecove-test-b'))
+        self.uid, self.other_uid = system_bus.ordinary_uids()
         os.chmod(self.tmp, 0o755)
         self.bus = None
         self.runtime = self.private_dir("runtime", self.uid)
