@@ -159,7 +159,9 @@ class Client(ShowsReader):
         self._idle = 0  # the latest "frame-idle" time reported so far, in ns
         self._frames_read = 0  # how far standard error has been read for them
 
-    def wait_window(self, timeout=60):
+    def wait_window(self, timeout=60, exclude=()):
+        """Waits for the client's window: the first of the title, not one of
+        `exclude` (another client's on the same display)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -168,7 +170,7 @@ class Client(ShowsReader):
                     f" see {self.stderr_path}")
             found = run("xdotool", "search", "--name", "^" + re.escape(TITLE) + "$",
                         check=False).stdout.split()
-            for wid in found:
+            for wid in (w for w in found if w not in exclude):
                 # Wine also maps helper windows; the client's is the 480-wide one.
                 w, _ = self.window_size(wid)
                 if w >= 300:

@@ -102,13 +102,14 @@ class ServiceFixture(unittest.TestCase):
                     DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, **more)
 
     def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None,
-              start_seconds=0, env=None, rules=None):
+              start_seconds=0, env=None, rules=None, wait_known=True):
         """Starts the client in an empty working directory (with `plant`ed
         files), as the first test account; with `cacert`, from a copy of its
         folder with that bundle; the tunnel unit takes `start_seconds` to
         start; `env` adds to the window's and the tunnel service's
         environment (the service's only when this test's bus starts here);
-        `rules` say what polkit answers each account."""
+        `rules` say what polkit answers each account; `wait_known` False
+        returns before the tunnel's state is known."""
         self.standin.set_scenario(scenario or {
             "routes": {"/motd.txt": {"body": "Carrots are ready. 100% organic tunnels!\n"},
                        "/get_server.php": {"body": SUCCESS}}})
@@ -139,10 +140,32 @@ class ServiceFixture(unittest.TestCase):
                            reports_frames=True, niceness=10, user=self.uid)
         self.addCleanup(client.close)
         client.wait_window()
+        if wait_known:
+            self.wait_known(client)
+        return client
+
+    @staticmethod
+    def wait_known(client):
         # Until its first answer the control cannot act (a click is ignored,
         # as a person's would be): the tests begin once the state is known.
         client.wait_shows(lambda shows: shows["status"]["text"] != "Checking the tunnel...",
                           "the tunnel's state known")
+
+    def start_other(self, name, first):
+        """The second test account's window, on the same display and bus as
+        `first`, with a home and runtime directory of its own."""
+        home = self.private_dir(name + "-home", self.other_uid)
+        runtime = self.private_dir(name + "-runtime", self.other_uid)
+        run_dir = self.private_dir(name + "-run", self.other_uid)
+        with open(os.path.join(home, ".thistlecove_loginid"), "wb") as f:
+            f.write(LOGIN_ID.encode())
+        give_to(self.other_uid, os.path.join(home, ".thistlecove_loginid"))
+        client = gd.Client([os.path.join(BIN_DIR, "thistlecove")], run_dir,
+                           self.window_env(home, runtime), os.path.join(ARTIFACTS, name), name,
+                           reports_frames=True, niceness=10, user=self.other_uid)
+        self.addCleanup(client.close)
+        client.wait_window(exclude=(first.window,))
+        self.wait_known(client)
         return client
 
     def assert_only_questions_besides(self, calls, commands):

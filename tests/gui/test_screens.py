@@ -83,10 +83,10 @@ class SmallScreenTest(sf.ServiceFixture):
 
 class ScaledScreenTest(sf.ServiceFixture):
     def start_fresh(self, name):
-        # Each client a working directory and profile of its own.
+        # Each client a working directory and profile of its own; the
+        # test's system bus, tunnel service and unit stay.
         self.tmp = tempfile.mkdtemp(prefix="thistlecove-gui-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.units = os.path.join(self.tmp, "systemd")
         return self.start(name, saved_id=LOGIN_ID.encode())
 
     def test_panel_is_larger_with_the_screen_scale(self):

@@ -1,0 +1,139 @@
+"""The Linux window as an ordinary account, changing the tunnel through the
+root tunnel service on the test's system bus: what polkit was asked and for
+whom, its refusal, a second account's window, a change while another runs,
+and a service that cannot be reached.
+
+Usage: tests/gui/xvfb.sh 1024x1100x24 python3 test_linux_tunnel_service.py \\
+           BIN_DIR ARTIFACT_DIR CERTS_DIR CONFIG_DIR
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guidriver as gd  # noqa: E402
+import service_fixture as sf  # noqa: E402
+from service_fixture import LOGIN_ID, SERVICE, SHOW  # noqa: E402
+
+ACTION = "org.thistlecove.tunnel.change"
+NOT_ALLOWED = "Not allowed to change the VPN tunnel."
+UNREACHABLE = "The tunnel service cannot be reached."
+BUSY = "Another change of the tunnel is under way."
+
+
+def process_uid(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Uid:"))
+
+
+def colour_is(colour):
+    return lambda shows: shows["control"]["colour"] == colour
+
+
+class TunnelServiceTest(sf.ServiceFixture):
+    def changes(self):
+        return [c for c in self.systemctl_calls() if c != SHOW]
+
+    def test_an_ordinary_account_connects_and_disconnects_without_a_password(self):
+        client = self.start("allowed")
+        self.assertEqual(process_uid(client.process.pid), self.uid, "the window runs as root")
+        self.type_login_id(client)
+        # The login ID is the account's own, in its own home.
+        saved = os.path.join(self.home, ".thistlecove_loginid")
+        client.wait_until(lambda: os.path.exists(saved), "the login ID saved")
+        self.assertEqual(os.stat(saved).st_uid, self.uid)
+        client.click_on("control", wait=2.0)
+        client.wait_log("VPN connected.")
+        client.wait_shows(colour_is("green"), "the control green")
+        # The service wrote the file, as root, for root alone.
+        info = os.stat(self.config_file())
+        self.assertEqual((info.st_uid, info.st_mode & 0o777), (0, 0o600))
+        client.click_on("control", wait=2.0)
+        client.wait_log("VPN disconnected.")
+        client.wait_shows(colour_is("red"), "the control red")
+        self.assertEqual(self.changes(), ["--no-block enable --now " + SERVICE,
+                                          "--no-block disable --now " + SERVICE])
+        # polkit decided each change for the window's own bus name, which
+        # no other process can come to hold; the questions needed nothing.
+        asked = self.bus.polkit_calls()
+        self.assertEqual(len(asked), 2, asked)
+        for call in asked:
+            self.assertEqual((call["subject_kind"], call["uid"], call["action"]),
+                             ("system-bus-name", self.uid, ACTION), call)
+            self.assertTrue(call["subject_name"].startswith(":"), call)
+            self.assertEqual(call["answer"][:2], [True, False], call)
+        self.assertEqual(asked[0]["subject_name"], asked[1]["subject_name"])
+
+    def test_refused_by_polkit_says_so_and_changes_nothing(self):
+        # Not at the computer (an inactive session): an administrator would
+        # have to authenticate, and no agent can ask one.
+        client = self.start("refused", saved_id=LOGIN_ID.encode(),
+                            rules={str(self.uid): {"session": "inactive"}})
+        client.click_on("control", wait=2.0)
+        client.wait_log("Failed to connect VPN.")
+        self.assertIn("Not allowed to change the VPN tunnel: polkit did not allow it.",
+                      client.debug_log())
+        gd.check_failure_line(self, client, "refused-line", NOT_ALLOWED)
+        client.wait_shows(colour_is("red"), "the control red")
+        self.assertFalse(os.path.exists(self.config_file()), "a refused change wrote the file")
+        self.assertEqual(self.changes(), [])
+        asked = self.bus.polkit_calls()
+        self.assertEqual([(c["uid"], c["answer"][:2]) for c in asked], [(self.uid, [False, True])])
+        gd.check_drawn_text(self, client, "refused-drawn", (NOT_ALLOWED,))
+
+    def test_another_account_sees_the_change_and_cannot_change_it_meanwhile(self):
+        first = self.start("first", saved_id=LOGIN_ID.encode(), start_seconds=4)
+        other = self.start_other("other", first)
+        self.assertEqual(process_uid(other.process.pid), self.other_uid)
+        # Side by side: without a window manager both would open at the
+        # same place, and a click on one would land on the other.
+        gd.xdotool("windowmove", "--sync", other.window, "520", "0")
+        other.wait_until(lambda: other.window_origin()[0] >= 520, "the other window moved")
+        first.click_on("control", wait=0.5)
+        first.wait_log(f"Running: {sf.SYSTEMCTL} --no-block enable --now {SERVICE}")
+        # The unit is still starting: a second change waits its turn.
+        other.click_on("control", wait=0.5)
+        other.wait_log("Failed to connect VPN.")
+        gd.check_failure_line(self, other, "busy-line", BUSY)
+        first.wait_log("VPN connected.")
+        shows = other.wait_shows(colour_is("green"), "the other window following the connection")
+        # The state changed: the refusal's line gave way to the tunnel's.
+        self.assertNotEqual(gd.detail_text(shows), BUSY, shows)
+        first.click_on("control", wait=2.0)
+        first.wait_log("VPN disconnected.")
+        other.wait_shows(colour_is("red"), "the other window following the disconnection")
+        self.assertEqual(self.changes(), ["--no-block enable --now " + SERVICE,
+                                          "--no-block disable --now " + SERVICE])
+
+    def test_missing_service_is_said_and_the_window_still_works(self):
+        self.start_bus().remove_service()
+        client = self.start("missing", saved_id=LOGIN_ID.encode(), wait_known=False)
+        client.wait_shows(lambda s: gd.detail_text(s) == UNREACHABLE, "the unreachable line")
+        shows = gd.check_failure_line(self, client, "missing-line", UNREACHABLE)
+        self.assertEqual(shows["status"]["text"], "Checking the tunnel...")
+        self.assertTrue(any(line.startswith("The tunnel service cannot be reached: ")
+                            for line in client.debug_log()), client.debug_log())
+        # The window still answers the person.
+        client.click_on("log", wait=1.0)
+        client.wait_shows(lambda s: s["log"]["open"], "the log view open")
+
+    def test_service_gone_during_a_connection_is_said(self):
+        client = self.start("gone", saved_id=LOGIN_ID.encode(), start_seconds=30)
+        client.click_on("control", wait=0.5)
+        client.wait_log(f"Running: {sf.SYSTEMCTL} --no-block enable --now {SERVICE}")
+        # Uninstalled and ended while it waits for the unit.
+        self.bus.remove_service()
+        self.bus.stop_service()
+        client.wait_log("Failed to connect VPN.")
+        gd.check_failure_line(self, client, "gone-line", UNREACHABLE)
+        client.wait_shows(lambda s: s["force"]["enabled"], "the window answering again")
+
+
+def main():
+    sf.BIN_DIR, sf.ARTIFACTS, sf.CERTS, sf.CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
+    os.makedirs(sf.ARTIFACTS, exist_ok=True)
+    gd.run_tests(TunnelServiceTest)
+
+
+if __name__ == "__main__":
+    main()
