@@ -142,4 +142,14 @@ fetch_openresolv() {
 }
 fetch_openresolv
 
+# Two ordinary accounts the Linux tests run the window as: the system bus
+# accepts only callers whose uid the system knows. No home, no login.
+for account in thistlecove-test-a thistlecove-test-b; do
+  if ! getent passwd "$account" >/dev/null; then
+    $SUDO useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+      --user-group "$account"
+    log "test account $account made"
+  fi
+done
+
 log "ready: dependencies under $cache"

@@ -195,6 +195,14 @@ bool WatchRound(Clock::time_point now, int64_t wallClock) {
     const FailureCause failureBefore = lastFailure;
     const bool wasKnown = stateKnown;
     const TunnelState state = QueryTunnelState();
+    // Where a service is asked (Linux), one that cannot be reached is said
+    // on the panel until it answers again.
+    const bool unreachable = TakeFailure() == FailureCause::kTunnelServiceUnreachable;
+    if (unreachable) {
+        lastFailure = FailureCause::kTunnelServiceUnreachable;
+    } else if (lastFailure == FailureCause::kTunnelServiceUnreachable) {
+        lastFailure = FailureCause::kNone;
+    }
     if (state == TunnelState::kUnknown) {
         // Nothing is concluded from a question that got no answer.
         if (!cannotAskLogged) {
@@ -202,7 +210,10 @@ bool WatchRound(Clock::time_point now, int64_t wallClock) {
             cannotAskLogged = true;
         }
         if (!stateKnown) {
-            return false;
+            if (lastFailure != failureBefore) {
+                PublishTunnelView();
+            }
+            return lastFailure != failureBefore;
         }
     } else {
         cannotAskLogged = false;

@@ -16,6 +16,7 @@ uint32_t carrotTex = 0;
 
 static std::mutex debugLogMutex;
 static std::atomic<void (*)()> windowWake{nullptr};
+static void (*lineListener)(const std::string&) = nullptr;
 
 void AppendDebug(const std::string& message) {
     {
@@ -25,6 +26,9 @@ void AppendDebug(const std::string& message) {
         debugLog += '\n';
         scrollToBottom = true;
         ProbeDebugLog(message);
+        if (lineListener) {
+            lineListener(message);
+        }
     }
     WakeWindow();
 }
@@ -37,6 +41,11 @@ size_t DebugLogSize() {
 std::string CopyDebugLog() {
     std::lock_guard<std::mutex> lock(debugLogMutex);
     return debugLog;
+}
+
+void SetDebugLineListener(void (*listener)(const std::string& line)) {
+    std::lock_guard<std::mutex> lock(debugLogMutex);
+    lineListener = listener;
 }
 
 void SetWindowWake(void (*wake)()) {

@@ -30,6 +30,10 @@ extern std::atomic<bool> scrollToBottom;
 // so that it shows it.
 void AppendDebug(const std::string& message);
 size_t DebugLogSize();
+// Also hands each line to `listener` (null: nobody), under the log's lock,
+// on the thread that logged it: the tunnel service sends its lines to the
+// window that asked for the change.
+void SetDebugLineListener(void (*listener)(const std::string& line));
 std::string CopyDebugLog();
 
 // How another thread wakes the window's sleeping loop (the frame loop

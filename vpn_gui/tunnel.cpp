@@ -2,11 +2,9 @@
 // on its state.
 #include "tunnel.h"
 
-#include "build_config.h"
 #include "platform.h"
 #include "session.h"
 #include "step_stop.h"
-#include "test_settings.h"
 #include "tunnel_platform.h"
 
 #include <algorithm>
@@ -14,10 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
-
-const std::string TUNNEL_NAME = "Thistlecove";
-const std::string CONFIG_DIR = TestConfigDir(THISTLECOVE_CONFIG_DIR);
-const std::string CONFIG_PATH = CONFIG_DIR + TUNNEL_NAME + ".conf";
 
 namespace {
 

@@ -151,6 +151,23 @@ TEST_F(WatchTest, CannotAskKeepsTheLastStateAndSaysSoOnce) {
               "Cannot ask the tunnel's state; showing the last state known.\n");
 }
 
+// A tunnel service that cannot be reached is said on the panel, over the
+// last state known, until it answers again.
+TEST_F(WatchTest, UnreachableServiceIsShownUntilItAnswers) {
+    ConnectThroughTheWatch();
+    fake_tunnel::SetUnreachable(true);
+    fake_tunnel::SetStates({S::kUnknown});
+    EXPECT_TRUE(WatchAfter(1)) << "the failure line must be drawn";
+    EXPECT_EQ(LastFailure(), FailureCause::kTunnelServiceUnreachable);
+    EXPECT_TRUE(connected);
+    EXPECT_FALSE(WatchAfter(1)) << "nothing changed";
+    fake_tunnel::SetUnreachable(false);
+    fake_tunnel::SetStates({S::kRunning});
+    EXPECT_TRUE(WatchAfter(1));
+    EXPECT_EQ(LastFailure(), FailureCause::kNone);
+    EXPECT_TRUE(connected);
+}
+
 TEST_F(WatchTest, HealthFromTheFirstHandshakeOn) {
     ConnectThroughTheWatch();
     EXPECT_EQ(HealthView().text, "Waiting for the server...");

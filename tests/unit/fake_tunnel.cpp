@@ -16,6 +16,7 @@ std::condition_variable callMade;
 Script script;
 std::vector<TunnelState> states;
 size_t next = 0;
+bool serviceUnreachable = false;
 std::vector<std::string> calls;
 int queries = 0;
 std::chrono::steady_clock::time_point fakeNow;
@@ -61,6 +62,7 @@ void Reset(const Script& newScript) {
     script = newScript;
     states = script.states;
     next = 0;
+    serviceUnreachable = false;
     calls.clear();
     queries = 0;
     waited = std::chrono::milliseconds(0);
@@ -71,6 +73,11 @@ void SetStates(const std::vector<TunnelState>& newStates) {
     std::lock_guard<std::mutex> lock(fakeMutex);
     states = newStates;
     next = 0;
+}
+
+void SetUnreachable(bool unreachable) {
+    std::lock_guard<std::mutex> lock(fakeMutex);
+    serviceUnreachable = unreachable;
 }
 
 void SetStatistics(StatisticsResult result, const PeerStatistics& statistics) {
@@ -123,6 +130,9 @@ TunnelState QueryTunnelState() {
     const TunnelState state = states.empty() ? TunnelState::kAbsent : states[next];
     if (next + 1 < states.size()) {
         ++next;
+    }
+    if (state == TunnelState::kUnknown && serviceUnreachable) {
+        ReportFailure(FailureCause::kTunnelServiceUnreachable);
     }
     return state;
 }

@@ -50,6 +50,9 @@ void Reset(const Script& script);
 // Changes behind the client's back: the states the next queries answer, and
 // the statistics.
 void SetStates(const std::vector<TunnelState>& states);
+// An unknown state comes with the failure a tunnel service that cannot be
+// reached reports, as the Linux window's questions do.
+void SetUnreachable(bool unreachable);
 void SetStatistics(StatisticsResult result, const PeerStatistics& statistics);
 // Operations in the order they ran ("install", "start", "restart", "remove").
 std::vector<std::string> Calls();

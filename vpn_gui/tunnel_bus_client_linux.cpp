@@ -1,0 +1,324 @@
+// Linux: the window runs as the user and asks the tunnel service on the
+// system bus, which runs as root, to do what tunnel.h and vpn_control.h
+// offer. Only the worker thread calls these; every call has a deadline.
+// The service's log lines arrive as signals while a change runs and are
+// logged as they come.
+#include "config_reply.h"
+#include "session.h"
+#include "step_stop.h"
+#include "tunnel.h"
+#include "tunnel_bus.h"
+#include "vpn_control.h"
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The service asks a question with a 5-s deadline of its own, and may
+// first have to be started.
+constexpr uint64_t kQuestionMicroseconds = 10ULL * 1000 * 1000;
+// polkit may ask the person first (a minute at most), then the change runs
+// its programs, each with a deadline, and waits up to 15 s.
+constexpr uint64_t kChangeMicroseconds = 180ULL * 1000 * 1000;
+// How often a wait looks whether the step was stopped.
+constexpr uint64_t kStopLookMicroseconds = 100ULL * 1000;
+
+sd_bus* bus = nullptr;
+// The service's own name on the bus, from its last answer: only its log
+// lines are taken.
+std::string serviceOwner;
+size_t linesReceived = 0;
+std::string statisticsTool = "wg";
+// The last question's failure, logged once until one succeeds again.
+std::string questionError;
+
+int OnLog(sd_bus_message* signal, void*, sd_bus_error*) {
+    const char* sender = sd_bus_message_get_sender(signal);
+    const char* line = nullptr;
+    if (!sender || serviceOwner != sender || sd_bus_message_read(signal, "s", &line) < 0 ||
+        !line) {
+        return 0;
+    }
+    AppendDebug(line);
+    ++linesReceived;
+    return 0;
+}
+
+sd_bus* Bus(std::string& why) {
+    if (bus && sd_bus_is_open(bus) > 0) {
+        return bus;
+    }
+    bus = sd_bus_flush_close_unref(bus);
+    int r = sd_bus_open_system(&bus);
+    if (r >= 0) {
+        r = sd_bus_match_signal(bus, nullptr, nullptr, kTunnelBusPath, kTunnelBusInterface, "Log",
+                                OnLog, nullptr);
+    }
+    if (r < 0) {
+        why = std::string("the system bus cannot be reached (") + strerror(-r) + ")";
+        bus = sd_bus_flush_close_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+// One call on its way: its reply, an error reply or a synthetic one for
+// its deadline or a broken connection.
+struct Pending {
+    sd_bus_slot* slot = nullptr;
+    sd_bus_message* reply = nullptr;
+    ~Pending() {
+        sd_bus_slot_unref(slot);
+        sd_bus_message_unref(reply);
+    }
+};
+
+int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    static_cast<Pending*>(userdata)->reply = sd_bus_message_ref(reply);
+    return 0;
+}
+
+int Send(sd_bus* b, Pending& pending, uint64_t deadline, const char* method,
+         const std::string& tunnel, const char* values[4] = nullptr) {
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(b, &call, kTunnelBusName, kTunnelBusPath,
+                                           kTunnelBusInterface, method);
+    if (r >= 0) {
+        r = values ? sd_bus_message_append(call, "sssss", tunnel.c_str(), values[0], values[1],
+                                           values[2], values[3])
+                   : sd_bus_message_append(call, "s", tunnel.c_str());
+    }
+    if (r >= 0) {
+        r = sd_bus_call_async(b, &pending.slot, call, OnReply, &pending, deadline);
+    }
+    sd_bus_message_unref(call);
+    return r;
+}
+
+// Runs the bus until `pending` has its reply; `onStop` runs once if the
+// step is stopped meanwhile. False when the connection broke.
+template <typename OnStop>
+bool Await(sd_bus* b, Pending& pending, OnStop onStop) {
+    bool stopSeen = false;
+    while (!pending.reply) {
+        const int r = sd_bus_process(b, nullptr);
+        if (r < 0) {
+            return false;
+        }
+        if (r > 0) {
+            continue;
+        }
+        if (!stopSeen && StepStopRequested()) {
+            stopSeen = true;
+            onStop();
+        }
+        if (sd_bus_wait(b, kStopLookMicroseconds) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Await(sd_bus* b, Pending& pending) {
+    return Await(b, pending, [] {});
+}
+
+bool IsServiceError(const sd_bus_error* error) {
+    const std::string name = error && error->name ? error->name : "";
+    return name.compare(0, std::string(kTunnelErrorPrefix).size(), kTunnelErrorPrefix) == 0;
+}
+
+std::string Reason(const sd_bus_error* error) {
+    return std::string(error->name).substr(std::string(kTunnelErrorPrefix).size());
+}
+
+// Asks one question; the reply, or null with `why` set.
+sd_bus_message* Ask(const char* method, std::string& why) {
+    sd_bus* b = Bus(why);
+    if (!b) {
+        return nullptr;
+    }
+    Pending pending;
+    if (Send(b, pending, kQuestionMicroseconds, method, TUNNEL_NAME) < 0 || !Await(b, pending)) {
+        why = "the connection to the system bus broke";
+        bus = sd_bus_flush_close_unref(bus);
+        return nullptr;
+    }
+    const sd_bus_error* error = sd_bus_message_get_error(pending.reply);
+    if (error && !IsServiceError(error)) {
+        why = std::string(error->message ? error->message : error->name);
+        return nullptr;
+    }
+    if (const char* sender = sd_bus_message_get_sender(pending.reply)) {
+        serviceOwner = sender;
+    }
+    return sd_bus_message_ref(pending.reply);
+}
+
+void NoteQuestion(const std::string& why) {
+    if (!why.empty() && why != questionError) {
+        AppendDebug("The tunnel service cannot be reached: " + why + ".");
+    }
+    questionError = why;
+}
+
+// The lines of a change's answer that no signal brought (a signal can be
+// lost when the bus is full), then where the answer leaves the action.
+bool Finish(sd_bus_message* reply, FailureCause fallback) {
+    std::vector<std::string> lines;
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    if (!error) {
+        char** text = nullptr;
+        if (sd_bus_message_read_strv(reply, &text) >= 0 && text) {
+            for (char** line = text; *line; ++line) {
+                lines.emplace_back(*line);
+                free(*line);
+            }
+            free(text);
+        }
+    } else if (IsServiceError(error) && error->message) {
+        std::string message = error->message;
+        size_t start = 0;
+        while (start <= message.size() && !message.empty()) {
+            const size_t end = std::min(message.find('\n', start), message.size());
+            lines.push_back(message.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    for (size_t i = linesReceived; i < lines.size(); ++i) {
+        AppendDebug(lines[i]);
+    }
+    linesReceived = 0;
+    if (!error) {
+        return true;
+    }
+    if (!IsServiceError(error)) {
+        AppendDebug(std::string("The tunnel service cannot be reached: ") +
+                    (error->message ? error->message : error->name) + ".");
+        ReportFailure(FailureCause::kTunnelServiceUnreachable);
+        return false;
+    }
+    const std::string reason = Reason(error);
+    if (reason != kErrorStopped) {
+        ReportFailure(FailureFromErrorName(reason, fallback));
+    }
+    return false;
+}
+
+bool Broken() {
+    bus = sd_bus_flush_close_unref(bus);
+    AppendDebug("The tunnel service cannot be reached: the connection to the system bus broke.");
+    ReportFailure(FailureCause::kTunnelServiceUnreachable);
+    return false;
+}
+
+// Runs a change: Connect (with `values`) or Disconnect. A stop asked
+// meanwhile ("Force Disconnect", the window closing) asks the service to
+// disconnect, which ends the attempt under way first.
+bool Change(const char* method, const char* values[4], FailureCause fallback) {
+    std::string why;
+    sd_bus_message* state = Ask("GetState", why);
+    if (!state) {
+        AppendDebug("The tunnel service cannot be reached: " + why + ".");
+        ReportFailure(FailureCause::kTunnelServiceUnreachable);
+        return false;
+    }
+    sd_bus_message_unref(state);
+    sd_bus* b = Bus(why);
+    Pending change, stop;
+    linesReceived = 0;
+    bool stopSent = false;
+    const auto askToStop = [&] {
+        stopSent = Send(b, stop, kChangeMicroseconds, "Disconnect", TUNNEL_NAME) >= 0;
+    };
+    if (Send(b, change, kChangeMicroseconds, method, TUNNEL_NAME, values) < 0 ||
+        !Await(b, change, askToStop)) {
+        return Broken();
+    }
+    const bool done = Finish(change.reply, fallback);
+    if (stopSent) {
+        // The stop's own answer: the attempt's clean-up left no tunnel, or
+        // says why not.
+        if (!Await(b, stop)) {
+            return Broken();
+        }
+        Finish(stop.reply, FailureCause::kTunnelNotStopped);
+    }
+    return done;
+}
+
+}  // namespace
+
+bool TunnelStateIsQuick() {
+    return false;
+}
+
+TunnelState QueryTunnelState() {
+    std::string why;
+    sd_bus_message* reply = Ask("GetState", why);
+    NoteQuestion(why);
+    if (!reply) {
+        ReportFailure(FailureCause::kTunnelServiceUnreachable);
+        return TunnelState::kUnknown;
+    }
+    const char* word = nullptr;
+    TunnelState state = TunnelState::kUnknown;
+    if (!sd_bus_message_is_method_error(reply, nullptr) &&
+        sd_bus_message_read(reply, "s", &word) >= 0 && word) {
+        state = TunnelStateFromWord(word);
+    }
+    sd_bus_message_unref(reply);
+    return state;
+}
+
+std::string StatisticsToolPath() {
+    return statisticsTool;
+}
+
+StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
+    std::string why;
+    sd_bus_message* reply = Ask("GetStatistics", why);
+    if (!reply) {
+        return StatisticsResult::kFailed;
+    }
+    StatisticsResult result = StatisticsResult::kFailed;
+    if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+        if (Reason(error) == kErrorStatisticsToolMissing) {
+            statisticsTool = error->message ? error->message : statisticsTool;
+            result = StatisticsResult::kToolMissing;
+        }
+    } else if (sd_bus_message_read(reply, "xtt", &statistics.latestHandshake,
+                                   &statistics.received, &statistics.sent) >= 0) {
+        result = StatisticsResult::kOk;
+    }
+    sd_bus_message_unref(reply);
+    return result;
+}
+
+bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
+                const std::string& clientIp, const std::string& serverIp) {
+    // The service takes the values as they go into the file.
+    const std::string publicKey = UnescapeSlashes(serverPublicKey);
+    const std::string key = UnescapeSlashes(privateKey);
+    const std::string address = UnescapeSlashes(clientIp);
+    const char* values[4] = {publicKey.c_str(), key.c_str(), address.c_str(), serverIp.c_str()};
+    return Change("Connect", values, FailureCause::kConnectionFailed);
+}
+
+bool DisconnectVPN() {
+    return Change("Disconnect", nullptr, FailureCause::kDisconnectionFailed);
+}
+
+bool IsTunnelServiceRunning() {
+    if (QueryTunnelState() != TunnelState::kRunning) {
+        return false;
+    }
+    AppendDebug("Tunnel service is running.");
+    return true;
+}

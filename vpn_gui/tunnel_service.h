@@ -1,0 +1,37 @@
+// The tunnel service's parts, all on its one bus loop but for the change
+// under way, which runs on a thread of its own: the loop (main), the calls
+// on the interface, and the changes with their polkit checks.
+#pragma once
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <string>
+
+// ---- The loop (tunnel_service_main.cpp) -----------------------------------
+
+// Every call counts as activity: the service exits once idle.
+void NoteServiceActivity();
+
+// ---- The interface (tunnel_service_calls.cpp) -----------------------------
+
+// Publishes the object and its interface.
+int AddTunnelObject(sd_bus* bus);
+
+// ---- Changes (tunnel_service_changes.cpp) ---------------------------------
+
+struct TunnelValues {
+    std::string serverPublicKey, privateKey, clientIp, serverIp;
+};
+
+// Sets up the changes' wake-up on the loop.
+int StartChanges(sd_bus* bus, sd_event* event);
+// A Connect or Disconnect call whose arguments were checked: asks polkit
+// for its caller, then runs it, or queues or refuses it. Replies itself.
+int BeginConnect(sd_bus_message* call, const TunnelValues& values);
+int BeginDisconnect(sd_bus_message* call);
+// A change is asked, authorised, queued or running.
+bool ChangesBusy();
+// The service is asked to end: the change under way is stopped, cleans up
+// and is answered; nothing new starts. `done` runs once nothing is left.
+void StopChanges(void (*done)());

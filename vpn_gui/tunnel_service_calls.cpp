@@ -1,0 +1,123 @@
+// The tunnel service's interface: two questions anyone may ask, and two
+// changes whose callers polkit must allow. Every argument is checked here,
+// before anything else sees it.
+#include "config_reply.h"
+#include "local_networks.h"
+#include "session.h"
+#include "tunnel.h"
+#include "tunnel_bus.h"
+#include "tunnel_service.h"
+#include "tunnel_values.h"
+
+#include <string>
+
+namespace {
+
+std::string ErrorName(const char* reason) {
+    return std::string(kTunnelErrorPrefix) + reason;
+}
+
+// Only the one tunnel: its name picks no file, unit or interface of another.
+bool ReadTunnelName(sd_bus_message* call, sd_bus_error* error) {
+    const char* tunnel = nullptr;
+    if (sd_bus_message_read(call, "s", &tunnel) < 0 || !tunnel || TUNNEL_NAME != tunnel) {
+        sd_bus_error_set(error, ErrorName(kErrorUnknownTunnel).c_str(),
+                         "This service serves only its own tunnel.");
+        return false;
+    }
+    return true;
+}
+
+int GetState(sd_bus_message* call, void*, sd_bus_error* error) {
+    NoteServiceActivity();
+    if (!ReadTunnelName(call, error)) {
+        return -EINVAL;
+    }
+    return sd_bus_reply_method_return(call, "s", TunnelStateWord(QueryTunnelState()));
+}
+
+int GetStatistics(sd_bus_message* call, void*, sd_bus_error* error) {
+    NoteServiceActivity();
+    if (!ReadTunnelName(call, error)) {
+        return -EINVAL;
+    }
+    PeerStatistics statistics;
+    switch (QueryTunnelStatistics(statistics)) {
+        case StatisticsResult::kOk:
+            return sd_bus_reply_method_return(call, "xtt", statistics.latestHandshake,
+                                              statistics.received, statistics.sent);
+        case StatisticsResult::kToolMissing:
+            sd_bus_error_set(error, ErrorName(kErrorStatisticsToolMissing).c_str(),
+                             StatisticsToolPath().c_str());
+            return -ENOENT;
+        case StatisticsResult::kFailed:
+            break;
+    }
+    sd_bus_error_set(error, ErrorName(kErrorStatisticsFailed).c_str(),
+                     "WireGuard gave no statistics for the tunnel.");
+    return -EIO;
+}
+
+// The values as they go into the file, under the rules the window applied
+// to the reply: a caller that is not the window is held to them too. The
+// reason names the value, never the private key's text.
+std::string RefusedValues(const TunnelValues& values) {
+    const std::string unusable = FirstUnusableTunnelValue(values.serverPublicKey, values.privateKey,
+                                                          values.clientIp, values.serverIp);
+    if (!unusable.empty()) {
+        return "Unusable " + unusable + ".";
+    }
+    std::string refused = RefusedClientAddress(values.clientIp, LocalNetworks(), TUNNEL_NAME);
+    return refused.empty() ? RefusedServerAddress(values.serverIp) : refused;
+}
+
+int Connect(sd_bus_message* call, void*, sd_bus_error* error) {
+    NoteServiceActivity();
+    if (!ReadTunnelName(call, error)) {
+        return -EINVAL;
+    }
+    const char* fields[4] = {nullptr, nullptr, nullptr, nullptr};
+    const int r = sd_bus_message_read(call, "ssss", &fields[0], &fields[1], &fields[2], &fields[3]);
+    if (r < 0) {
+        return r;
+    }
+    const TunnelValues values = {fields[0], fields[1], fields[2], fields[3]};
+    const std::string refused = RefusedValues(values);
+    if (!refused.empty()) {
+        sd_bus_error_set(error, ErrorName(kErrorInvalidValue).c_str(), refused.c_str());
+        return -EINVAL;
+    }
+    return BeginConnect(call, values);
+}
+
+int Disconnect(sd_bus_message* call, void*, sd_bus_error* error) {
+    NoteServiceActivity();
+    if (!ReadTunnelName(call, error)) {
+        return -EINVAL;
+    }
+    return BeginDisconnect(call);
+}
+
+const sd_bus_vtable kTunnelVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_ARGS("GetState", SD_BUS_ARGS("s", tunnel), SD_BUS_RESULT("s", state),
+                            GetState, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("GetStatistics", SD_BUS_ARGS("s", tunnel),
+                            SD_BUS_RESULT("x", latestHandshake, "t", received, "t", sent),
+                            GetStatistics, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Connect",
+                            SD_BUS_ARGS("s", tunnel, "s", serverPublicKey, "s", privateKey, "s",
+                                        clientIp, "s", serverIp),
+                            SD_BUS_RESULT("as", log), Connect, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Disconnect", SD_BUS_ARGS("s", tunnel), SD_BUS_RESULT("as", log),
+                            Disconnect, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL_WITH_ARGS("Log", SD_BUS_ARGS("s", line), 0),
+    SD_BUS_VTABLE_END,
+};
+
+}  // namespace
+
+int AddTunnelObject(sd_bus* bus) {
+    return sd_bus_add_object_vtable(bus, nullptr, kTunnelBusPath, kTunnelBusInterface,
+                                    kTunnelVtable, nullptr);
+}

@@ -1,0 +1,364 @@
+// Changes of the tunnel: one at a time, in the order polkit allowed them.
+// A change runs on a thread of its own, so the loop still answers
+// questions and a Disconnect that stops a Connect under way. Its log lines
+// go to its caller alone, as they come, and again with its answer.
+#include "failure.h"
+#include "session.h"
+#include "step_stop.h"
+#include "tunnel_bus.h"
+#include "tunnel_service.h"
+#include "vpn_control.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A person at the computer may be asked by an authentication agent.
+constexpr uint64_t kPolkitMicroseconds = 60ULL * 1000 * 1000;
+constexpr uint32_t kAllowUserInteraction = 1;
+
+enum class Kind { kConnect, kDisconnect };
+enum class Phase { kAsking, kAllowed, kRunning };
+
+struct Change {
+    uint64_t id = 0;
+    Kind kind = Kind::kConnect;
+    Phase phase = Phase::kAsking;
+    sd_bus_message* call = nullptr;
+    std::string caller;
+    TunnelValues values;
+    sd_bus_slot* polkit = nullptr;
+    // Stopped by a Disconnect before it began: answered without running.
+    bool stopBeforeStart = false;
+    std::vector<std::string> lines;
+    // Set by its thread.
+    bool succeeded = false;
+    bool stopped = false;
+    FailureCause cause = FailureCause::kNone;
+    std::thread thread;
+
+    ~Change() {
+        sd_bus_slot_unref(polkit);
+        sd_bus_message_unref(call);
+    }
+};
+
+sd_bus* serviceBus = nullptr;
+int wakeFd = -1;
+uint64_t lastId = 0;
+// The change asked for or under way, and a Disconnect that waits for it.
+std::unique_ptr<Change> current;
+std::unique_ptr<Change> waiting;
+bool closing = false;
+void (*whenClosed)() = nullptr;
+
+// Lines logged on any thread, waiting for the loop to send them.
+std::mutex linesMutex;
+std::deque<std::string> pendingLines;
+bool changeFinished = false;
+
+void Wake() {
+    const uint64_t one = 1;
+    if (write(wakeFd, &one, sizeof(one)) < 0) {
+        // Already readable: the loop wakes anyway.
+    }
+}
+
+void QueueLine(const std::string& line) {
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        pendingLines.push_back(line);
+    }
+    Wake();
+}
+
+// The lines so far belong to the change the loop knows as current.
+void SendLines() {
+    std::deque<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.swap(pendingLines);
+    }
+    for (const std::string& line : lines) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (!current) {
+            continue;
+        }
+        current->lines.push_back(line);
+        sd_bus_message* signal = nullptr;
+        if (sd_bus_message_new_signal(serviceBus, &signal, kTunnelBusPath, kTunnelBusInterface,
+                                      "Log") >= 0 &&
+            sd_bus_message_set_destination(signal, current->caller.c_str()) >= 0 &&
+            sd_bus_message_append(signal, "s", line.c_str()) >= 0) {
+            sd_bus_send(serviceBus, signal, nullptr);
+        }
+        sd_bus_message_unref(signal);
+    }
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += text.empty() ? "" : "\n";
+        text += line;
+    }
+    return text;
+}
+
+void ReplyError(Change& change, const std::string& reason, const std::string& message) {
+    const std::string name = kTunnelErrorPrefix + reason;
+    sd_bus_reply_method_errorf(change.call, name.c_str(), "%s", message.c_str());
+}
+
+void ReplyDone(Change& change) {
+    if (change.succeeded) {
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_message_new_method_return(change.call, &reply) >= 0 &&
+            sd_bus_message_open_container(reply, 'a', "s") >= 0) {
+            for (const std::string& line : change.lines) {
+                sd_bus_message_append(reply, "s", line.c_str());
+            }
+            sd_bus_message_close_container(reply);
+            sd_bus_send(serviceBus, reply, nullptr);
+        }
+        sd_bus_message_unref(reply);
+        return;
+    }
+    std::string reason;
+    if (change.stopped) {
+        // Only what the clean-up could not undo is a failure of its own.
+        reason = change.cause == FailureCause::kTunnelNotStopped ? FailureErrorName(change.cause)
+                                                                  : kErrorStopped;
+    } else if (change.cause != FailureCause::kNone) {
+        reason = FailureErrorName(change.cause);
+    } else {
+        reason = FailureErrorName(change.kind == Kind::kConnect ? FailureCause::kConnectionFailed
+                                                                : FailureCause::kDisconnectionFailed);
+    }
+    ReplyError(change, reason, Joined(change.lines));
+}
+
+void RunChange(Change* change) {
+    BeginStep(change->id);
+    TakeFailure();
+    if (change->kind == Kind::kConnect) {
+        const TunnelValues& v = change->values;
+        change->succeeded = ConnectVPN(v.serverPublicKey, v.privateKey, v.clientIp, v.serverIp);
+    } else {
+        change->succeeded = DisconnectVPN();
+    }
+    change->cause = TakeFailure();
+    change->stopped = StepWasStopped();
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        changeFinished = true;
+    }
+    Wake();
+}
+
+void StartNext();
+
+// The current change has its answer: it goes, and the one waiting starts.
+void FinishCurrent() {
+    SendLines();
+    ReplyDone(*current);
+    current.reset();
+    StartNext();
+}
+
+void Start(Change& change) {
+    if (change.stopBeforeStart) {
+        AppendDebug("Connection attempt stopped.");
+        SendLines();
+        change.stopped = true;
+        FinishCurrent();
+        return;
+    }
+    change.phase = Phase::kRunning;
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        changeFinished = false;
+    }
+    change.thread = std::thread(RunChange, &change);
+}
+
+void StartNext() {
+    if (waiting && waiting->phase == Phase::kAllowed) {
+        current = std::move(waiting);
+        Start(*current);
+    } else if (waiting && !current) {
+        // Still asking polkit: it becomes the current change now.
+        current = std::move(waiting);
+    }
+    if (!current && closing && whenClosed) {
+        whenClosed();
+    }
+}
+
+// A Disconnect allowed while a Connect is current: that attempt ends first.
+void StopCurrentFor(const Change&) {
+    if (!current || current->kind != Kind::kConnect) {
+        return;
+    }
+    if (current->phase == Phase::kRunning) {
+        RequestStepStop(current->id);
+    } else {
+        current->stopBeforeStart = true;
+    }
+}
+
+int OnPolkitAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    Change* change = static_cast<Change*>(userdata);
+    int allowed = 0, challenge = 0;
+    std::string why = "polkit did not allow it.";
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const sd_bus_error* error = sd_bus_message_get_error(reply);
+        why = std::string("polkit could not be asked: ") +
+              (error && error->message ? error->message : "no answer");
+    } else if (sd_bus_message_enter_container(reply, 'r', "bba{ss}") < 0 ||
+               sd_bus_message_read(reply, "bb", &allowed, &challenge) < 0) {
+        why = "polkit's answer could not be read.";
+        allowed = 0;
+    }
+    const bool isCurrent = current.get() == change;
+    if (!allowed) {
+        std::fprintf(stderr, "Refused a change for %s: %s\n", change->caller.c_str(), why.c_str());
+        ReplyError(*change, kErrorNotAuthorized, "Not allowed to change the VPN tunnel: " + why);
+        if (isCurrent) {
+            current.reset();
+            StartNext();
+        } else {
+            waiting.reset();
+        }
+        return 0;
+    }
+    change->phase = Phase::kAllowed;
+    if (isCurrent) {
+        Start(*change);
+    } else {
+        StopCurrentFor(*change);
+        if (!current) {
+            StartNext();
+        }
+    }
+    return 0;
+}
+
+// polkit decides for the caller's bus name: unlike a process ID, it cannot
+// come to stand for another process while the question is asked.
+int AskPolkit(Change& change) {
+    sd_bus_message* question = nullptr;
+    int r = sd_bus_message_new_method_call(
+        serviceBus, &question, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+        "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+    if (r >= 0) {
+        r = sd_bus_message_append(question, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s",
+                                  change.caller.c_str(), kTunnelChangeAction, 0,
+                                  kAllowUserInteraction, "");
+    }
+    if (r >= 0) {
+        r = sd_bus_call_async(serviceBus, &change.polkit, question, OnPolkitAnswer, &change,
+                              kPolkitMicroseconds);
+    }
+    sd_bus_message_unref(question);
+    return r;
+}
+
+int Begin(sd_bus_message* call, Kind kind, const TunnelValues& values) {
+    if (closing) {
+        return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_NO_SERVER, "The service is ending.");
+    }
+    // A Disconnect may stop a Connect; anything else waits its turn by
+    // being refused: the window says so and the user decides again.
+    const bool stopsConnect = kind == Kind::kDisconnect && current &&
+                              current->kind == Kind::kConnect && !waiting;
+    if (current && !stopsConnect) {
+        return sd_bus_reply_method_errorf(
+            call, (std::string(kTunnelErrorPrefix) + kErrorBusy).c_str(),
+            "Another change of the tunnel is under way.");
+    }
+    auto change = std::make_unique<Change>();
+    change->id = ++lastId;
+    change->kind = kind;
+    change->call = sd_bus_message_ref(call);
+    change->caller = sd_bus_message_get_sender(call) ? sd_bus_message_get_sender(call) : "";
+    change->values = values;
+    const int r = AskPolkit(*change);
+    if (r < 0) {
+        return sd_bus_reply_method_errorf(
+            call, (std::string(kTunnelErrorPrefix) + kErrorNotAuthorized).c_str(),
+            "Not allowed to change the VPN tunnel: polkit could not be asked.");
+    }
+    (stopsConnect ? waiting : current) = std::move(change);
+    return 1;
+}
+
+int OnWake(sd_event_source*, int fd, uint32_t, void*) {
+    uint64_t count = 0;
+    if (read(fd, &count, sizeof(count)) < 0) {
+        // Nothing to read: another wake-up took it.
+    }
+    SendLines();
+    bool finished = false;
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        finished = changeFinished;
+        changeFinished = false;
+    }
+    if (finished && current && current->phase == Phase::kRunning) {
+        current->thread.join();
+        NoteServiceActivity();
+        FinishCurrent();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int StartChanges(sd_bus* bus, sd_event* event) {
+    serviceBus = bus;
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        return -errno;
+    }
+    SetDebugLineListener(QueueLine);
+    return sd_event_add_io(event, nullptr, wakeFd, EPOLLIN, OnWake, nullptr);
+}
+
+int BeginConnect(sd_bus_message* call, const TunnelValues& values) {
+    return Begin(call, Kind::kConnect, values);
+}
+
+int BeginDisconnect(sd_bus_message* call) {
+    return Begin(call, Kind::kDisconnect, TunnelValues());
+}
+
+bool ChangesBusy() {
+    return current || waiting;
+}
+
+void StopChanges(void (*done)()) {
+    closing = true;
+    whenClosed = done;
+    RequestStopForClosing();
+    if (waiting) {
+        ReplyError(*waiting, kErrorStopped, "The tunnel service is ending.");
+        waiting.reset();
+    }
+    if (current && current->phase != Phase::kRunning) {
+        // Not begun: answered at once.
+        ReplyError(*current, kErrorStopped, "The tunnel service is ending.");
+        current.reset();
+    }
+    if (!current) {
+        done();
+    }
+}
