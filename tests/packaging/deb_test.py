@@ -181,7 +181,7 @@ rm /etc/wireguard
 # From here systemd "runs" and so does a system bus with the system's own
 # configuration, which keeps the service's name from anyone before install.
 mkdir -p /run/systemd/system
-dbus-daemon --system --print-pid >"$T/bus.pid"
+dbus-daemon --system --nosyslog --print-pid >"$T/bus.pid"
 state fresh
 step install dpkg --force-depends -i "$DEB"
 state installed
@@ -437,7 +437,7 @@ def check_lifecycle(deb, deb_root, version, c):
 
     # No systemd and no bus (a chroot, a container).
     state("bare-installed", "installed where neither systemd nor a bus runs", files="5")
-    c.check(not [l for l in calls.get("bare-install", [])] and not bus.get("bare-install"),
+    c.check(not calls.get("bare-install") and not bus.get("bare-install"),
             "then nothing is asked of systemd or the bus",
             (calls.get("bare-install"), bus.get("bare-install")))
     state("bare-purged", "purge leaves a linked /etc/wireguard's files alone", elsewhere="2")
@@ -460,7 +460,7 @@ def check_lifecycle(deb, deb_root, version, c):
             (calls.get("upgrade"), bus.get("upgrade")))
     state("reinstalled", f"upgrade of this version stops {SERVICE_UNIT}, leaves the tunnel",
           conf="yes", enabled="yes", tunnel="yes", service="no", files="5")
-    c.check(not [l for l in touches("reinstall", UNIT) if "stop" in l or "disable" in l],
+    c.check(not touches("reinstall", UNIT),
             f"and asks nothing of {UNIT}", calls.get("reinstall"))
 
     state("removed", f"removal takes {UNIT} down, disables it and stops {SERVICE_UNIT}",
