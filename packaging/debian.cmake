@@ -67,7 +67,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # start (systemd-resolved provides one, as do openresolv and resolvconf).
 # The window reaches its service only over the system bus, and the service
 # lets nobody change the tunnel without polkit's answer: without either the
-# client cannot connect, so both are needed, not recommended.
+# client cannot connect, so both are needed, not recommended. dbus is the
+# usual bus; another (dbus-broker) provides dbus-system-bus.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libcurl4 (>= 7.85.0), wireguard-tools, systemd, systemd-resolved | resolvconf, ca-certificates, dbus | dbus-system-bus, polkitd")
 set(CPACK_PACKAGE_DESCRIPTION "Asks the Thistlecove service for a WireGuard tunnel with your login ID,
