@@ -132,7 +132,7 @@ class Client(ShowsReader):
     """One running client process and its window."""
 
     def __init__(self, command, run_dir, env, log_dir, name="client", reports_frames=False,
-                 niceness=0):
+                 niceness=0, user=None):
         os.makedirs(log_dir, exist_ok=True)
         self.stdout_path = os.path.join(log_dir, name + ".stdout")
         self.stderr_path = os.path.join(log_dir, name + ".stderr")
@@ -144,9 +144,13 @@ class Client(ShowsReader):
         # The client draws frame after frame (Xvfb has no vsync): at a lower
         # priority it leaves the processor to the X server, the driver and the
         # tests beside it first; the driver waits for frames, not for a time.
+        # `user`: the uid to run as (its own group, no others), as a person
+        # logged in would be.
+        accounts = dict(user=user, group=user, extra_groups=[]) if user is not None else {}
         self.process = subprocess.Popen(
             command, cwd=run_dir, env=env, stdout=self._out, stderr=self._err,
-            stdin=subprocess.DEVNULL, preexec_fn=(lambda: os.nice(niceness)) if niceness else None)
+            stdin=subprocess.DEVNULL, preexec_fn=(lambda: os.nice(niceness)) if niceness else None,
+            **accounts)
         self.window = None
         self.shots = 0
         # A test build reports every drawn frame; others are given time.

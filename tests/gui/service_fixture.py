@@ -1,7 +1,9 @@
 """The fixture of the Linux client's tests against the local stand-in
 service and the stand-in systemctl: the stand-in for the whole class, one
-client per test in an empty working directory, the unit's state, and a
-connection that takes its time.
+client per test in an empty working directory, run as an ordinary account
+that asks the tunnel service on a private system bus of the test's own (the
+service runs as root with the stand-ins, polkit is a stand-in), the unit's
+state, and a connection that takes its time.
 """
 
 import os
@@ -15,6 +17,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "standins"))
 import guidriver as gd  # noqa: E402
 import standin_ctl  # noqa: E402
+import system_bus  # noqa: E402
 
 # Set by the test program from its arguments.
 BIN_DIR = ARTIFACTS = CERTS = CONFIG_DIR = None
@@ -30,6 +33,12 @@ SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
 CLIENT_KEY = "aIaO3k\\/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vkg="
 SUCCESS = ('{"success":true,"serverPublicKey":"%s","privateKey":"%s",'
            '"clientIp":"10.7.0.2","serverIp":"192.0.2.1"}' % (SERVER_KEY, CLIENT_KEY))
+
+
+def give_to(uid, *paths):
+    """The window's account owns these (made by the test, as root)."""
+    for path in paths:
+        os.chown(path, uid, uid)
 
 
 class ServiceFixture(unittest.TestCase):
@@ -52,20 +61,64 @@ class ServiceFixture(unittest.TestCase):
         self.units = os.path.join(self.tmp, "systemd")
         shutil.rmtree(CONFIG_DIR, ignore_errors=True)
         os.makedirs(os.path.dirname(CONFIG_DIR), exist_ok=True)
+        # The window runs as the first test account, the second's window
+        # when a test opens one; both reach the test's directory.
+        self.uid, self.other_uid = system_bus.ordinary_uids()
+        os.chmod(self.tmp, 0o755)
+        self.bus = None
+        self.runtime = self.private_dir("runtime", self.uid)
+
+    def private_dir(self, name, uid):
+        """A directory of the test's that only `uid` may use."""
+        path = os.path.join(self.tmp, name)
+        os.makedirs(path, mode=0o700)
+        give_to(uid, path)
+        return path
+
+    def service_env(self, start_seconds=0, env=None):
+        """What the tunnel service runs with: the bus's environment, which
+        it inherits when activated; never the window's."""
+        return dict(os.environ, ASAN_OPTIONS="detect_leaks=0",
+                    THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR,
+                    THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
+                    THISTLECOVE_TEST_CONFIG_DIR=CONFIG_DIR + os.sep,
+                    THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds), **(env or {}))
+
+    def start_bus(self, start_seconds=0, env=None, rules=None):
+        """The test's system bus, once: the service started by activation
+        takes its settings from it."""
+        if self.bus is None:
+            self.bus = system_bus.SystemBus(self.tmp, BIN_DIR, self.service_env(start_seconds, env),
+                                            rules or {str(self.uid): {"session": "active"},
+                                                      str(self.other_uid): {"session": "active"}})
+            self.bus.__enter__()
+            self.addCleanup(self.bus.close)
+        return self.bus
+    def window_env(self, home, runtime, **more):
+        """The window's environment: an ordinary user's session on the
+        test's display and system bus."""
+        return dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, ASAN_OPTIONS="detect_leaks=0",
+                    THISTLECOVE_STANDIN_PORT=str(self.standin.port),
+                    DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, **more)
 
     def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None,
-              start_seconds=0, env=None):
+              start_seconds=0, env=None, rules=None):
         """Starts the client in an empty working directory (with `plant`ed
-        files); with `cacert`, from a copy of its folder with that bundle;
-        the tunnel unit takes `start_seconds` to start; `env` adds to its
-        environment."""
+        files), as the first test account; with `cacert`, from a copy of its
+        folder with that bundle; the tunnel unit takes `start_seconds` to
+        start; `env` adds to the window's and the tunnel service's
+        environment (the service's only when this test's bus starts here);
+        `rules` say what polkit answers each account."""
         self.standin.set_scenario(scenario or {
             "routes": {"/motd.txt": {"body": "Carrots are ready. 100% organic tunnels!\n"},
                        "/get_server.php": {"body": SUCCESS}}})
+        os.chmod(self.tmp, 0o755)
         self.run_dir, self.home = gd.prepare_run(self.tmp, BIN_DIR, plant)
+        give_to(self.uid, self.run_dir, self.home)
         if saved_id is not None:
             with open(os.path.join(self.home, ".thistlecove_loginid"), "wb") as f:
                 f.write(saved_id)
+            give_to(self.uid, os.path.join(self.home, ".thistlecove_loginid"))
         program = os.path.join(BIN_DIR, "thistlecove")
         if cacert:
             program = gd.program_copy(self.tmp, BIN_DIR, "thistlecove", cacert=cacert)
@@ -77,17 +130,13 @@ class ServiceFixture(unittest.TestCase):
         with open(os.path.join(self.hostile, "systemctl"), "w") as f:
             f.write(f"#!/bin/sh\necho \"$@\" >> '{self.hostile_mark}'\nexit 0\n")
         os.chmod(os.path.join(self.hostile, "systemctl"), 0o755)
-        env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
-                   THISTLECOVE_STANDIN_PORT=str(self.standin.port),
-                   PATH=self.hostile + os.pathsep + os.environ["PATH"],
-                   THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR,
-                   THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
-                   THISTLECOVE_TEST_CONFIG_DIR=CONFIG_DIR + os.sep,
-                   THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds), **(env or {}))
+        bus = self.start_bus(start_seconds, env, rules)
+        env = self.window_env(self.home, self.runtime, PATH=self.hostile + os.pathsep + os.environ["PATH"],
+                              **(env or {}))
         # For a test that starts the same client again.
         self.program, self.env = program, env
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
-                           reports_frames=True, niceness=10)
+                           reports_frames=True, niceness=10, user=self.uid)
         self.addCleanup(client.close)
         client.wait_window()
         # Until its first answer the control cannot act (a click is ignored,

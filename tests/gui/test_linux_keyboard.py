@@ -9,7 +9,6 @@ directory of its own):
 """
 
 import os
-import pwd
 import shutil
 import subprocess
 import tempfile
@@ -51,15 +50,12 @@ def ask(path, message, uid=None):
 
 
 class KeyboardTest(sf.ServiceFixture):
-    def setUp(self):
-        super().setUp()
-        self.runtime = os.environ.get("XDG_RUNTIME_DIR")
-        self.assertTrue(self.runtime, "run under xvfb.sh, which makes the runtime directory")
-
     def start_again(self):
-        """The client started again as the last start() did, until it exits."""
+        """The client started again as the last start() did (the same
+        account and runtime directory), until it exits."""
         return subprocess.run([self.program], cwd=self.run_dir, env=self.env,
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=120, user=self.uid,
+                              group=self.uid, extra_groups=[])
 
     def test_keyboard_connects_and_the_log_copies(self):
         client = self.start("keyboard")
@@ -106,17 +102,17 @@ class KeyboardTest(sf.ServiceFixture):
             os.chmod(directory, 0o711)
             self.addCleanup(os.chmod, directory, 0o700)
         os.chmod(path, 0o666)
-        nobody = pwd.getpwnam("nobody").pw_uid
-        self.assertEqual(ask(path, "show\n", uid=nobody), "")
-        client.wait_log(STRANGER % nobody)
-        self.assertEqual(ask(path, "connect\n"), "")
+        # The other test account: the window's own is the first.
+        self.assertEqual(ask(path, "show\n", uid=self.other_uid), "")
+        client.wait_log(STRANGER % self.other_uid)
+        self.assertEqual(ask(path, "connect\n", uid=self.uid), "")
         client.wait_log(UNKNOWN)
         shows = client.fresh_shows()
         self.assertEqual(shows["raised"], 0, shows)
         self.assertEqual(shows["control"]["colour"], "red", shows)
         self.assertEqual(set(self.systemctl_calls()), {SHOW})
         # Its own account's ask is answered.
-        self.assertEqual(ask(path, "show\n"), "shown\n")
+        self.assertEqual(ask(path, "show\n", uid=self.uid), "shown\n")
         client.wait_shows(lambda s: s["raised"] == 1, "the window raised")
 
 

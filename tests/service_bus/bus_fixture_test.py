@@ -23,7 +23,7 @@ ACTION = "org.thistlecove.tunnel.change"
 PK = ("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority")
 CHECK = "org.freedesktop.PolicyKit1.Authority.CheckAuthorization"
 TUNNEL = (sb.TUNNEL_NAME, "/org/thistlecove/Tunnel1")
-PERSON, STRANGER = sb.ORDINARY_UIDS
+PERSON = STRANGER = None  # the test accounts' uids, set at the start
 
 # Stands where the tunnel service would: owns the name, answers GetState with
 # what it was started with.
@@ -229,5 +229,10 @@ class BusFixtureTest(unittest.TestCase):
 if __name__ == "__main__":
     if os.geteuid() != 0 or not all(shutil.which(p) for p in ("dbus-daemon", "gdbus", "setpriv")):
         print("needs root, dbus-daemon, gdbus and setpriv", file=sys.stderr)
+        sys.exit(77)
+    try:
+        PERSON, STRANGER = sb.ordinary_uids()
+    except sb.BusError as e:
+        print(e, file=sys.stderr)
         sys.exit(77)
     unittest.main()

@@ -24,7 +24,7 @@ IFACE = "org.thistlecove.Tunnel1."
 ERROR = IFACE + "Error."
 TUNNEL = "Thistlecove"
 UNIT = "wg-quick@" + TUNNEL
-PERSON, STRANGER = sb.ORDINARY_UIDS
+PERSON = STRANGER = None  # the test accounts' uids, set at the start
 SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
 PRIVATE_KEY = "aIaO3k/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vkg="
 GOOD = (TUNNEL, SERVER_KEY, PRIVATE_KEY, "10.7.0.2", "192.0.2.1")
@@ -186,6 +186,16 @@ class TunnelServiceBusTest(unittest.TestCase):
                     self.assertEqual([c["uid"] for c in self.bus.polkit_calls()], [PERSON])
                     self.assert_no_key_shown(r)
 
+    def test_reading_answers_while_polkit_takes_its_time(self):
+        self.start(rules={str(PERSON): {"session": "active", "answers": {ACTION: "hang"}}})
+        held = self.call_in_background(PERSON, "Connect", *GOOD)
+        sb.wait_for(self.bus.polkit_calls, "the service asking polkit")
+        r = self.call(STRANGER, "GetState", TUNNEL, timeout=10)
+        self.assert_ok(r)
+        self.assertEqual(r.stdout.strip(), "('absent',)")
+        self.assertIsNone(held.poll(), "the Connect ended though polkit never answered")
+        self.assert_nothing_written()
+
     def test_bad_values(self):
         self.start()
         bad = [  # (what, argument index, value)
@@ -268,5 +278,10 @@ if __name__ == "__main__":
         sys.exit(77)
     if os.geteuid() != 0 or not all(shutil.which(p) for p in ("dbus-daemon", "gdbus", "setpriv")):
         print("needs root, dbus-daemon, gdbus and setpriv", file=sys.stderr)
+        sys.exit(77)
+    try:
+        PERSON, STRANGER = sb.ordinary_uids()
+    except sb.BusError as e:
+        print(e, file=sys.stderr)
         sys.exit(77)
     unittest.main()

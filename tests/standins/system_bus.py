@@ -5,7 +5,7 @@ and reads files, so the GUI tests' Python can use it.
 
     with SystemBus(tmp, bin_dir, service_env, rules) as bus:
         env = bus.user_env()    # with DBUS_SYSTEM_BUS_ADDRESS=bus.address
-        r = bus.gdbus_call(ORDINARY_UIDS[0], TUNNEL_NAME, PATH, METHOD, ["'Thistlecove'"])
+        r = bus.gdbus_call(ordinary_uids()[0], TUNNEL_NAME, PATH, METHOD, ["'Thistlecove'"])
         bus.polkit_calls()      # what polkit was asked, one dict a call
 
 Everything lives under `tmpdir`; the bus and everything it started (found by
@@ -35,15 +35,22 @@ PROGRAM = "thistlecove-tunnel"
 MARK = "THISTLECOVE_TEST_SYSTEM_BUS"
 START_SECONDS = 15
 # Callers for tests: dbus-daemon turns away a uid without a passwd entry (it
-# looks up its groups), so these are base-passwd's nobody and bin, which every
-# Debian system has. Neither is root, in any group, or anyone polkit favours.
-ORDINARY_UIDS = (65534, 2)
+# looks up its groups), so tests call as the two accounts setup.sh makes.
+TEST_ACCOUNTS = ("thistlecove-test-a", "thistlecove-test-b")
 
 CONFIG = os.path.join(HERE, "system_bus.conf.in")
 
 
 class BusError(Exception):
     pass
+
+
+def ordinary_uids():
+    """The test accounts' uids; BusError when setup.sh has not made them."""
+    try:
+        return tuple(pwd.getpwnam(name).pw_uid for name in TEST_ACCOUNTS)
+    except KeyError:
+        raise BusError(f"no accounts {TEST_ACCOUNTS}: run scripts/setup.sh") from None
 
 
 def user_argv(uid, argv):
