@@ -1,5 +1,6 @@
 # The Debian package (cpack -G DEB): the program and its pictures under
-# /usr/lib/thistlecove, started as root through pkexec by /usr/bin/thistlecove.
+# /usr/lib/thistlecove, started as the user by /usr/bin/thistlecove, and the
+# tunnel service the window calls on the system bus for what needs root.
 set(_lib lib/thistlecove)
 set(_linux ${CMAKE_CURRENT_LIST_DIR}/linux)
 set(_stage ${CMAKE_BINARY_DIR}/packaging)
@@ -13,6 +14,12 @@ file(CREATE_LINK /etc/ssl/certs/ca-certificates.crt ${_stage}/cacert.pem SYMBOLI
 install(FILES ${_stage}/cacert.pem DESTINATION ${_lib})
 install(PROGRAMS ${_linux}/thistlecove DESTINATION bin)
 install(FILES ${_linux}/thistlecove.desktop DESTINATION share/applications)
+# The service: started by the bus (through systemd) when the window calls it.
+install(TARGETS thistlecove-tunnel RUNTIME DESTINATION libexec/thistlecove)
+install(FILES ${_linux}/org.thistlecove.Tunnel1.conf DESTINATION share/dbus-1/system.d)
+install(FILES ${_linux}/org.thistlecove.Tunnel1.service DESTINATION share/dbus-1/system-services)
+# /usr/lib rather than /lib: bookworm's lintian counts /lib as unmerged.
+install(FILES ${_linux}/thistlecove-tunnel.service DESTINATION lib/systemd/system)
 install(FILES ${_linux}/org.thistlecove.tunnel.policy DESTINATION share/polkit-1/actions)
 
 # Icons for the hicolor theme, taken from the Windows icon so both match.
@@ -58,13 +65,21 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # program links against would only ask for an older one. wg-quick hands the
 # tunnel's DNS line to a resolvconf program; without one the tunnel does not
 # start (systemd-resolved provides one, as do openresolv and resolvconf).
+# The window reaches its service only over the system bus, and the service
+# lets nobody change the tunnel without polkit's answer: without either the
+# client cannot connect, so both are needed, not recommended. dbus is the
+# usual bus; another (dbus-broker) provides dbus-system-bus.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libcurl4 (>= 7.85.0), wireguard-tools, systemd, systemd-resolved | resolvconf, ca-certificates, pkexec")
+  "libcurl4 (>= 7.85.0), wireguard-tools, systemd, systemd-resolved | resolvconf, ca-certificates, dbus | dbus-system-bus, polkitd")
 set(CPACK_PACKAGE_DESCRIPTION "Asks the Thistlecove service for a WireGuard tunnel with your login ID,
 writes its configuration to /etc/wireguard and brings it up with systemd's
-wg-quick unit. Runs as root through pkexec.")
-# Removal takes the tunnel down and disables its unit; purge removes its file.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_linux}/prerm ${_linux}/postrm)
+wg-quick unit. The window runs as the user; a small service, started on
+demand over the system bus, does the work that needs root, and polkit
+decides who may connect and disconnect.")
+# Installation reloads the bus's and systemd's configuration; removal takes
+# the tunnel down and disables its unit, an upgrade leaves it running; purge
+# removes its file.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_linux}/postinst ${_linux}/prerm ${_linux}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -7,14 +7,21 @@ if(THISTLECOVE_SPLIT_DEBUG)
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "objcopy is needed to split the debug information")
   endif()
-  set(_out $<TARGET_FILE:thistlecove>)
-  add_custom_command(TARGET thistlecove POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${_out} ${_out}.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all --remove-section=.comment ${_out}
-    COMMAND ${CMAKE_COMMAND} -E chdir $<TARGET_FILE_DIR:thistlecove>
-            ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:thistlecove>.debug
-            $<TARGET_FILE_NAME:thistlecove>
-    VERBATIM)
+  # Linux: the tunnel service (root, on demand) too.
+  set(_split thistlecove)
+  if(NOT WIN32)
+    list(APPEND _split thistlecove-tunnel)
+  endif()
+  foreach(_target IN LISTS _split)
+    set(_out $<TARGET_FILE:${_target}>)
+    add_custom_command(TARGET ${_target} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${_out} ${_out}.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all --remove-section=.comment ${_out}
+      COMMAND ${CMAKE_COMMAND} -E chdir $<TARGET_FILE_DIR:${_target}>
+              ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${_target}>.debug
+              $<TARGET_FILE_NAME:${_target}>
+      VERBATIM)
+  endforeach()
 endif()
 
 set(THISTLECOVE_SIGN ${CMAKE_SOURCE_DIR}/packaging/sign.sh)

@@ -2,7 +2,8 @@
 # Builds the release artefacts:
 #   build/windows-release/Thistlecove-VERSION-x64.msi  (bin/thistlecove.exe, stripped,
 #                                                      with bin/thistlecove.exe.debug)
-#   build/release/thistlecove_VERSION_amd64.deb        (bin/thistlecove.debug beside the program)
+#   build/release/thistlecove_VERSION_amd64.deb        (bin/thistlecove.debug and
+#                                                      bin/thistlecove-tunnel.debug beside the programs)
 # The exe and the MSI are signed when THISTLECOVE_SIGN_PFX (a .pfx file) and
 # THISTLECOVE_SIGN_PASSWORD are set; otherwise the build says they are not.
 set -euo pipefail

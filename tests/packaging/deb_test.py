@@ -1,26 +1,38 @@
 #!/usr/bin/env python3
 """Checks the Debian package: its file list and modes, the CA-bundle link,
-its control fields, the polkit action, lintian (no errors), the launcher's
-hand-over of the display to pkexec, the unpacked client started from
-another working directory (on an X display: run under xvfb-run), and its
-maintainer scripts in a real install, removal and purge by dpkg (as root, in
-a private mount namespace whose /etc, /usr and /var are throw-away overlays).
+the programs stripped with their debug links, its control fields, the polkit
+action, the tunnel service's bus policy, activation file and unit, lintian
+(no errors), the launcher (the client as the calling user, nothing that
+escalates), the unpacked client started from another working directory (on
+an X display: run under xvfb-run), and its maintainer scripts in real
+installs, an upgrade from the previous version with a running tunnel,
+removal and purge by dpkg (as root, in a private mount namespace whose /etc,
+/usr and /var are throw-away overlays, with a likeness of a running systemd
+and a system bus of its own).
 
     deb_test.py DEB VERSION ARTIFACT_DIR
 """
 
+import configparser
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 import guidriver as gd  # noqa: E402
 
 LIB = "./usr/lib/thistlecove/"
+TUNNEL_SERVICE = "/usr/libexec/thistlecove/thistlecove-tunnel"
+BUS_CONF = "./usr/share/dbus-1/system.d/org.thistlecove.Tunnel1.conf"
+BUS_SERVICE = "./usr/share/dbus-1/system-services/org.thistlecove.Tunnel1.service"
+SYSTEMD_UNIT = "./usr/lib/systemd/system/thistlecove-tunnel.service"
+POLICY = "./usr/share/polkit-1/actions/org.thistlecove.tunnel.policy"
 ICON_SIZES = (16, 32, 48, 64, 256)
 # path: (mode, link target or None)
 FILES = {
@@ -29,49 +41,187 @@ FILES = {
     LIB + "logo.png": ("-rw-r--r--", None),
     LIB + "carrot.png": ("-rw-r--r--", None),
     LIB + "cacert.pem": ("lrwxrwxrwx", "/etc/ssl/certs/ca-certificates.crt"),
+    "." + TUNNEL_SERVICE: ("-rwxr-xr-x", None),
+    BUS_CONF: ("-rw-r--r--", None),
+    BUS_SERVICE: ("-rw-r--r--", None),
+    SYSTEMD_UNIT: ("-rw-r--r--", None),
+    POLICY: ("-rw-r--r--", None),
     "./usr/share/applications/thistlecove.desktop": ("-rw-r--r--", None),
-    "./usr/share/polkit-1/actions/org.thistlecove.client.policy": ("-rw-r--r--", None),
     "./usr/share/doc/thistlecove/copyright": ("-rw-r--r--", None),
     "./usr/share/doc/thistlecove/changelog.gz": ("-rw-r--r--", None),
     "./usr/share/man/man1/thistlecove.1.gz": ("-rw-r--r--", None),
     **{f"./usr/share/icons/hicolor/{s}x{s}/apps/thistlecove.png": ("-rw-r--r--", None)
        for s in ICON_SIZES},
 }
+# The programs stripped, each with a debug link to NAME.debug in the build.
+PROGRAMS = (LIB + "thistlecove", "." + TUNNEL_SERVICE)
 DEPENDS = ("libc6", "libglfw3", "libcurl4", "wireguard-tools", "systemd",
            # wg-quick's DNS line needs a resolvconf program.
-           "systemd-resolved | resolvconf", "ca-certificates", "pkexec")
+           "systemd-resolved | resolvconf", "ca-certificates",
+           # The window reaches the service over the system bus; the service
+           # asks polkit.
+           "dbus | dbus-system-bus", "polkitd")
+# The window runs as the user now: nothing in the package escalates.
+NOT_DEPENDED_ON = ("pkexec", "sudo")
 POLKIT = "{http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd}"
 # The transfers' CURLOPT_*_PROTOCOLS_STR options came with libcurl 7.85.
 CURL_AT_LEAST = "7.85.0"
 UNIT = "wg-quick@Thistlecove.service"
+SERVICE_UNIT = "thistlecove-tunnel.service"
 WANTS = "/etc/systemd/system/multi-user.target.wants/" + UNIT
 CONF = "/etc/wireguard/Thistlecove.conf"
-# Runs inside `unshare -m`: nothing it does reaches the machine's own system.
-LIFECYCLE = """set -e
+BUS_HEADER = os.path.join(HERE, "..", "..", "vpn_gui", "tunnel_bus.h")
+PREVIOUS = os.path.join(HERE, "previous")
+
+# No systemd runs here. Its likeness for the maintainer scripts: it "runs"
+# while /run/systemd/system exists (what deb-systemd-invoke and debhelper's
+# snippets look at); a unit is active while its marker file exists; enabling
+# and disabling are the real systemctl's, offline, on the unit's links.
+# Every call is logged.
+FAKE_SYSTEMCTL = r"""#!/bin/sh
+printf '%s\n' "$*" >>/run/likeness/calls
+action= units=
+for a in "$@"; do
+    case $a in
+        -*) ;;
+        *) if [ -z "$action" ]; then action=$a; else units="$units $a"; fi ;;
+    esac
+done
+case $action in
+    start|restart) for u in $units; do : >"/run/likeness/active/$u"; done ;;
+    stop) for u in $units; do rm -f "/run/likeness/active/$u"; done ;;
+    is-active) for u in $units; do [ -e "/run/likeness/active/$u" ] || exit 3; done ;;
+    daemon-reload) ;;
+    *) SYSTEMD_OFFLINE=1 exec /usr/bin/systemctl.real "$@" ;;
+esac
+"""
+# The real busctl, its calls logged with their exit status.
+LOGGING_BUSCTL = r"""#!/bin/sh
+printf '%s\n' "$*" >>/run/likeness/bus-calls
+status=0
+/usr/bin/busctl.real "$@" || status=$?
+printf 'exit %s\n' "$status" >>/run/likeness/bus-calls
+exit $status
+"""
+
+# Runs inside `unshare -m -p -f`: nothing it does reaches the machine's own
+# system, and the bus started here ends with it. Each step's systemctl and
+# busctl calls land in $T/STEP.calls and $T/STEP.bus, what it leaves behind
+# in a line "STEP key=value ...".
+LIFECYCLE = r"""set -e
+unset DBUS_SYSTEM_BUS_ADDRESS
 for d in etc usr var; do
     mkdir -p "$T/$d.up" "$T/$d.work"
     mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/$d.up,workdir=$T/$d.work" "/$d"
 done
-state() {
-    printf '%s conf=%s enabled=%s tmp=%s\\n' "$1" \\
-        "$(test -e /etc/wireguard/Thistlecove.conf && echo yes || echo no)" \\
-        "$(test -L "$WANTS" && echo yes || echo no)" \\
-        "$(ls /etc/wireguard/.Thistlecove.conf.*.tmp 2>/dev/null | wc -l)"
+mount -t tmpfs tmpfs /run
+L=/run/likeness
+mkdir -p "$L/active" /run/dbus
+mv /usr/bin/systemctl /usr/bin/systemctl.real
+mv /usr/bin/busctl /usr/bin/busctl.real
+install -m 0755 "$T/systemctl" /usr/bin/systemctl
+install -m 0755 "$T/busctl" /usr/bin/busctl
+# As on a machine, not in a container image: no policy forbids deb-systemd-invoke.
+rm -f /usr/sbin/policy-rc.d
+yn() { if "$@"; then echo yes; else echo no; fi; }
+# Whether root, or nobody, may own the service's name on the bus here.
+owns() {
+    if [ "$1" = nobody ]; then
+        set -- setpriv --reuid=65534 --regid=65534 --clear-groups
+    else
+        set --
+    fi
+    "$@" /usr/bin/busctl.real call org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus RequestName su org.thistlecove.Tunnel1 4 >/dev/null 2>&1
 }
-dpkg --force-depends -i "$DEB" >"$T/install.log" 2>&1
-# What the client leaves: its file, a half-written one, the unit enabled.
-mkdir -p /etc/wireguard
-printf '[Interface]\\nPrivateKey = SECRET\\n' >/etc/wireguard/Thistlecove.conf
-printf 'half' >/etc/wireguard/.Thistlecove.conf.4242.77.tmp
-systemctl enable "$UNIT" >/dev/null 2>&1
+present() {
+    n=0
+    for f in "$@"; do [ -e "$f" ] && n=$((n + 1)); done
+    echo $n
+}
+state() {
+    bus=
+    if [ -S /run/dbus/system_bus_socket ]; then
+        bus="root-owns=$(yn owns root) nobody-owns=$(yn owns nobody)"
+    fi
+    printf '%s conf=%s enabled=%s tunnel=%s service=%s tmp=%s files=%s old=%s %s\n' "$1" \
+        "$(yn test -f "$CONF")" "$(yn test -L "$WANTS")" \
+        "$(yn test -e "$L/active/$UNIT")" "$(yn test -e "$L/active/$SERVICE_UNIT")" \
+        "$(ls -A /etc/wireguard 2>/dev/null | grep -c '^[.]Thistlecove[.]conf[.].*[.]tmp$' || true)" \
+        "$(present /usr/libexec/thistlecove/thistlecove-tunnel \
+            /usr/lib/systemd/system/thistlecove-tunnel.service \
+            /usr/share/dbus-1/system.d/org.thistlecove.Tunnel1.conf \
+            /usr/share/dbus-1/system-services/org.thistlecove.Tunnel1.service \
+            /usr/share/polkit-1/actions/org.thistlecove.tunnel.policy)" \
+        "$(yn test -e /usr/share/polkit-1/actions/org.thistlecove.client.policy)" "$bus"
+}
+step() {
+    name=$1
+    shift
+    : >"$L/calls"
+    : >"$L/bus-calls"
+    "$@" >"$T/$name.log" 2>&1
+    cp "$L/calls" "$T/$name.calls"
+    cp "$L/bus-calls" "$T/$name.bus"
+}
+
+# A chroot or a container: neither systemd nor a bus runs. Installing and
+# purging tell nobody; a linked /etc/wireguard is not followed.
+step bare-install dpkg --force-depends -i "$DEB"
+state bare-installed
+mkdir -p "$T/elsewhere"
+printf 'key' >"$T/elsewhere/Thistlecove.conf"
+printf 'half' >"$T/elsewhere/.Thistlecove.conf.1.2.tmp"
+rm -rf /etc/wireguard
+ln -s "$T/elsewhere" /etc/wireguard
+step bare-purge dpkg --purge thistlecove
+echo "bare-purged elsewhere=$(ls -A "$T/elsewhere" | wc -l)"
+rm /etc/wireguard
+
+# From here systemd "runs" and so does a system bus with the system's own
+# configuration, which keeps the service's name from anyone before install.
+mkdir -p /run/systemd/system
+dbus-daemon --system --nosyslog --print-pid >"$T/bus.pid"
+state fresh
+step install dpkg --force-depends -i "$DEB"
 state installed
-dpkg -r thistlecove >"$T/remove.log" 2>&1
+step install-purge dpkg --purge thistlecove
+
+# The previous version, whose window ran as root, with the tunnel it set up
+# running: the unit enabled and active, its file and a half-written one.
+step previous dpkg --force-depends -i "$PREVIOUS_DEB"
+mkdir -p /etc/wireguard
+printf '[Interface]\nPrivateKey = SECRET\n' >"$CONF"
+printf 'half' >/etc/wireguard/.Thistlecove.conf.4242.77.tmp
+printf 'theirs' >/etc/wireguard/other.conf
+systemctl enable "$UNIT" >/dev/null 2>&1
+systemctl start "$UNIT"
+state previous
+step upgrade dpkg --force-depends -i "$DEB"
+state upgraded
+# The same version again, with the service running: this package's own
+# scripts on an upgrade.
+systemctl start "$SERVICE_UNIT"
+step reinstall dpkg --force-depends -i "$DEB"
+state reinstalled
+systemctl start "$SERVICE_UNIT"
+step remove dpkg -r thistlecove
 state removed
-dpkg --purge thistlecove >"$T/purge.log" 2>&1
+# Leftovers as links to files elsewhere: the links go, never their targets.
+printf 'victim' >"$T/victim"
+ln -s "$T/victim" /etc/wireguard/.Thistlecove.conf.1.1.tmp
+step purge dpkg --purge thistlecove
 state purged
+echo "purged-others victim=$(cat "$T/victim") other=$(yn test -f /etc/wireguard/other.conf)"
 """
-FAKE_PKEXEC = """#!/bin/sh
-printf 'args=%s\\nDISPLAY=%s\\nXAUTHORITY=%s\\n' "$*" "${DISPLAY-unset}" "${XAUTHORITY-unset}"
+PREVIOUS_CONTROL = """Package: thistlecove
+Version: {version}
+Architecture: amd64
+Maintainer: Thistlecove <support@thistlecove.invalid>
+Section: net
+Priority: optional
+Description: desktop client for the Thistlecove VPN service
+ The release whose window ran as root through pkexec.
 """
 
 
@@ -126,80 +276,251 @@ def check_control(deb, version, c):
             if d.startswith("libcurl4 (>=")]
     c.check(any(run("dpkg", "--compare-versions", v, "ge", CURL_AT_LEAST).returncode == 0
                 for v in curl), f"Depends on libcurl4 (>= {CURL_AT_LEAST})", depends)
+    for unwanted in NOT_DEPENDED_ON:
+        c.check(not any(d.split(" ")[0] == unwanted for d in depends),
+                f"no dependency on {unwanted}", depends)
     c.check(fields.get("Maintainer", "").endswith(">"), "Maintainer with address",
             fields.get("Maintainer"))
 
 
+def header_constant(name):
+    """A string constant of the bus interface's header, which the window
+    and the service are built with."""
+    with open(BUS_HEADER) as f:
+        match = re.search(r'constexpr const char\* ' + name + r' = "([^"]*)";', f.read())
+    return match.group(1) if match else None
+
+
+def ini_section(path, section):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    parser.read(path)
+    return dict(parser[section]) if parser.has_section(section) else {}
+
+
 def check_polkit(root, c):
-    path = os.path.join(root, "usr/share/polkit-1/actions/org.thistlecove.client.policy")
-    action = ET.parse(path).getroot().find("action")
-    c.check(action is not None and action.get("id") == "org.thistlecove.client",
-            "polkit action org.thistlecove.client", action)
-    if action is None:
+    """The action the service asks polkit for: the person at the computer
+    may connect and disconnect; anyone else needs an administrator."""
+    path = os.path.join(root, POLICY)
+    want = header_constant("kTunnelChangeAction")
+    actions = ET.parse(path).getroot().findall("action")
+    c.check([a.get("id") for a in actions] == [want], f"polkit action {want} alone",
+            [a.get("id") for a in actions])
+    if not actions:
         return
-    notes = {a.get("key"): a.text for a in action.findall("annotate")}
-    c.check(notes.get("org.freedesktop.policykit.exec.path") == "/usr/lib/thistlecove/thistlecove",
-            "exec.path is the program", notes)
-    c.check(notes.get("org.freedesktop.policykit.exec.allow_gui") == "true", "allow_gui", notes)
-    # Asked every time: a kept authorisation would let any program of the
-    # session start the root client unasked for a while.
-    for who in ("allow_any", "allow_inactive", "allow_active"):
+    action = actions[0]
+    for who, want_value in (("allow_active", "yes"), ("allow_inactive", "auth_admin"),
+                            ("allow_any", "auth_admin")):
         got = action.findtext("defaults/" + who)
-        c.check(got == "auth_admin", f"{who}: auth_admin", got)
+        c.check(got == want_value, f"{who}: {want_value}", got)
+    notes = [a.get("key") for a in action.findall("annotate")]
+    c.check(not any(n.startswith("org.freedesktop.policykit.exec") for n in notes),
+            "no program run through pkexec", notes)
 
 
-def check_lifecycle(deb, c):
-    """Removal disables the tunnel's unit and keeps its file; purge removes
-    the file (it holds the private key) and any half-written one."""
+def check_bus_files(root, c):
+    """The activation file starts the program the unit starts, through that
+    unit, under the name the unit waits for and the window calls; only root
+    may own that name; anyone may call the service's interface."""
+    name = header_constant("kTunnelBusName")
+    activation = ini_section(os.path.join(root, BUS_SERVICE), "D-BUS Service")
+    unit = ini_section(os.path.join(root, SYSTEMD_UNIT), "Service")
+    c.check(activation.get("Name") == name, f"activation file's Name is {name}", activation)
+    c.check(activation.get("Exec") == TUNNEL_SERVICE == unit.get("ExecStart"),
+            f"activation file and unit both start {TUNNEL_SERVICE}", (activation, unit))
+    c.check(activation.get("User") == "root", "activated as root", activation)
+    c.check(activation.get("SystemdService") == os.path.basename(SYSTEMD_UNIT),
+            "activation goes through the packaged unit", activation)
+    c.check(unit.get("Type") == "dbus" and unit.get("BusName") == name,
+            f"the unit is Type=dbus with BusName={name}", unit)
+
+    policies = ET.parse(os.path.join(root, BUS_CONF)).getroot().findall("policy")
+    owners = []
+    for policy in policies:
+        for rule in policy:
+            own = rule.get("own") or rule.get("own_prefix")
+            if own is not None and name.startswith(own.rstrip("*")):
+                owners.append((rule.tag, dict(policy.attrib)))
+    c.check(owners == [("allow", {"user": "root"})], f"only root may own {name}", owners)
+    interface = header_constant("kTunnelBusInterface")
+    sends = [(dict(p.attrib), r.get("send_interface")) for p in policies
+             for r in p.findall("allow") if r.get("send_destination") == name]
+    c.check(({"context": "default"}, interface) in sends
+            and all(i is not None for _, i in sends),
+            f"anyone may call {interface}, and only named interfaces", sends)
+
+
+def check_programs(root, release_bin, c):
+    """Both programs are stripped and carry a debug link to the debug file
+    the release build keeps beside them (name and checksum)."""
+    for path in PROGRAMS:
+        program = os.path.join(root, path)
+        sections = run("readelf", "-SW", program).stdout
+        c.check(".gnu_debuglink" in sections and ".symtab" not in sections
+                and ".debug_info" not in sections, f"{path} stripped, with a debug link",
+                sections[-400:])
+        with tempfile.TemporaryDirectory() as tmp:
+            link = os.path.join(tmp, "link")
+            run("objcopy", "--dump-section", ".gnu_debuglink=" + link, program,
+                os.path.join(tmp, "out"))
+            data = open(link, "rb").read() if os.path.exists(link) else b""
+        name = data.split(b"\0", 1)[0].decode(errors="replace")
+        want = os.path.basename(path) + ".debug"
+        debug = os.path.join(release_bin, want)
+        crc_ok = False
+        if len(data) >= 4 and os.path.exists(debug):
+            with open(debug, "rb") as f:
+                crc_ok = zlib.crc32(f.read()) == int.from_bytes(data[-4:], "little")
+        c.check(name == want and crc_ok, f"{path} links to {want} of the build", (name, crc_ok))
+
+
+def build_previous(deb_root, version, tmp):
+    """The previous version's package: its maintainer scripts, launcher and
+    polkit action as shipped, with today's client program."""
+    stage = os.path.join(tmp, "previous")
+    control = os.path.join(stage, "DEBIAN")
+    os.makedirs(control)
+    with open(os.path.join(control, "control"), "w") as f:
+        f.write(PREVIOUS_CONTROL.format(version=version + "~previous"))
+    files = {os.path.join(control, "prerm"): os.path.join(PREVIOUS, "prerm"),
+             os.path.join(control, "postrm"): os.path.join(PREVIOUS, "postrm"),
+             os.path.join(stage, "usr/bin/thistlecove"): os.path.join(PREVIOUS, "thistlecove"),
+             os.path.join(stage, "usr/share/polkit-1/actions/org.thistlecove.client.policy"):
+                 os.path.join(PREVIOUS, "org.thistlecove.client.policy"),
+             os.path.join(stage, "usr/lib/thistlecove/thistlecove"):
+                 os.path.join(deb_root, LIB, "thistlecove")}
+    for target, source in files.items():
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(source, target)
+        os.chmod(target, 0o755 if os.access(source, os.X_OK) else 0o644)
+    out = os.path.join(tmp, "previous.deb")
+    run("dpkg-deb", "--root-owner-group", "-b", stage, out, check=True)
+    return out
+
+
+def check_lifecycle(deb, deb_root, version, c):
     with tempfile.TemporaryDirectory() as tmp:
-        env = dict(os.environ, T=tmp, DEB=os.path.abspath(deb), UNIT=UNIT, WANTS=WANTS)
-        done = run("unshare", "-m", "sh", "-c", LIFECYCLE, env=env)
-        states = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
-        logs = {}
-        for name in ("install", "remove", "purge"):
-            path = os.path.join(tmp, name + ".log")
-            logs[name] = open(path).read() if os.path.exists(path) else ""
-    c.check(done.returncode == 0, "installed, removed and purged by dpkg", (done.stderr, logs))
-    c.check(states.get("installed") == "conf=yes enabled=yes tmp=1", "the client's files set up",
-            states)
-    c.check(states.get("removed") == "conf=yes enabled=no tmp=1",
-            f"removal disables {UNIT} and keeps {CONF}", (states, logs["remove"]))
-    c.check(states.get("purged") == "conf=no enabled=no tmp=0",
-            f"purge removes {CONF} and its temporary files", (states, logs["purge"]))
+        previous = build_previous(deb_root, version, tmp)
+        for name, text in (("systemctl", FAKE_SYSTEMCTL), ("busctl", LOGGING_BUSCTL)):
+            with open(os.path.join(tmp, name), "w") as f:
+                f.write(text)
+        env = dict(os.environ, T=tmp, DEB=os.path.abspath(deb), PREVIOUS_DEB=previous,
+                   UNIT=UNIT, SERVICE_UNIT=SERVICE_UNIT, WANTS=WANTS, CONF=CONF)
+        done = run("unshare", "-m", "-p", "-f", "sh", "-c", LIFECYCLE, env=env, timeout=480)
+        states = {}
+        for line in done.stdout.splitlines():
+            step, _, rest = line.partition(" ")
+            states[step] = dict(kv.split("=", 1) for kv in rest.split())
+        found = {}
+        for name in os.listdir(tmp):
+            stem, ext = os.path.splitext(name)
+            if ext in (".log", ".calls", ".bus"):
+                with open(os.path.join(tmp, name)) as f:
+                    found[stem + ext] = f.read()
+    logs = {k: v for k, v in found.items() if k.endswith(".log")}
+    calls = {k[:-6]: v.splitlines() for k, v in found.items() if k.endswith(".calls")}
+    bus = {k[:-4]: v for k, v in found.items() if k.endswith(".bus")}
+    c.check(done.returncode == 0, "every install, upgrade, removal and purge by dpkg",
+            (done.stderr, logs))
+
+    def state(step, what, **want):
+        got = states.get(step, {})
+        c.check(all(got.get(k) == v for k, v in want.items()), what, (step, got, calls, bus))
+
+    def reloads(step):
+        lines = calls.get(step, [])
+        return ("--system daemon-reload" in lines
+                and "ReloadConfig\nexit 0" in bus.get(step, ""))
+
+    def touches(step, unit):
+        return [line for line in calls.get(step, []) if unit in line]
+
+    # No systemd and no bus (a chroot, a container).
+    state("bare-installed", "installed where neither systemd nor a bus runs", files="5")
+    c.check(not calls.get("bare-install") and not bus.get("bare-install"),
+            "then nothing is asked of systemd or the bus",
+            (calls.get("bare-install"), bus.get("bare-install")))
+    state("bare-purged", "purge leaves a linked /etc/wireguard's files alone", elsewhere="2")
+
+    state("fresh", "before install the bus lets nobody own the name",
+          **{"root-owns": "no", "nobody-owns": "no"})
+    state("installed", "after install root alone may own the service's name",
+          files="5", **{"root-owns": "yes", "nobody-owns": "no"})
+    c.check(reloads("install"), "install has systemd and the bus reload their configuration",
+            (calls.get("install"), bus.get("install")))
+
+    state("previous", "the previous version with a running tunnel",
+          conf="yes", enabled="yes", tunnel="yes", tmp="1", old="yes", files="0")
+    state("upgraded", f"upgrade from it leaves {UNIT} enabled and running and {CONF} there",
+          conf="yes", enabled="yes", tunnel="yes", tmp="1")
+    state("upgraded", "upgrade puts the service's files in place of the pkexec action",
+          files="5", old="no", **{"root-owns": "yes", "nobody-owns": "no"})
+    c.check(reloads("upgrade") and not touches("upgrade", UNIT),
+            f"upgrade reloads systemd and the bus, and never touches {UNIT}",
+            (calls.get("upgrade"), bus.get("upgrade")))
+    state("reinstalled", f"upgrade of this version stops {SERVICE_UNIT}, leaves the tunnel",
+          conf="yes", enabled="yes", tunnel="yes", service="no", files="5")
+    c.check(not touches("reinstall", UNIT),
+            f"and asks nothing of {UNIT}", calls.get("reinstall"))
+
+    state("removed", f"removal takes {UNIT} down, disables it and stops {SERVICE_UNIT}",
+          enabled="no", tunnel="no", service="no")
+    state("removed", f"removal keeps {CONF}; the service's files go, and its name on the bus",
+          conf="yes", tmp="1", files="0", **{"root-owns": "no"})
+    c.check(reloads("remove"), "removal has systemd and the bus reload their configuration",
+            (calls.get("remove"), bus.get("remove")))
+    state("purged", f"purge removes {CONF} and its temporary files",
+          conf="no", enabled="no", tmp="0")
+    state("purged-others", "purge removes links, not what they point to, and nothing else",
+          victim="victim", other="yes")
+
+
+LAUNCHER_CLIENT = """#!/bin/sh
+printf 'pid=%s uid=%s euid=%s args=%s DISPLAY=%s XAUTHORITY=%s\n' "$$" "$(id -ru)" "$(id -u)" \
+    "$*" "${DISPLAY-unset}" "${XAUTHORITY-unset}"
+"""
+ESCALATION = """#!/bin/sh
+echo "escalated through $0" >&2
+exit 99
+"""
+# Runs inside `unshare -m`: the client's place holds a stand-in.
+LAUNCH = r"""set -e
+mkdir -p "$T/usr.up" "$T/usr.work"
+mount -t overlay overlay -o "lowerdir=/usr,upperdir=$T/usr.up,workdir=$T/usr.work" /usr
+mkdir -p /usr/lib/thistlecove
+install -m 0755 "$T/client" /usr/lib/thistlecove/thistlecove
+exec setpriv --reuid=65534 --regid=65534 --clear-groups sh "$LAUNCHER" --flag 'two words'
+"""
 
 
 def check_launcher(root, c):
-    """Run as an ordinary user, the launcher hands DISPLAY and the X cookie to
-    pkexec (a stand-in that prints what it got) and names the program."""
+    """Run as an ordinary user, the launcher becomes the client (exec: the
+    same process), as that user, with its arguments and display; it runs no
+    pkexec, sudo or su, whichever are found first on the PATH."""
     with tempfile.TemporaryDirectory() as tmp:
         os.chmod(tmp, 0o755)
         launcher = shutil.copy(os.path.join(root, "usr/bin/thistlecove"), tmp)
-        fake = os.path.join(tmp, "pkexec")
-        with open(fake, "w") as f:
-            f.write(FAKE_PKEXEC)
-        os.chmod(fake, 0o755)
-        home = os.path.join(tmp, "home")
-        os.makedirs(home)
-        os.chown(home, 65534, 65534)
-        cookie = os.path.join(home, ".Xauthority")
-        # (case, XAUTHORITY in the session, ~/.Xauthority exists, XAUTHORITY pkexec sees)
-        cases = [("session cookie kept", "/run/user/1000/xauth_AbC", True,
-                  "/run/user/1000/xauth_AbC"),
-                 ("home cookie named", None, True, cookie),
-                 ("no cookie at all", None, False, "unset")]
-        for what, session, has_cookie, want in cases:
-            if has_cookie:
-                open(cookie, "w").close()
-            elif os.path.exists(cookie):
-                os.remove(cookie)
-            env = {"PATH": tmp + ":/usr/bin:/bin", "HOME": home, "DISPLAY": ":7"}
-            if session:
-                env["XAUTHORITY"] = session
-            out = run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                      "sh", launcher, "--flag", env=env).stdout
-            c.check(f"XAUTHORITY={want}\n" in out and "DISPLAY=:7\n" in out
-                    and "args=/usr/lib/thistlecove/thistlecove --flag\n" in out,
-                    f"launcher: {what}", out)
+        with open(os.path.join(tmp, "client"), "w") as f:
+            f.write(LAUNCHER_CLIENT)
+        escalate = os.path.join(tmp, "escalate")
+        os.makedirs(escalate)
+        for name in ("pkexec", "sudo", "su", "doas"):
+            with open(os.path.join(escalate, name), "w") as f:
+                f.write(ESCALATION)
+            os.chmod(os.path.join(escalate, name), 0o755)
+        env = {"PATH": escalate + ":/usr/bin:/bin", "HOME": tmp, "DISPLAY": ":7",
+               "XAUTHORITY": "/run/user/1000/xauth_AbC", "T": tmp, "LAUNCHER": launcher}
+        # unshare execs the shell, which execs setpriv, which execs the
+        # launcher: all one process, whose pid the namespace keeps.
+        proc = subprocess.Popen(["unshare", "-m", "sh", "-c", LAUNCH], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = proc.communicate(timeout=60)
+    want = (f"pid={proc.pid} uid=65534 euid=65534 args=--flag two words DISPLAY=:7 "
+            "XAUTHORITY=/run/user/1000/xauth_AbC\n")
+    c.check(proc.returncode == 0 and out == want,
+            "launcher execs the client as the calling user, display unchanged",
+            (out, want, err))
+    c.check("escalated" not in err, "launcher runs nothing that escalates", err)
 
 
 def check_unpacked_client(root, artifacts, c):
@@ -232,11 +553,13 @@ def main():
     c = Checks()
     check_contents(deb, c)
     check_control(deb, version, c)
-    check_lifecycle(deb, c)
     with tempfile.TemporaryDirectory() as root:
         run("dpkg-deb", "-x", deb, root, check=True)
+        check_programs(root, os.path.join(os.path.dirname(os.path.abspath(deb)), "bin"), c)
         check_polkit(root, c)
+        check_bus_files(root, c)
         check_launcher(root, c)
+        check_lifecycle(deb, root, version, c)
         check_unpacked_client(root, artifacts, c)
     lint = run("lintian", "--no-tag-display-limit", deb)
     print(lint.stdout, end="")
