@@ -1,6 +1,5 @@
 #include "tunnel_bus.h"
 
-
 namespace {
 
 struct StateWord {

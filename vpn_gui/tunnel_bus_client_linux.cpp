@@ -5,12 +5,10 @@
 // logged as they come.
 #include "config_reply.h"
 #include "session.h"
-#include "step_stop.h"
 #include "tunnel.h"
 #include "tunnel_bus.h"
+#include "tunnel_bus_calls_linux.h"
 #include "vpn_control.h"
-
-#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,128 +24,22 @@ constexpr uint64_t kQuestionMicroseconds = 10ULL * 1000 * 1000;
 // polkit may ask the person first (a minute at most), then the change runs
 // its programs, each with a deadline, and waits up to 15 s.
 constexpr uint64_t kChangeMicroseconds = 180ULL * 1000 * 1000;
-// How often a wait looks whether the step was stopped.
-constexpr uint64_t kStopLookMicroseconds = 100ULL * 1000;
 
-sd_bus* bus = nullptr;
-// The service's own name on the bus, from its last answer: only its log
-// lines are taken.
-std::string serviceOwner;
-size_t linesReceived = 0;
 std::string statisticsTool = "wg";
 // The last question's failure, logged once until one succeeds again.
 std::string questionError;
 
-int OnLog(sd_bus_message* signal, void*, sd_bus_error*) {
-    const char* sender = sd_bus_message_get_sender(signal);
-    const char* line = nullptr;
-    if (!sender || serviceOwner != sender || sd_bus_message_read(signal, "s", &line) < 0 ||
-        !line) {
-        return 0;
-    }
-    AppendDebug(line);
-    ++linesReceived;
-    return 0;
-}
-
-sd_bus* Bus(std::string& why) {
-    if (bus && sd_bus_is_open(bus) > 0) {
-        return bus;
-    }
-    bus = sd_bus_flush_close_unref(bus);
-    int r = sd_bus_open_system(&bus);
-    if (r >= 0) {
-        r = sd_bus_match_signal(bus, nullptr, nullptr, kTunnelBusPath, kTunnelBusInterface, "Log",
-                                OnLog, nullptr);
-    }
-    if (r < 0) {
-        why = std::string("the system bus cannot be reached (") + strerror(-r) + ")";
-        bus = sd_bus_flush_close_unref(bus);
-        return nullptr;
-    }
-    return bus;
-}
-
-// One call on its way: its reply, an error reply or a synthetic one for
-// its deadline or a broken connection.
-struct Pending {
-    sd_bus_slot* slot = nullptr;
-    sd_bus_message* reply = nullptr;
-    ~Pending() {
-        sd_bus_slot_unref(slot);
-        sd_bus_message_unref(reply);
-    }
-};
-
-int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    static_cast<Pending*>(userdata)->reply = sd_bus_message_ref(reply);
-    return 0;
-}
-
-int Send(sd_bus* b, Pending& pending, uint64_t deadline, const char* method,
-         const std::string& tunnel, const char* values[4] = nullptr) {
-    sd_bus_message* call = nullptr;
-    int r = sd_bus_message_new_method_call(b, &call, kTunnelBusName, kTunnelBusPath,
-                                           kTunnelBusInterface, method);
-    if (r >= 0) {
-        r = values ? sd_bus_message_append(call, "sssss", tunnel.c_str(), values[0], values[1],
-                                           values[2], values[3])
-                   : sd_bus_message_append(call, "s", tunnel.c_str());
-    }
-    if (r >= 0) {
-        r = sd_bus_call_async(b, &pending.slot, call, OnReply, &pending, deadline);
-    }
-    sd_bus_message_unref(call);
-    return r;
-}
-
-// Runs the bus until `pending` has its reply; `onStop` runs once if the
-// step is stopped meanwhile. False when the connection broke.
-template <typename OnStop>
-bool Await(sd_bus* b, Pending& pending, OnStop onStop) {
-    bool stopSeen = false;
-    while (!pending.reply) {
-        const int r = sd_bus_process(b, nullptr);
-        if (r < 0) {
-            return false;
-        }
-        if (r > 0) {
-            continue;
-        }
-        if (!stopSeen && StepStopRequested()) {
-            stopSeen = true;
-            onStop();
-        }
-        if (sd_bus_wait(b, kStopLookMicroseconds) < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool Await(sd_bus* b, Pending& pending) {
-    return Await(b, pending, [] {});
-}
-
-bool IsServiceError(const sd_bus_error* error) {
-    const std::string name = error && error->name ? error->name : "";
-    return name.compare(0, std::string(kTunnelErrorPrefix).size(), kTunnelErrorPrefix) == 0;
-}
-
-std::string Reason(const sd_bus_error* error) {
-    return std::string(error->name).substr(std::string(kTunnelErrorPrefix).size());
-}
-
 // Asks one question; the reply, or null with `why` set.
 sd_bus_message* Ask(const char* method, std::string& why) {
-    sd_bus* b = Bus(why);
+    sd_bus* b = TunnelBus(why);
     if (!b) {
         return nullptr;
     }
-    Pending pending;
-    if (Send(b, pending, kQuestionMicroseconds, method, TUNNEL_NAME) < 0 || !Await(b, pending)) {
+    PendingCall pending;
+    if (SendTunnelCall(b, pending, kQuestionMicroseconds, method, TUNNEL_NAME) < 0 ||
+        !AwaitTunnelCall(b, pending)) {
         why = "the connection to the system bus broke";
-        bus = sd_bus_flush_close_unref(bus);
+        DropTunnelBus();
         return nullptr;
     }
     const sd_bus_error* error = sd_bus_message_get_error(pending.reply);
@@ -155,9 +47,7 @@ sd_bus_message* Ask(const char* method, std::string& why) {
         why = std::string(error->message ? error->message : error->name);
         return nullptr;
     }
-    if (const char* sender = sd_bus_message_get_sender(pending.reply)) {
-        serviceOwner = sender;
-    }
+    NoteServiceOwner(pending.reply);
     return sd_bus_message_ref(pending.reply);
 }
 
@@ -191,10 +81,9 @@ bool Finish(sd_bus_message* reply, FailureCause fallback) {
             start = end + 1;
         }
     }
-    for (size_t i = linesReceived; i < lines.size(); ++i) {
+    for (size_t i = TakeLinesReceived(); i < lines.size(); ++i) {
         AppendDebug(lines[i]);
     }
-    linesReceived = 0;
     if (!error) {
         return true;
     }
@@ -204,7 +93,7 @@ bool Finish(sd_bus_message* reply, FailureCause fallback) {
         ReportFailure(FailureCause::kTunnelServiceUnreachable);
         return false;
     }
-    const std::string reason = Reason(error);
+    const std::string reason = ServiceErrorReason(error);
     if (reason != kErrorStopped) {
         ReportFailure(FailureFromErrorName(reason, fallback));
     }
@@ -212,7 +101,7 @@ bool Finish(sd_bus_message* reply, FailureCause fallback) {
 }
 
 bool Broken() {
-    bus = sd_bus_flush_close_unref(bus);
+    DropTunnelBus();
     AppendDebug("The tunnel service cannot be reached: the connection to the system bus broke.");
     ReportFailure(FailureCause::kTunnelServiceUnreachable);
     return false;
@@ -230,22 +119,22 @@ bool Change(const char* method, const char* values[4], FailureCause fallback) {
         return false;
     }
     sd_bus_message_unref(state);
-    sd_bus* b = Bus(why);
-    Pending change, stop;
-    linesReceived = 0;
+    sd_bus* b = TunnelBus(why);
+    PendingCall change, stop;
+    TakeLinesReceived();
     bool stopSent = false;
     const auto askToStop = [&] {
-        stopSent = Send(b, stop, kChangeMicroseconds, "Disconnect", TUNNEL_NAME) >= 0;
+        stopSent = SendTunnelCall(b, stop, kChangeMicroseconds, "Disconnect", TUNNEL_NAME) >= 0;
     };
-    if (Send(b, change, kChangeMicroseconds, method, TUNNEL_NAME, values) < 0 ||
-        !Await(b, change, askToStop)) {
+    if (SendTunnelCall(b, change, kChangeMicroseconds, method, TUNNEL_NAME, values) < 0 ||
+        !AwaitTunnelCall(b, change, askToStop)) {
         return Broken();
     }
     const bool done = Finish(change.reply, fallback);
     if (stopSent) {
         // The stop's own answer: the attempt's clean-up left no tunnel, or
         // says why not.
-        if (!Await(b, stop)) {
+        if (!AwaitTunnelCall(b, stop)) {
             return Broken();
         }
         Finish(stop.reply, FailureCause::kTunnelNotStopped);
@@ -289,12 +178,12 @@ StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
     }
     StatisticsResult result = StatisticsResult::kFailed;
     if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
-        if (Reason(error) == kErrorStatisticsToolMissing) {
+        if (ServiceErrorReason(error) == kErrorStatisticsToolMissing) {
             statisticsTool = error->message ? error->message : statisticsTool;
             result = StatisticsResult::kToolMissing;
         }
-    } else if (sd_bus_message_read(reply, "xtt", &statistics.latestHandshake,
-                                   &statistics.received, &statistics.sent) >= 0) {
+    } else if (sd_bus_message_read(reply, "xtt", &statistics.latestHandshake, &statistics.received,
+                                   &statistics.sent) >= 0) {
         result = StatisticsResult::kOk;
     }
     sd_bus_message_unref(reply);

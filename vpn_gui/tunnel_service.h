@@ -18,7 +18,17 @@ void NoteServiceActivity();
 // Publishes the object and its interface.
 int AddTunnelObject(sd_bus* bus);
 
+// ---- polkit (tunnel_service_polkit.cpp) -----------------------------------
+
+// Asks whether `caller` (a unique bus name) may change the tunnel; the
+// answer comes to PolkitAnswered with `context`, unless `slot` is released
+// first.
+int AskPolkit(sd_bus* bus, const std::string& caller, void* context, sd_bus_slot** slot);
+
 // ---- Changes (tunnel_service_changes.cpp) ---------------------------------
+
+// polkit's answer for the change `context`, with why when it is no.
+void PolkitAnswered(void* context, bool allowed, const std::string& why);
 
 struct TunnelValues {
     std::string serverPublicKey, privateKey, clientIp, serverIp;

@@ -21,10 +21,6 @@
 
 namespace {
 
-// A person at the computer may be asked by an authentication agent.
-constexpr uint64_t kPolkitMicroseconds = 60ULL * 1000 * 1000;
-constexpr uint32_t kAllowUserInteraction = 1;
-
 enum class Kind { kConnect, kDisconnect };
 enum class Phase { kAsking, kAllowed, kRunning };
 
@@ -136,12 +132,13 @@ void ReplyDone(Change& change) {
     if (change.stopped) {
         // Only what the clean-up could not undo is a failure of its own.
         reason = change.cause == FailureCause::kTunnelNotStopped ? FailureErrorName(change.cause)
-                                                                  : kErrorStopped;
+                                                                 : kErrorStopped;
     } else if (change.cause != FailureCause::kNone) {
         reason = FailureErrorName(change.cause);
     } else {
-        reason = FailureErrorName(change.kind == Kind::kConnect ? FailureCause::kConnectionFailed
-                                                                : FailureCause::kDisconnectionFailed);
+        reason =
+            FailureErrorName(change.kind == Kind::kConnect ? FailureCause::kConnectionFailed
+                                                           : FailureCause::kDisconnectionFailed);
     }
     ReplyError(change, reason, Joined(change.lines));
 }
@@ -215,75 +212,18 @@ void StopCurrentFor(const Change&) {
     }
 }
 
-int OnPolkitAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    Change* change = static_cast<Change*>(userdata);
-    int allowed = 0, challenge = 0;
-    std::string why = "polkit did not allow it.";
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
-        const sd_bus_error* error = sd_bus_message_get_error(reply);
-        why = std::string("polkit could not be asked: ") +
-              (error && error->message ? error->message : "no answer");
-    } else if (sd_bus_message_enter_container(reply, 'r', "bba{ss}") < 0 ||
-               sd_bus_message_read(reply, "bb", &allowed, &challenge) < 0) {
-        why = "polkit's answer could not be read.";
-        allowed = 0;
-    }
-    const bool isCurrent = current.get() == change;
-    if (!allowed) {
-        std::fprintf(stderr, "Refused a change for %s: %s\n", change->caller.c_str(), why.c_str());
-        ReplyError(*change, kErrorNotAuthorized, "Not allowed to change the VPN tunnel: " + why);
-        if (isCurrent) {
-            current.reset();
-            StartNext();
-        } else {
-            waiting.reset();
-        }
-        return 0;
-    }
-    change->phase = Phase::kAllowed;
-    if (isCurrent) {
-        Start(*change);
-    } else {
-        StopCurrentFor(*change);
-        if (!current) {
-            StartNext();
-        }
-    }
-    return 0;
-}
-
-// polkit decides for the caller's bus name: unlike a process ID, it cannot
-// come to stand for another process while the question is asked.
-int AskPolkit(Change& change) {
-    sd_bus_message* question = nullptr;
-    int r = sd_bus_message_new_method_call(
-        serviceBus, &question, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-        "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
-    if (r >= 0) {
-        r = sd_bus_message_append(question, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s",
-                                  change.caller.c_str(), kTunnelChangeAction, 0,
-                                  kAllowUserInteraction, "");
-    }
-    if (r >= 0) {
-        r = sd_bus_call_async(serviceBus, &change.polkit, question, OnPolkitAnswer, &change,
-                              kPolkitMicroseconds);
-    }
-    sd_bus_message_unref(question);
-    return r;
-}
-
 int Begin(sd_bus_message* call, Kind kind, const TunnelValues& values) {
     if (closing) {
         return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_NO_SERVER, "The service is ending.");
     }
     // A Disconnect may stop a Connect; anything else waits its turn by
     // being refused: the window says so and the user decides again.
-    const bool stopsConnect = kind == Kind::kDisconnect && current &&
-                              current->kind == Kind::kConnect && !waiting;
+    const bool stopsConnect =
+        kind == Kind::kDisconnect && current && current->kind == Kind::kConnect && !waiting;
     if (current && !stopsConnect) {
-        return sd_bus_reply_method_errorf(
-            call, (std::string(kTunnelErrorPrefix) + kErrorBusy).c_str(),
-            "Another change of the tunnel is under way.");
+        return sd_bus_reply_method_errorf(call,
+                                          (std::string(kTunnelErrorPrefix) + kErrorBusy).c_str(),
+                                          "Another change of the tunnel is under way.");
     }
     auto change = std::make_unique<Change>();
     change->id = ++lastId;
@@ -291,7 +231,7 @@ int Begin(sd_bus_message* call, Kind kind, const TunnelValues& values) {
     change->call = sd_bus_message_ref(call);
     change->caller = sd_bus_message_get_sender(call) ? sd_bus_message_get_sender(call) : "";
     change->values = values;
-    const int r = AskPolkit(*change);
+    const int r = AskPolkit(serviceBus, change->caller, change.get(), &change->polkit);
     if (r < 0) {
         return sd_bus_reply_method_errorf(
             call, (std::string(kTunnelErrorPrefix) + kErrorNotAuthorized).c_str(),
@@ -322,6 +262,31 @@ int OnWake(sd_event_source*, int fd, uint32_t, void*) {
 }
 
 }  // namespace
+
+void PolkitAnswered(void* context, bool allowed, const std::string& why) {
+    Change* change = static_cast<Change*>(context);
+    const bool isCurrent = current.get() == change;
+    if (!allowed) {
+        std::fprintf(stderr, "Refused a change for %s: %s\n", change->caller.c_str(), why.c_str());
+        ReplyError(*change, kErrorNotAuthorized, "Not allowed to change the VPN tunnel: " + why);
+        if (isCurrent) {
+            current.reset();
+            StartNext();
+        } else {
+            waiting.reset();
+        }
+        return;
+    }
+    change->phase = Phase::kAllowed;
+    if (isCurrent) {
+        Start(*change);
+    } else {
+        StopCurrentFor(*change);
+        if (!current) {
+            StartNext();
+        }
+    }
+}
 
 int StartChanges(sd_bus* bus, sd_event* event) {
     serviceBus = bus;

@@ -34,11 +34,11 @@ TEST(TunnelBusWords, AWordNotKnownIsUnknown) {
 // Every failure a change of the tunnel can report, and the service's own
 // refusals, reach the window's panel as the same cause.
 const FailureCause kChangeFailures[] = {
-    FailureCause::kUnusableReply,     FailureCause::kConfigNotWritten,
-    FailureCause::kWgQuickMissing,    FailureCause::kResolvconfMissing,
-    FailureCause::kTunnelNotStarted,  FailureCause::kTunnelNotStopped,
-    FailureCause::kConnectionFailed,  FailureCause::kDisconnectionFailed,
-    FailureCause::kNotAllowed,        FailureCause::kTunnelBusy,
+    FailureCause::kUnusableReply,    FailureCause::kConfigNotWritten,
+    FailureCause::kWgQuickMissing,   FailureCause::kResolvconfMissing,
+    FailureCause::kTunnelNotStarted, FailureCause::kTunnelNotStopped,
+    FailureCause::kConnectionFailed, FailureCause::kDisconnectionFailed,
+    FailureCause::kNotAllowed,       FailureCause::kTunnelBusy,
 };
 
 TEST(TunnelBusErrors, EveryChangeFailureComesBackAsItself) {
