@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the Linux client against the local stand-in service
-# and the stand-in systemctl. Without a display it runs on a virtual one,
+# and the stand-in systemctl, through the tunnel service on a private system
+# bus. Without a display it runs on a virtual one,
 # connects and disconnects once, and saves screenshots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +9,7 @@ root=$(pwd)
 
 bash scripts/setup.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target thistlecove
+cmake --build --preset dev --target thistlecove thistlecove-tunnel
 
 state=$root/build/run
 mkdir -p "$state"
@@ -21,9 +22,12 @@ export THISTLECOVE_TEST_INTERFACES=$state/systemd/interfaces
 export THISTLECOVE_WG_CONFIG_DIR=$root/build/dev/tunnel/etc/wireguard
 export ASAN_OPTIONS=detect_leaks=0
 
+# The window asks the tunnel service, which demo.py starts as root on a
+# private system bus with these settings.
 if [ -n "${DISPLAY:-}" ]; then
-  cd build/dev/bin && ./thistlecove
+  python3 scripts/demo.py build/dev/bin "$state/screenshots" --interactive
 else
-  xvfb-run -a -s "-screen 0 1024x1100x24" \
+  # A display of its own that the window's account may use too.
+  bash tests/gui/xvfb.sh 1024x1100x24 \
     python3 scripts/demo.py build/dev/bin "$state/screenshots"
 fi
