@@ -5,13 +5,16 @@
 #   tc-peer-PID    172.31.250.1  the far end: wireguard-go on UDP 51820,
 #                  172.31.250.3  (a second address for it), tunnel address 10.7.0.1
 #   tc-client-PID  172.31.250.2  the client under Xvfb, the service stand-in
-#                                on its loopback, wg-quick (via bin/systemctl)
-#                                and openresolv's resolvconf for its DNS line
+#                                on its loopback, a private system bus with
+#                                the tunnel service (root) that runs wg-quick
+#                                (via bin/systemctl), and openresolv's
+#                                resolvconf for its DNS line
 # Nothing is routed out of them: every packet stays in the two namespaces.
 #
 # The caller sets `here` (this directory) and `src` (the source tree), then
 # calls, in order: netns_read_build BUILD_DIR, netns_require, netns_setup
-# KEY_COUNT ARTIFACTS_DIR, netns_start_standin SCENARIO_JSON, netns_start_xvfb.
+# KEY_COUNT ARTIFACTS_DIR, netns_start_standin SCENARIO_JSON, netns_start_xvfb,
+# and netns_start_bus UID for a window that asks the tunnel service.
 # netns_teardown undoes it all (the caller's EXIT trap runs it).
 
 skip() {
@@ -85,10 +88,14 @@ client_pid=
 xvfb_pid=
 tmp=
 standin_state=
+# The private system bus (netns_start_bus): its keeper's pid and address.
+bus_pid=
+bus_address=
 
 netns_teardown() {
     [ -z "$client_pid" ] || kill "$client_pid" 2>/dev/null
     [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
+    netns_stop_bus
     [ -z "$standin_state" ] ||
         python3 "$src/tests/standins/standin_ctl.py" stop "$standin_state" >/dev/null 2>&1
     local ns pid pids
@@ -168,8 +175,9 @@ netns_setup() {
     mkdir -p "$netns_etc"
     echo "# $ns_client: no name server yet" >"$netns_etc/resolv.conf"
     netns_start_holder || die "cannot give the client's namespace its own /var/run/wireguard"
+    unit_path=$here/bin:$tmp/openresolv/sbin:$PATH
     unit_env=(
-        "PATH=$here/bin:$tmp/openresolv/sbin:$PATH"
+        "PATH=$unit_path"
         "THISTLECOVE_WG_CONFIG_DIR=$config_dir"
         "THISTLECOVE_TEST_CONFIG_DIR=$config_dir"
         "THISTLECOVE_WG_STATE_DIR=$units"
@@ -281,6 +289,48 @@ netns_reply_json() {
     printf '{"success":true,"serverPublicKey":"%s","privateKey":"%s","clientIp":"%s","serverIp":"%s"}' \
         "$peer_pub" "${client_keys[$1]}" "${client_ips[$1]}" "$2" |
         python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))'
+}
+
+# netns_start_bus UID: a system bus of this run's own, started in the
+# client's namespaces so that the tunnel service it activates as root runs
+# systemctl, wg-quick and wg there, with the unit's environment; polkit lets
+# UID (as a local active session) change the tunnel. Sets bus_address.
+netns_start_bus() {
+    local uid=$1 _
+    bus_address_file=$tmp/bus-address
+    # The service checks for wg-quick and resolvconf where the unit would
+    # find them.
+    nsenter --target "$holder_pid" --net --mount python3 "$here/private_bus.py" \
+        "$tmp" "$build/bin" "$bus_address_file" "$uid" "${unit_env[@]}" \
+        "THISTLECOVE_TEST_SYSTEM_PATH=$unit_path" ASAN_OPTIONS=detect_leaks=0 \
+        >"$art/private-bus.log" 2>&1 &
+    bus_pid=$!
+    for _ in $(seq 300); do
+        [ -s "$bus_address_file" ] && break
+        kill -0 "$bus_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    bus_address=$(cat "$bus_address_file" 2>/dev/null)
+    [ -n "$bus_address" ] || die "the private system bus did not start (see $art/private-bus.log)"
+}
+# Ends the bus and all it started, keeping its logs with the artifacts.
+netns_stop_bus() {
+    [ -n "$bus_pid" ] || return 0
+    kill "$bus_pid" 2>/dev/null
+    wait "$bus_pid" 2>/dev/null
+    bus_pid=
+    cp "$tmp"/system-bus/*.log "$tmp"/system-bus/*.jsonl "$art/" 2>/dev/null
+}
+# A call to the bus itself, as root: GetConnectionUnixProcessID NAME...
+bus_call() {
+    local method=$1
+    shift
+    DBUS_SYSTEM_BUS_ADDRESS=$bus_address gdbus call --system --dest org.freedesktop.DBus \
+        --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$method" "$@"
+}
+# The pid of the process that owns bus NAME, or nothing.
+bus_name_pid() {
+    bus_call GetConnectionUnixProcessID "'$1'" 2>/dev/null | tr -dc '0-9 ' | awk '{print $NF}'
 }
 
 # X in the client's namespace: its abstract socket is per namespace, the

@@ -34,12 +34,14 @@ def latest(log):
 
 
 def layout(shows):
+    # The shell evaluates these as root, and the log is written by the
+    # window's account: numbers only.
     for name, point in (("location_box", centre(shows["location"]["rect"])),
                         ("debug_log", centre(shows["log"]["header"])),
                         ("control", shows["control"]["centre"]),
                         ("field", centre(shows["login"]["rect"]))):
-        print(f"{name}_x={point[0]} {name}_y={point[1]}")
-    print(f"radius={shows['control']['radius']}")
+        print("%s_x=%d %s_y=%d" % (name, point[0], name, point[1]))
+    print("radius=%d" % shows["control"]["radius"])
 
 
 def size(number, unit):

@@ -7,6 +7,12 @@
 # it, and takes the tunnel down again. wg-quick hands the tunnel's DNS line to
 # Debian's openresolv. The namespaces and the programs in them: netns.sh.
 #
+# As on a desktop, the window runs as an ordinary account (the first of
+# scripts/setup.sh's test accounts) and asks the tunnel service on the system
+# bus: a private bus in the client's namespaces activates the service there
+# as root, polkit (a stand-in) lets that account change the tunnel, and the
+# service writes the tunnel's file and runs systemctl and wg.
+#
 # BUILD_DIR is a build made against the local stand-in service (the dev
 # preset); the test CA and the service's port are read from its
 # CMakeCache.txt, and the tunnel file goes to a directory of the run's own.
@@ -25,6 +31,16 @@ started=$(date +%s%N)
 [ $# -eq 1 ] || die "usage: $0 BUILD_DIR"
 netns_read_build "$1"
 netns_require
+for tool in setpriv dbus-daemon gdbus; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh installs it)"
+done
+# The window's account, with its own primary group: a gid equal to the uid
+# may well be a system group's (systemd-journal's, say).
+account=$(python3 -c 'import pwd, sys; sys.path.insert(0, sys.argv[1]); import system_bus
+uid = system_bus.ordinary_uids()[0]
+print(system_bus.TEST_ACCOUNTS[0], uid, pwd.getpwuid(uid).pw_gid)' "$src/tests/standins" 2>&1) ||
+    skip "no test account ($(tail -n 1 <<<"$account"))"
+read -r account window_uid window_gid <<<"$account"
 
 login_id=WIREGUARD0TEST16
 host_resolv_before=$(cat /etc/resolv.conf 2>/dev/null)
@@ -56,14 +72,22 @@ SCENARIO
 )"
 netns_start_xvfb
 export DISPLAY=$display
+netns_start_bus "$window_uid"
 
 rm -f "$config_file"
 client_log=$art/client.log
+# The account's own home and runtime directory (its one-window lock).
+chown "$window_uid:$window_gid" "$tmp/home" "$tmp/runtime"
 # The client draws frame after frame (Xvfb has no vsync): at a lower priority
-# it leaves the processor to the X server and the screenshots first.
-nsenter --target "$holder_pid" --net --mount --wd="$build/bin" env "${unit_env[@]}" \
-    HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" DISPLAY="$display" ASAN_OPTIONS=detect_leaks=0 nice -n 10 ./thistlecove \
-    >"$client_log" 2>&1 &
+# it leaves the processor to the X server and the screenshots first. Its
+# environment is a session's, nothing of the unit's: without it a systemctl
+# or wg run by the window would refuse, so every call they log is the
+# service's.
+nsenter --target "$holder_pid" --net --mount --wd="$build/bin" \
+    setpriv --reuid="$window_uid" --regid="$window_gid" --clear-groups -- \
+    env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" \
+    DISPLAY="$display" DBUS_SYSTEM_BUS_ADDRESS="$bus_address" ASAN_OPTIONS=detect_leaks=0 \
+    nice -n 10 ./thistlecove >"$client_log" 2>&1 &
 client_pid=$!
 
 wid=
@@ -110,6 +134,22 @@ same_text() {
 
 # Whether the far IPv6 address answers a ping from the client's namespace.
 reaches_ipv6() { in_client ping -6 -c 1 -W 2 "$far_addr6" >/dev/null 2>&1; }
+
+# The real user and group ids of process PID, all four of each: "U U U U G G G G".
+ids_of() { awk '$1 == "Uid:" || $1 == "Gid:" {printf "%s%s %s %s %s", sep, $2, $3, $4, $5; sep = " "}' "/proc/$1/status"; }
+# The window is the account's own process (nsenter, setpriv, env and nice
+# each ran the next in their place), with its own group and no other.
+window_is_accounts() {
+    local uids="$window_uid $window_uid $window_uid $window_uid"
+    local gids="$window_gid $window_gid $window_gid $window_gid"
+    local ids exe groups
+    ids=$(ids_of "$client_pid")
+    exe=$(readlink "/proc/$client_pid/exe")
+    groups=$(awk '$1 == "Groups:" {$1 = ""; print}' "/proc/$client_pid/status" | tr -d ' ')
+    echo "  pid $client_pid: $exe, ids $ids, groups \"$groups\""
+    [ "$exe" = "$(readlink -f "$client_bin")" ] && [ "$ids" = "$uids $gids" ] && [ -z "$groups" ]
+}
+check "the window runs as $account (uid $window_uid, gid $window_gid), not root" window_is_accounts
 
 check "IPv6 reaches $far_addr6 directly before any tunnel" reaches_ipv6
 
@@ -268,6 +308,47 @@ queried_after_change() {
 }
 tunnel_exists() { ip -n "$ns_client" link show Thistlecove >/dev/null 2>&1; }
 tunnel_gone() { ! tunnel_exists; }
+
+# What polkit was asked, one line a call (system_bus.py's log).
+polkit_log=$tmp/system-bus/polkit-calls.jsonl
+polkit_count() {
+    if [ -f "$polkit_log" ]; then wc -l <"$polkit_log"; else echo 0; fi
+}
+# Since call N polkit was asked, by the service (root), to let the window
+# change the tunnel: the subject a bus name of uid the account's, the name
+# the window's own connection, and the answer yes.
+polkit_asked_for_window() {
+    local calls action kind uid caller_uid allowed name pid ok=0
+    calls=$(tail -n "+$(($1 + 1))" "$polkit_log" 2>/dev/null | python3 -c '
+import json, sys
+for line in sys.stdin:
+    c = json.loads(line)
+    answer = c.get("answer") or [None]
+    print(c["action"], c["subject_kind"], c["uid"], c["caller_uid"], answer[0], c["subject_name"])')
+    [ -n "$calls" ] || { echo "  polkit was not asked"; return 1; }
+    while read -r action kind uid caller_uid allowed name; do
+        pid=$(bus_name_pid "$name")
+        echo "  polkit: $action for $kind $name (uid $uid, pid ${pid:-gone}) asked by uid $caller_uid: $allowed"
+        [ "$action" = org.thistlecove.tunnel.change ] && [ "$kind" = system-bus-name ] &&
+            [ "$uid" = "$window_uid" ] && [ "$caller_uid" = 0 ] && [ "$allowed" = True ] &&
+            [ "$pid" = "$client_pid" ] || ok=1
+    done <<<"$calls"
+    return "$ok"
+}
+# The tunnel service is root's, the build's, and in the client's namespaces.
+service_is_roots_here() {
+    local pid exe ns
+    pid=$(bus_name_pid org.thistlecove.Tunnel1)
+    [ -n "$pid" ] || { echo "  nobody owns org.thistlecove.Tunnel1"; return 1; }
+    exe=$(readlink "/proc/$pid/exe")
+    echo "  pid $pid: $exe, ids $(ids_of "$pid")"
+    [ "$exe" = "$(readlink -f "$build/bin/thistlecove-tunnel")" ] && [ "$(ids_of "$pid")" = "0 0 0 0 0 0 0 0" ] || return 1
+    for ns in net mnt; do
+        [ "$(readlink "/proc/$pid/ns/$ns")" = "$(readlink "/proc/$holder_pid/ns/$ns")" ] ||
+            { echo "  its $ns namespace is not the client's"; return 1; }
+    done
+}
+
 # Peer's view of client key $1: "handshake rx tx" from wg's dump.
 peer_counters() {
     in_peer wg show "$peer_if" dump | awk -v k="${client_pubs[$1]}" '$1 == k {print $5, $6, $7}'
@@ -301,8 +382,9 @@ selected_location() {
 # far end answers through it (unless it is silent).
 connect() {
     local n=$1 k=$2 endpoint=$3 country=$4 change=$5 silent=${6:-}
-    local calls_before requests_before counters_before wg_out clicked_at
+    local calls_before polkit_before requests_before counters_before wg_out clicked_at
     calls_before=$(call_count)
+    polkit_before=$(polkit_count)
     requests_before=$(grep -c 'get_server.php' "$standin_state/requests.log" 2>/dev/null)
     counters_before=$(peer_counters "$k")
 
@@ -325,13 +407,15 @@ connect() {
     check "connection $n: the client asked the service once, with the login ID" same_text \
         "$(grep 'get_server.php' "$standin_state/requests.log" | tail -n +$((requests_before + 1)))" \
         "GET /get_server.php?country=$country&code=$login_id HTTP/1.1"
-    check "connection $n: the client ran $change" same_text \
+    check "connection $n: polkit was asked, for the window's account and connection" \
+        polkit_asked_for_window "$polkit_before"
+    check "connection $n: the service ran $change" same_text \
         "$(unit_changes "$calls_before")" "--no-block $change wg-quick@Thistlecove"
     check "connection $n: ... and then asked the unit's state" queried_after_change "$calls_before"
-    check "connection $n: $config_file holds this connection's keys and address" same_text \
-        "$(cat "$config_file" 2>&1)" "$(expected_config "$k" "$endpoint")"
-    check "connection $n: the file is readable by its owner only" \
-        [ "$(stat -c %a "$config_file" 2>&1)" = 600 ]
+    check "connection $n: the service wrote $config_file, with this connection's keys and address" \
+        same_text "$(cat "$config_file" 2>&1)" "$(expected_config "$k" "$endpoint")"
+    check "connection $n: the file is root's and readable by root alone" \
+        same_text "$(stat -c '%a %U' "$config_file" 2>&1)" "600 root"
 
     check "connection $n: interface Thistlecove is up in the client's namespace" tunnel_exists
     check "connection $n: ... and not in the host's" eval '! ip link show Thistlecove >/dev/null 2>&1'
@@ -393,11 +477,14 @@ panel_follows_traffic() {
 
 # disconnect N: clicks the green circle and checks that all is undone.
 disconnect() {
-    local n=$1 calls_before
+    local n=$1 calls_before polkit_before
     calls_before=$(call_count)
+    polkit_before=$(polkit_count)
     click_at "$cx" "$cy"
     check "disconnection $n: the circle turns red again" circle_becomes "disconnected-$n" red
-    check "disconnection $n: the client ran disable --now" same_text \
+    check "disconnection $n: polkit was asked, for the window's account and connection" \
+        polkit_asked_for_window "$polkit_before"
+    check "disconnection $n: the service ran disable --now" same_text \
         "$(unit_changes "$calls_before")" "--no-block disable --now wg-quick@Thistlecove"
     check "disconnection $n: ... and then asked the unit's state" queried_after_change "$calls_before"
     disconnected_checks "disconnection $n"
@@ -418,6 +505,7 @@ disconnected_checks() {
 
 echo "--- connection 1: first connection (enable --now)"
 connect 1 0 "$peer_addr" Holland "enable --now"
+check "the tunnel service runs as root in the client's namespaces" service_is_roots_here
 panel_follows_traffic 1
 disconnect 1
 
@@ -505,6 +593,8 @@ frame_after_entry() {
         seen == n && $1 == "bench-frame" {print $3; exit}' "$client_log"
 }
 frame_ns=$(frame_after_entry "Tunnel service stopped." $((stopped_before + 1)))
+# The log is the window's account's writing: a number before any arithmetic.
+[[ $frame_ns =~ ^[0-9]+$ ]] || frame_ns=
 drawn_ns=
 [ -z "$frame_ns" ] || [ -z "${down_done_mono:-}" ] || drawn_ns=$((frame_ns - down_done_mono))
 latency() {
