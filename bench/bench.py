@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(TESTS, "gui"))
 sys.path.insert(0, os.path.join(TESTS, "standins"))
 import guidriver as gd  # noqa: E402
 import standin_ctl  # noqa: E402
+import system_bus  # noqa: E402
 
 LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 SERVICE = "wg-quick@Thistlecove"
@@ -90,6 +91,13 @@ class Run:
                         THISTLECOVE_WG_CONFIG_DIR=args.config_dir,
                         THISTLECOVE_STANDIN_PORT=str(args.port),
                         THISTLECOVE_TEST_CONFIG_DIR=args.config_dir + os.sep)
+        # The client's window asks the tunnel service (root), started on a
+        # private system bus with the stand-ins' settings.
+        self.bus = None
+        if program == "thistlecove":
+            self.bus = system_bus.SystemBus(self.tmp, os.path.join(args.build, "bin"), self.env)
+            self.bus.__enter__()
+            self.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus.address
         self.client = gd.Client([os.path.join(args.build, "bin", program)], run_dir, self.env,
                                 os.path.join(self.tmp, "log"), name)
 
@@ -97,15 +105,24 @@ class Run:
         marks = wait_for(lambda: frame_marks(self.client.stderr_path), "the first frame")
         return marks[0][1] - self.client.started
 
+    def helpers_cpu(self):
+        """What the program had others do: the programs it waited for and,
+        for the client, the tunnel service and the programs it ran."""
+        seconds = cpu_seconds(self.client.process.pid, children=True)
+        service = self.bus.service_pid() if self.bus else None
+        if service:
+            seconds += cpu_seconds(service) + cpu_seconds(service, children=True)
+        return seconds
+
     def rest_cpu(self, seconds):
         """Per cent of one core used over `seconds` with nothing happening:
-        (the program, the programs it started and waited for)."""
+        (the program, what it had others do)."""
         pid = self.client.process.pid
-        own0, children0 = cpu_seconds(pid), cpu_seconds(pid, children=True)
+        own0, children0 = cpu_seconds(pid), self.helpers_cpu()
         start = time.monotonic()
         time.sleep(seconds)
         took = time.monotonic() - start
-        own1, children1 = cpu_seconds(pid), cpu_seconds(pid, children=True)
+        own1, children1 = cpu_seconds(pid), self.helpers_cpu()
         return (own1 - own0) / took * 100, (children1 - children0) / took * 100
 
     def settle(self):
@@ -141,6 +158,8 @@ class Run:
         if self.client.window is None:
             self.client.wait_window()
         self.client.close()
+        if self.bus:
+            self.bus.close()
         return rss
 
 
@@ -246,7 +265,8 @@ def print_table(args, r):
         "%")
     row("click to connected (raw: 1 HTTPS request + 2 service commands)", m["click"], m["raw"],
         "ms")
-    print(f"| programs the watch starts (stand-ins), not connected / connected | "
+    print(f"| the tunnel service and the programs the watch has it start (stand-ins), "
+          f"not connected / connected | "
           f"{m['rest_kids']:.2f} % / {m['conn_kids']:.2f} % | | |")
     sizes = [("Linux program", os.path.join(args.build, "bin", "thistlecove"))]
     if args.windows_exe:

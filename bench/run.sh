@@ -13,7 +13,7 @@ if [ "${1:-}" = --build ]; then build=$2; shift 2; fi
 if [ -z "$build" ]; then
   build=$root/build/bench
   (cd "$root" && cmake --preset bench >/dev/null &&
-     cmake --build --preset bench --target thistlecove thistlecove_floor >/dev/null)
+     cmake --build --preset bench --target thistlecove thistlecove-tunnel thistlecove_floor >/dev/null)
 fi
 certs=$(sed -n 's/^THISTLECOVE_TEST_CA_DIR:PATH=//p' "$build/CMakeCache.txt")
 args=("$build" "${certs:-$root/build/test-ca}")

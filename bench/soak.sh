@@ -33,7 +33,7 @@ done
 if [ -z "$build_dir" ]; then
     build_dir=$src/build/soak
     (cd "$src" && cmake --preset bench -B "$build_dir" >/dev/null &&
-        cmake --build "$build_dir" --target thistlecove -j 2 >/dev/null) ||
+        cmake --build "$build_dir" --target thistlecove thistlecove-tunnel -j 2 >/dev/null) ||
         die "cannot build the bench preset in $build_dir"
 fi
 netns_read_build "$build_dir"
@@ -52,9 +52,12 @@ netns_setup 1 "$build/soak-artifacts"
 netns_start_standin "{\"routes\": {\"/motd.txt\": {\"body\": \"Soak\\n\"},
   \"/get_server.php\": {\"body\": $(netns_reply_json 0 "$peer_addr"), \"content_type\": \"application/json\"}}}"
 netns_start_xvfb
+# The window (root here) asks the tunnel service on a bus of the run's own.
+netns_start_bus 0
 
 echo "soak: $cycles cycles with $client_bin ($(netns_cache_value CMAKE_BUILD_TYPE) build)"
 in_client HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" DISPLAY="$display" \
+    DBUS_SYSTEM_BUS_ADDRESS="$bus_address" \
     python3 "$src/bench/soak.py" --build "$build" --cycles "$cycles" --log-dir "$art"
 rc=$?
 cp "$units/systemctl.log" "$units/wg-quick.log" "$art/" 2>/dev/null

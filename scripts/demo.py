@@ -33,7 +33,7 @@ def window_env(bus, tmp, uid):
     runtime = os.path.join(tmp, "runtime")
     os.makedirs(runtime, mode=0o700)
     for path in (run_dir, home, runtime):
-        os.chown(path, uid, uid)
+        os.chown(path, uid, system_bus.account_gid(uid))
     return run_dir, dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime,
                          DBUS_SYSTEM_BUS_ADDRESS=bus.address)
 

@@ -17,6 +17,7 @@ fixed time.
 import ctypes
 import ctypes.util
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -146,7 +147,8 @@ class Client(ShowsReader):
         # tests beside it first; the driver waits for frames, not for a time.
         # `user`: the uid to run as (its own group, no others), as a person
         # logged in would be.
-        accounts = dict(user=user, group=user, extra_groups=[]) if user is not None else {}
+        accounts = (dict(user=user, group=pwd.getpwuid(user).pw_gid, extra_groups=[])
+                    if user is not None else {})
         self.process = subprocess.Popen(
             command, cwd=run_dir, env=env, stdout=self._out, stderr=self._err,
             stdin=subprocess.DEVNULL, preexec_fn=(lambda: os.nice(niceness)) if niceness else None,

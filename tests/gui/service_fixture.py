@@ -38,7 +38,7 @@ SUCCESS = ('{"success":true,"serverPublicKey":"%s","privateKey":"%s",'
 def give_to(uid, *paths):
     """The window's account owns these (made by the test, as root)."""
     for path in paths:
-        os.chown(path, uid, uid)
+        os.chown(path, uid, system_bus.account_gid(uid))
 
 
 class ServiceFixture(unittest.TestCase):

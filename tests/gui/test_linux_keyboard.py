@@ -40,7 +40,8 @@ def ask(path, message, uid=None):
             "    sys.stdout.write(s.recv(64).decode())\n"
             "except ConnectionResetError:\n"  # closed with the ask unread
             "    pass\n")
-    drop = (lambda: (os.setgid(uid), os.setuid(uid))) if uid is not None else None
+    drop = ((lambda: (os.setgroups([]), os.setgid(sf.system_bus.account_gid(uid)), os.setuid(uid)))
+            if uid is not None else None)
     # The system's Python: another account may not reach the test's own.
     done = subprocess.run(["/usr/bin/python3", "-c", code, path, message], capture_output=True,
                           text=True, timeout=60, preexec_fn=drop, cwd="/")
@@ -55,7 +56,7 @@ class KeyboardTest(sf.ServiceFixture):
         account and runtime directory), until it exits."""
         return subprocess.run([self.program], cwd=self.run_dir, env=self.env,
                               capture_output=True, text=True, timeout=120, user=self.uid,
-                              group=self.uid, extra_groups=[])
+                              group=sf.system_bus.account_gid(self.uid), extra_groups=[])
 
     def test_keyboard_connects_and_the_log_copies(self):
         client = self.start("keyboard")

@@ -9,8 +9,10 @@
 # quoted "THISTLECOVE_..." text in the program's sources (DIR, by default
 # vpn_gui/), so a switch added later is checked too; one found only in a
 # *linux* or *windows* file is looked for in that platform's programs only.
-# Checks every --release PROGRAM lacks them and every --test PROGRAM has
-# them (so the check can see them at all), as 8-bit and as UTF-16 text.
+# Checks every --release PROGRAM lacks them, and that each is held by one of
+# the --test PROGRAMs of its platform (so the check can see them at all:
+# the Linux window and its tunnel service each hold their own), as 8-bit and
+# as UTF-16 text.
 set -u
 usage() {
   echo "usage: $0 [--sources DIR] [--test PROGRAM | --release PROGRAM]..." >&2
@@ -58,6 +60,7 @@ for name in sys.stdin.read().split("\n"):
 }
 
 failed=0
+declare -A seen tested
 while [ $# -gt 0 ]; do
   kind=$1 program=$2
   shift 2
@@ -72,16 +75,27 @@ while [ $# -gt 0 ]; do
   else
     format=pe
   fi
+  [ "$kind" = --test ] && tested[$format]=1
   wanted=$(while read -r name platform; do
     if [ "$platform" = both ] || [ "$platform" = "$format" ]; then printf '%s\n' "$name"; fi
   done <<<"$switches")
   while read -r name has; do
     case $kind:$has in
-      --test:yes) echo "ok: the test build $program reads $name" ;;
+      --test:yes) echo "ok: the test build $program reads $name"; seen[$format:$name]=1 ;;
       --release:no) echo "ok: the release build $program does not hold $name" ;;
-      --test:no) echo "FAIL: the test build $program does not hold $name"; failed=1 ;;
+      --test:no) ;;
       --release:yes) echo "FAIL: the release build $program holds $name"; failed=1 ;;
     esac
   done < <(holds "$program" <<<"$wanted")
 done
+while read -r name platform; do
+  for format in "${!tested[@]}"; do
+    if [ "$platform" = both ] || [ "$platform" = "$format" ]; then
+      if [ -z "${seen[$format:$name]:-}" ]; then
+        echo "FAIL: no test build ($format) holds $name"
+        failed=1
+      fi
+    fi
+  done
+done <<<"$switches"
 exit $failed

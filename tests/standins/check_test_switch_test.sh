@@ -66,7 +66,13 @@ expect 1 "a switch added to the Linux sources later is checked" \
 program "$tmp/later-pe" pe THISTLECOVE_TEST_LATER
 expect 0 "a Linux-only switch is not looked for in a Windows program" \
   --sources "$tmp/src" --release "$tmp/later-pe"
-program "$tmp/test-build" elf THISTLECOVE_STANDIN_PORT
+program "$tmp/test-build" elf THISTLECOVE_STANDIN_PORT "frame-shows|" "debug-log|" frame-idle
 expect 1 "a test program lacking a switch fails (the check sees the names)" \
   --sources "$tmp/src" --test "$tmp/test-build"
+program "$tmp/test-service" elf THISTLECOVE_TEST_LATER
+expect 0 "two test programs holding a switch each pass (the window and its service)" \
+  --sources "$tmp/src" --test "$tmp/test-build" --test "$tmp/test-service"
+program "$tmp/test-other" elf THISTLECOVE_STANDIN_PORT
+expect 1 "two test programs that both lack one switch fail" \
+  --sources "$tmp/src" --test "$tmp/test-build" --test "$tmp/test-other"
 exit $failed

@@ -53,9 +53,18 @@ def ordinary_uids():
         raise BusError(f"no accounts {TEST_ACCOUNTS}: run scripts/setup.sh") from None
 
 
+def account_gid(uid):
+    """The account's own group (its passwd entry's), else the uid's number."""
+    try:
+        return pwd.getpwuid(uid).pw_gid
+    except KeyError:
+        return uid
+
+
 def user_argv(uid, argv):
     """argv run as `uid` (its own group, no others); no passwd entry needed."""
-    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"] + list(argv)
+    return ["setpriv", f"--reuid={uid}", f"--regid={account_gid(uid)}", "--clear-groups",
+            "--"] + list(argv)
 
 
 def as_user(uid, argv, env, cwd="/", timeout=60):

@@ -6,7 +6,7 @@
 #include "session.h"
 #include "step_stop.h"
 #include "tunnel_bus.h"
-#include "tunnel_service.h"
+#include "tunnel_service_linux.h"
 #include "vpn_control.h"
 
 #include <sys/eventfd.h>

@@ -3,7 +3,7 @@
 // unit for callers polkit allows, and exits once nobody has called for a
 // while. It reads nothing from its callers but their calls' arguments.
 #include "tunnel_bus.h"
-#include "tunnel_service.h"
+#include "tunnel_service_linux.h"
 
 #include <csignal>
 #include <cstdio>

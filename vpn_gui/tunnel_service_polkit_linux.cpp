@@ -2,7 +2,7 @@
 // the caller's bus name: unlike a process ID, it cannot come to stand for
 // another process while the question is asked.
 #include "tunnel_bus.h"
-#include "tunnel_service.h"
+#include "tunnel_service_linux.h"
 
 #include <string>
 

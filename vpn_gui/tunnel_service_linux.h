@@ -8,24 +8,24 @@
 
 #include <string>
 
-// ---- The loop (tunnel_service_main.cpp) -----------------------------------
+// ---- The loop (tunnel_service_main_linux.cpp) ---------------------------------------------------
 
 // Every call counts as activity: the service exits once idle.
 void NoteServiceActivity();
 
-// ---- The interface (tunnel_service_calls.cpp) -----------------------------
+// ---- The interface (tunnel_service_calls_linux.cpp) ---------------------------------------------
 
 // Publishes the object and its interface.
 int AddTunnelObject(sd_bus* bus);
 
-// ---- polkit (tunnel_service_polkit.cpp) -----------------------------------
+// ---- polkit (tunnel_service_polkit_linux.cpp) ---------------------------------------------------
 
 // Asks whether `caller` (a unique bus name) may change the tunnel; the
 // answer comes to PolkitAnswered with `context`, unless `slot` is released
 // first.
 int AskPolkit(sd_bus* bus, const std::string& caller, void* context, sd_bus_slot** slot);
 
-// ---- Changes (tunnel_service_changes.cpp) ---------------------------------
+// ---- Changes (tunnel_service_changes_linux.cpp) -------------------------------------------------
 
 // polkit's answer for the change `context`, with why when it is no.
 void PolkitAnswered(void* context, bool allowed, const std::string& why);

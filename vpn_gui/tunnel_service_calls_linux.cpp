@@ -6,7 +6,7 @@
 #include "session.h"
 #include "tunnel.h"
 #include "tunnel_bus.h"
-#include "tunnel_service.h"
+#include "tunnel_service_linux.h"
 #include "tunnel_values.h"
 
 #include <string>
