@@ -12,6 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+import system_bus  # noqa: E402
 
 BIN_DIR = ARTIFACTS = None
 
@@ -50,11 +52,18 @@ class PanelTest(unittest.TestCase):
         program = os.path.join(BIN_DIR, "thistlecove")
         if drop:
             program = gd.program_copy(tmp, BIN_DIR, "thistlecove", drop)
-        # The stand-in systemctl records every question the watch asks.
+        # The stand-in systemctl records every question the watch asks, which
+        # the tunnel service, on a system bus of the test's own, runs for it.
+        # The window runs as root here: the files it must leave alone are
+        # then files it could write.
         self.units = os.path.join(tmp, "systemd")
+        bus = system_bus.SystemBus(tmp, BIN_DIR, dict(
+            os.environ, ASAN_OPTIONS="detect_leaks=0", THISTLECOVE_SYSTEMCTL_STATE=self.units,
+            THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces")))
+        bus.__enter__()
+        self.addCleanup(bus.close)
         env = dict(os.environ, HOME=self.home, ASAN_OPTIONS="detect_leaks=0",
-                   THISTLECOVE_SYSTEMCTL_STATE=self.units,
-                   THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
+                   DBUS_SYSTEM_BUS_ADDRESS=bus.address,
                    THISTLECOVE_STANDIN_PORT=str(port or refused_port(self)))
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
                            reports_frames=True, niceness=10)
