@@ -413,9 +413,19 @@ class _Event(ctypes.Union):
     _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
+# Xlib's own handler ends the process at the first error. A window can go
+# between a test's look at it and a request for it (Wine replaces its X
+# windows, a client exits): the request then does nothing, and the test
+# waits for its effect and says what did not happen.
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
+    lambda display, event: 0)
+
+
 def _open_x11():
     """Xlib with the calls used here declared, and a display connection."""
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+    x11.XSetErrorHandler(ctypes.cast(_X_ERROR_HANDLER, ctypes.c_void_p))
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x11.XInternAtom.restype = ctypes.c_ulong
