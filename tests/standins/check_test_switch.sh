@@ -27,16 +27,15 @@ fi
 [ $# -gt 0 ] && [ $(($# % 2)) -eq 0 ] || usage
 
 # NAME PLATFORM lines: PLATFORM is elf, pe or both.
+# One grep for all the files: a process per file costs seconds here.
 switches=$(
-  for file in "$sources"/*; do
-    [ -f "$file" ] || continue
-    case $(basename "$file") in
-      *linux*) platform=elf ;;
-      *windows*) platform=pe ;;
-      *) platform=both ;;
-    esac
-    grep -ohE '"THISTLECOVE_[A-Z0-9_]*"' "$file" | tr -d '"' | sed "s/\$/ $platform/"
-  done | sort -u)
+  find "$sources" -maxdepth 1 -type f -print0 |
+    xargs -0 -r grep -oHE '"THISTLECOVE_[A-Z0-9_]*"' |
+    awk -F: '{
+      n = split($1, parts, "/"); base = parts[n]; name = $2; gsub(/"/, "", name)
+      platform = base ~ /linux/ ? "elf" : base ~ /windows/ ? "pe" : "both"
+      print name, platform
+    }' | sort -u)
 if [ -z "$switches" ]; then
   echo "FAIL: no THISTLECOVE_ names found in $sources"
   exit 1
