@@ -34,11 +34,13 @@ def ask(path, message, uid=None):
     code = ("import socket, sys\n"
             "s = socket.socket(socket.AF_UNIX)\n"
             "s.connect(sys.argv[1])\n"
-            "s.sendall(sys.argv[2].encode())\n"
             "s.settimeout(20)\n"
             "try:\n"
+            "    s.sendall(sys.argv[2].encode())\n"
             "    sys.stdout.write(s.recv(64).decode())\n"
-            "except ConnectionResetError:\n"  # closed with the ask unread
+            # Closed with the ask unread: a stranger's connection can be
+            # closed before its ask is even written.
+            "except (BrokenPipeError, ConnectionResetError):\n"
             "    pass\n")
     drop = ((lambda: (os.setgroups([]), os.setgid(sf.system_bus.account_gid(uid)), os.setuid(uid)))
             if uid is not None else None)
