@@ -1,5 +1,7 @@
 #include "tunnel_bus.h"
 
+#include <cstring>
+
 namespace {
 
 struct StateWord {
@@ -51,6 +53,15 @@ TunnelState TunnelStateFromWord(const std::string& word) {
         }
     }
     return TunnelState::kUnknown;
+}
+
+std::string TunnelErrorName(const std::string& reason) {
+    return kTunnelErrorPrefix + reason;
+}
+
+std::string TunnelErrorReason(const char* name) {
+    const size_t prefix = std::strlen(kTunnelErrorPrefix);
+    return name && std::strncmp(name, kTunnelErrorPrefix, prefix) == 0 ? name + prefix : "";
 }
 
 const char* FailureErrorName(FailureCause cause) {

@@ -43,6 +43,11 @@ constexpr const char* kErrorStatisticsFailed = "StatisticsFailed";
 const char* TunnelStateWord(TunnelState state);
 TunnelState TunnelStateFromWord(const std::string& word);
 
+// The bus's name of an error for `reason`, and the reason of a name; empty
+// for an error that is not the service's own (the bus's, or a peer's).
+std::string TunnelErrorName(const std::string& reason);
+std::string TunnelErrorReason(const char* name);
+
 // A failure cause's error name (without the prefix), and back; a name the
 // window does not know is `fallback`.
 const char* FailureErrorName(FailureCause cause);

@@ -99,13 +99,11 @@ bool AwaitTunnelCall(sd_bus* b, PendingCall& pending, const std::function<void()
 }
 
 bool IsServiceError(const sd_bus_error* error) {
-    const std::string name = error && error->name ? error->name : "";
-    return name.compare(0, std::strlen(kTunnelErrorPrefix), kTunnelErrorPrefix) == 0;
+    return !ServiceErrorReason(error).empty();
 }
 
 std::string ServiceErrorReason(const sd_bus_error* error) {
-    return IsServiceError(error) ? std::string(error->name).substr(std::strlen(kTunnelErrorPrefix))
-                                 : "";
+    return error ? TunnelErrorReason(error->name) : "";
 }
 
 void NoteServiceOwner(sd_bus_message* reply) {

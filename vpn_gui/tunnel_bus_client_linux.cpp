@@ -29,6 +29,13 @@ std::string statisticsTool = "wg";
 // The last question's failure, logged once until one succeeds again.
 std::string questionError;
 
+// Logs why the service cannot be reached and records it as the failure.
+bool Unreachable(const std::string& why) {
+    AppendDebug("The tunnel service cannot be reached: " + why + ".");
+    ReportFailure(FailureCause::kTunnelServiceUnreachable);
+    return false;
+}
+
 // Asks one question; the reply, or null with `why` set.
 sd_bus_message* Ask(const char* method, std::string& why) {
     sd_bus* b = TunnelBus(why);
@@ -88,10 +95,7 @@ bool Finish(sd_bus_message* reply, FailureCause fallback) {
         return true;
     }
     if (!IsServiceError(error)) {
-        AppendDebug(std::string("The tunnel service cannot be reached: ") +
-                    (error->message ? error->message : error->name) + ".");
-        ReportFailure(FailureCause::kTunnelServiceUnreachable);
-        return false;
+        return Unreachable(error->message ? error->message : error->name);
     }
     const std::string reason = ServiceErrorReason(error);
     if (reason != kErrorStopped) {
@@ -102,9 +106,7 @@ bool Finish(sd_bus_message* reply, FailureCause fallback) {
 
 bool Broken() {
     DropTunnelBus();
-    AppendDebug("The tunnel service cannot be reached: the connection to the system bus broke.");
-    ReportFailure(FailureCause::kTunnelServiceUnreachable);
-    return false;
+    return Unreachable("the connection to the system bus broke");
 }
 
 // Runs a change: Connect (with `values`) or Disconnect. A stop asked
@@ -114,9 +116,7 @@ bool Change(const char* method, const char* values[4], FailureCause fallback) {
     std::string why;
     sd_bus_message* state = Ask("GetState", why);
     if (!state) {
-        AppendDebug("The tunnel service cannot be reached: " + why + ".");
-        ReportFailure(FailureCause::kTunnelServiceUnreachable);
-        return false;
+        return Unreachable(why);
     }
     sd_bus_message_unref(state);
     sd_bus* b = TunnelBus(why);

@@ -13,15 +13,11 @@
 
 namespace {
 
-std::string ErrorName(const char* reason) {
-    return std::string(kTunnelErrorPrefix) + reason;
-}
-
 // Only the one tunnel: its name picks no file, unit or interface of another.
 bool ReadTunnelName(sd_bus_message* call, sd_bus_error* error) {
     const char* tunnel = nullptr;
     if (sd_bus_message_read(call, "s", &tunnel) < 0 || !tunnel || TUNNEL_NAME != tunnel) {
-        sd_bus_error_set(error, ErrorName(kErrorUnknownTunnel).c_str(),
+        sd_bus_error_set(error, TunnelErrorName(kErrorUnknownTunnel).c_str(),
                          "This service serves only its own tunnel.");
         return false;
     }
@@ -47,13 +43,13 @@ int GetStatistics(sd_bus_message* call, void*, sd_bus_error* error) {
             return sd_bus_reply_method_return(call, "xtt", statistics.latestHandshake,
                                               statistics.received, statistics.sent);
         case StatisticsResult::kToolMissing:
-            sd_bus_error_set(error, ErrorName(kErrorStatisticsToolMissing).c_str(),
+            sd_bus_error_set(error, TunnelErrorName(kErrorStatisticsToolMissing).c_str(),
                              StatisticsToolPath().c_str());
             return -ENOENT;
         case StatisticsResult::kFailed:
             break;
     }
-    sd_bus_error_set(error, ErrorName(kErrorStatisticsFailed).c_str(),
+    sd_bus_error_set(error, TunnelErrorName(kErrorStatisticsFailed).c_str(),
                      "WireGuard gave no statistics for the tunnel.");
     return -EIO;
 }
@@ -84,7 +80,7 @@ int Connect(sd_bus_message* call, void*, sd_bus_error* error) {
     const TunnelValues values = {fields[0], fields[1], fields[2], fields[3]};
     const std::string refused = RefusedValues(values);
     if (!refused.empty()) {
-        sd_bus_error_set(error, ErrorName(kErrorInvalidValue).c_str(), refused.c_str());
+        sd_bus_error_set(error, TunnelErrorName(kErrorInvalidValue).c_str(), refused.c_str());
         return -EINVAL;
     }
     return BeginConnect(call, values);

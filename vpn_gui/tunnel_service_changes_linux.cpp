@@ -109,9 +109,8 @@ std::string Joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-void ReplyError(Change& change, const std::string& reason, const std::string& message) {
-    const std::string name = kTunnelErrorPrefix + reason;
-    sd_bus_reply_method_errorf(change.call, name.c_str(), "%s", message.c_str());
+int ReplyError(sd_bus_message* call, const std::string& reason, const std::string& message) {
+    return sd_bus_reply_method_errorf(call, TunnelErrorName(reason).c_str(), "%s", message.c_str());
 }
 
 void ReplyDone(Change& change) {
@@ -140,7 +139,7 @@ void ReplyDone(Change& change) {
             FailureErrorName(change.kind == Kind::kConnect ? FailureCause::kConnectionFailed
                                                            : FailureCause::kDisconnectionFailed);
     }
-    ReplyError(change, reason, Joined(change.lines));
+    ReplyError(change.call, reason, Joined(change.lines));
 }
 
 void RunChange(Change* change) {
@@ -221,9 +220,7 @@ int Begin(sd_bus_message* call, Kind kind, const TunnelValues& values) {
     const bool stopsConnect =
         kind == Kind::kDisconnect && current && current->kind == Kind::kConnect && !waiting;
     if (current && !stopsConnect) {
-        return sd_bus_reply_method_errorf(call,
-                                          (std::string(kTunnelErrorPrefix) + kErrorBusy).c_str(),
-                                          "Another change of the tunnel is under way.");
+        return ReplyError(call, kErrorBusy, "Another change of the tunnel is under way.");
     }
     auto change = std::make_unique<Change>();
     change->id = ++lastId;
@@ -233,9 +230,8 @@ int Begin(sd_bus_message* call, Kind kind, const TunnelValues& values) {
     change->values = values;
     const int r = AskPolkit(serviceBus, change->caller, change.get(), &change->polkit);
     if (r < 0) {
-        return sd_bus_reply_method_errorf(
-            call, (std::string(kTunnelErrorPrefix) + kErrorNotAuthorized).c_str(),
-            "Not allowed to change the VPN tunnel: polkit could not be asked.");
+        return ReplyError(call, kErrorNotAuthorized,
+                          "Not allowed to change the VPN tunnel: polkit could not be asked.");
     }
     (stopsConnect ? waiting : current) = std::move(change);
     return 1;
@@ -268,7 +264,8 @@ void PolkitAnswered(void* context, bool allowed, const std::string& why) {
     const bool isCurrent = current.get() == change;
     if (!allowed) {
         std::fprintf(stderr, "Refused a change for %s: %s\n", change->caller.c_str(), why.c_str());
-        ReplyError(*change, kErrorNotAuthorized, "Not allowed to change the VPN tunnel: " + why);
+        ReplyError(change->call, kErrorNotAuthorized,
+                   "Not allowed to change the VPN tunnel: " + why);
         if (isCurrent) {
             current.reset();
             StartNext();
@@ -315,12 +312,12 @@ void StopChanges(void (*done)()) {
     whenClosed = done;
     RequestStopForClosing();
     if (waiting) {
-        ReplyError(*waiting, kErrorStopped, "The tunnel service is ending.");
+        ReplyError(waiting->call, kErrorStopped, "The tunnel service is ending.");
         waiting.reset();
     }
     if (current && current->phase != Phase::kRunning) {
         // Not begun: answered at once.
-        ReplyError(*current, kErrorStopped, "The tunnel service is ending.");
+        ReplyError(current->call, kErrorStopped, "The tunnel service is ending.");
         current.reset();
     }
     if (!current) {

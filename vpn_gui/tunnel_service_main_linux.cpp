@@ -35,12 +35,11 @@ uint64_t IdleSetting() {
     return kIdleMicroseconds;
 }
 
-int OnIdle(sd_event_source* source, uint64_t, void*) {
+int OnIdle(sd_event_source*, uint64_t, void*) {
     if (ChangesBusy()) {
         NoteServiceActivity();
         return 0;
     }
-    (void)source;
     return sd_event_exit(loop, 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
 #include <string>
 
@@ -60,6 +61,17 @@ TEST(TunnelBusErrors, ANameNotKnownIsTheFallback) {
         EXPECT_EQ(FailureFromErrorName(name, FailureCause::kDisconnectionFailed),
                   FailureCause::kDisconnectionFailed)
             << name;
+    }
+}
+
+// The window takes as the service's own only errors under its prefix: the
+// bus's and another peer's mean the service was not reached.
+TEST(TunnelBusErrors, OnlyTheServicesOwnNamesHaveAReason) {
+    EXPECT_EQ(TunnelErrorReason(TunnelErrorName(kErrorBusy).c_str()), kErrorBusy);
+    for (const char* name : std::initializer_list<const char*>{
+             "org.freedesktop.DBus.Error.ServiceUnknown", "org.thistlecove.Tunnel1.ErrorBusy",
+             "org.thistlecove.Tunnel1.Error", "", nullptr}) {
+        EXPECT_EQ(TunnelErrorReason(name), "") << (name ? name : "null");
     }
 }
 
