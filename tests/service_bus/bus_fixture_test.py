@@ -227,12 +227,5 @@ class BusFixtureTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0 or not all(shutil.which(p) for p in ("dbus-daemon", "gdbus", "setpriv")):
-        print("needs root, dbus-daemon, gdbus and setpriv", file=sys.stderr)
-        sys.exit(77)
-    try:
-        PERSON, STRANGER = sb.ordinary_uids()
-    except sb.BusError as e:
-        print(e, file=sys.stderr)
-        sys.exit(77)
+    PERSON, STRANGER = sb.accounts_or_skip()
     unittest.main()

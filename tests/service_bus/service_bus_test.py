@@ -276,12 +276,5 @@ if __name__ == "__main__":
     if not os.access(os.path.join(BIN_DIR, sb.PROGRAM), os.X_OK):
         print(f"no {sb.PROGRAM} in {BIN_DIR}", file=sys.stderr)
         sys.exit(77)
-    if os.geteuid() != 0 or not all(shutil.which(p) for p in ("dbus-daemon", "gdbus", "setpriv")):
-        print("needs root, dbus-daemon, gdbus and setpriv", file=sys.stderr)
-        sys.exit(77)
-    try:
-        PERSON, STRANGER = sb.ordinary_uids()
-    except sb.BusError as e:
-        print(e, file=sys.stderr)
-        sys.exit(77)
+    PERSON, STRANGER = sb.accounts_or_skip()
     unittest.main()

@@ -16,8 +16,10 @@ import json
 import os
 import pwd
 import select
+import shutil
 import signal
 import subprocess
+import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,6 +53,19 @@ def ordinary_uids():
         return tuple(pwd.getpwnam(name).pw_uid for name in TEST_ACCOUNTS)
     except KeyError:
         raise BusError(f"no accounts {TEST_ACCOUNTS}: run scripts/setup.sh") from None
+
+
+def accounts_or_skip():
+    """The test accounts' uids for a test program; exits 77 (skipped) where
+    the bus's tests cannot run: not root, a program missing, no accounts."""
+    if os.geteuid() != 0 or not all(shutil.which(p) for p in ("dbus-daemon", "gdbus", "setpriv")):
+        print("needs root, dbus-daemon, gdbus and setpriv", file=sys.stderr)
+        sys.exit(77)
+    try:
+        return ordinary_uids()
+    except BusError as e:
+        print(e, file=sys.stderr)
+        sys.exit(77)
 
 
 def account_gid(uid):
