@@ -220,6 +220,10 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     Owe(kSettleFrames);
     while (!glfwWindowShouldClose(window)) {
         ReadEvents();
+        // Closed while reading: the window goes without another frame.
+        if (glfwWindowShouldClose(window)) {
+            break;
+        }
         if (EventSeen() || InputQueued()) {
             Owe(kSettleFrames);
         }

@@ -104,6 +104,8 @@ def close_during_action(test, client, hide_timeout=10, exit_timeout=60):
     """Closes the window while an action runs: the window goes at once (the
     loop ends without waiting for the attempt, and draws at most the frame
     under way), and the process exits cleanly once the attempt is undone."""
+    # Counted from rest: a log line just written is still owed its frames.
+    client.settle()
     frames = client.frames()
     gd.request_close(int(client.window))
     client.wait_until(lambda: gd.window_hidden(client.window), "the window hidden",
