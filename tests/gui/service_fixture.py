@@ -15,6 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "standins"))
+import call_records  # noqa: E402
 import guidriver as gd  # noqa: E402
 import standin_ctl  # noqa: E402
 import system_bus  # noqa: E402
@@ -179,11 +180,7 @@ class ServiceFixture(unittest.TestCase):
         return os.path.exists(os.path.join(self.units, "units", SERVICE, what))
 
     def systemctl_calls(self):
-        try:
-            with open(os.path.join(self.units, "calls.log")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return call_records.calls(self.units)
 
     def config_file(self):
         return os.path.join(CONFIG_DIR, "Thistlecove.conf")

@@ -15,6 +15,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
 import service_fixture as sf  # noqa: E402
+import call_records  # noqa: E402
 import watch_checks as wc  # noqa: E402
 from service_fixture import (CLIENT_KEY, EMPTY_SPOT, LOGIN_ID, SERVER_KEY, SERVICE,  # noqa: E402
                              SUCCESS, SYSTEMCTL)
@@ -200,12 +201,9 @@ class ServiceTest(sf.ServiceFixture):
 
     def test_minimised_window_neither_draws_nor_watches(self):
         client = self.start_connected("minimised")
-        wg_log = os.path.join(self.units, "wg-calls.log")
-        def wg_calls():
-            with open(wg_log) as f:
-                return len(f.read().splitlines())
         wc.check_minimised_window_rests(
-            self, client, lambda: (self.systemctl_calls().count(SHOW), wg_calls()))
+            self, client, lambda: (self.systemctl_calls().count(SHOW),
+                                   len(call_records.calls(self.units, call_records.WG))))
 
     def test_scrolled_panel_acts_where_it_is_drawn(self):
         # A window shorter than the panel, as a maximised one on a small

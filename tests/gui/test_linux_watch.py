@@ -18,6 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
 import service_fixture as sf  # noqa: E402
+import call_records  # noqa: E402
 import watch_checks as wc  # noqa: E402
 from service_fixture import LOGIN_ID, SERVICE, SYSTEMCTL  # noqa: E402
 
@@ -52,11 +53,7 @@ class WatchTest(sf.ServiceFixture):
         self.assertEqual(done.returncode, 0, done.stderr)
 
     def wg_calls(self):
-        try:
-            with open(os.path.join(self.units, "wg-calls.log")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return call_records.calls(self.units, call_records.WG)
 
     def saved_id(self):
         with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:

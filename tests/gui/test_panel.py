@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+import call_records  # noqa: E402
 import system_bus  # noqa: E402
 
 BIN_DIR = ARTIFACTS = None
@@ -176,11 +177,7 @@ class PanelTest(unittest.TestCase):
         self.assertTrue(r > 240 and 40 < g < 100 and 40 < b < 100, (r, g, b))
 
     def watch_questions(self):
-        try:
-            with open(os.path.join(self.units, "calls.log")) as f:
-                return len(f.read().splitlines())
-        except FileNotFoundError:
-            return 0
+        return len(call_records.calls(self.units))
 
     def assert_no_frames_while_watched(self, client, what):
         """The window's own once-a-second watch is the clock: over three of

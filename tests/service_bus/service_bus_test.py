@@ -16,6 +16,7 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "standins"))
+import call_records  # noqa: E402
 import system_bus as sb  # noqa: E402
 
 BIN_DIR = None
@@ -90,11 +91,7 @@ class TunnelServiceBusTest(unittest.TestCase):
         return os.path.exists(os.path.join(self.units, "units", UNIT, what))
 
     def systemctl_calls(self):
-        try:
-            with open(os.path.join(self.units, "calls.log")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return call_records.calls(self.units)
 
     def changes(self):
         """systemctl calls that change the unit."""
