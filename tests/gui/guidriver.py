@@ -88,9 +88,12 @@ def check_drawn_text(test, client, label, texts=()):
         x, y, w, h = rect
         seen = read_text(shot, (max(0, x - 8), max(0, y - 4), w + 16, h + 8))
         test.assertTrue(reads_as(seen, text), f"{label}: {text!r} reads {seen!r}")
-    w, h = shows["window"]
-    for text in texts:
-        test.assertTrue(shows_text(shot, (0, 0, w, h), text), f"{label}: {text!r} not drawn")
+    if texts:
+        # One reading of the whole window serves every text looked for.
+        w, h = shows["window"]
+        seen = read_text(shot, (0, 0, w, h))
+        for text in texts:
+            test.assertTrue(reads_as(seen, text), f"{label}: {text!r} not drawn")
     return shot
 
 
@@ -382,6 +385,22 @@ class Client(ShowsReader):
         return self.process.returncode
 
 
+class _TimedResult(unittest.TextTestResult):
+    """Says how long each case took, to see where a run's time goes."""
+
+    def startTest(self, test):
+        self._started = time.monotonic()
+        super().startTest(test)
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        self.stream.writeln(f"    {time.monotonic() - self._started:.1f} s")
+
+
+class TimedRunner(unittest.TextTestRunner):
+    resultclass = _TimedResult
+
+
 def run_tests(case_class):
     """Runs the cases of `case_class`; THISTLECOVE_TEST_SHARD="I/N" runs every
     Nth of them from the Ith (sorted by name), so that CTest runs a long class
@@ -396,7 +415,7 @@ def run_tests(case_class):
     if shard:
         index, count = (int(part) for part in shard.split("/"))
         cases = unittest.TestSuite(sorted(cases, key=lambda case: case.id())[index::count])
-    result = unittest.TextTestRunner(verbosity=2).run(cases)
+    result = TimedRunner(verbosity=2).run(cases)
     if not result.testsRun:
         raise SystemExit("no test ran")
     raise SystemExit(0 if result.wasSuccessful() else 1)

@@ -294,7 +294,7 @@ def main():
     BIN_DIR = os.path.abspath(sys.argv[1])
     ARTIFACTS = os.path.abspath(sys.argv[2])
     os.makedirs(ARTIFACTS, exist_ok=True)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1], verbosity=2, testRunner=gd.TimedRunner)
 
 
 if __name__ == "__main__":

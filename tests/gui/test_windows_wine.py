@@ -267,7 +267,7 @@ def main():
     # stand-in still go (unittest skips class cleanups on an interrupt).
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
+        unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2, testRunner=gd.TimedRunner)
     finally:
         for case_class in CLASSES:
             case_class.doClassCleanups()
