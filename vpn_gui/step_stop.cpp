@@ -12,6 +12,10 @@ bool stepWasStopped = false;
 bool closing = false;
 uint64_t currentStep = 0;
 uint64_t stopTarget = 0;
+// A stop is for the thread that runs the steps: another thread's programs
+// (the tunnel service's questions, answered while a change is stopped) go on.
+thread_local bool runsSteps = false;
+const std::atomic<bool> neverStopped{false};
 
 void SetStop() {
     stopRequested = true;
@@ -31,6 +35,7 @@ void ResetStepStop() {
 }
 
 void BeginStep(uint64_t id) {
+    runsSteps = true;
     std::lock_guard<std::mutex> lock(stopMutex);
     currentStep = id;
     stopRequested = closing || (id != 0 && stopTarget == id);
@@ -57,19 +62,19 @@ void ResumeAfterStop() {
 }
 
 bool StepStopRequested() {
-    return stopRequested.load();
+    return runsSteps && stopRequested.load();
 }
 
 bool StepWasStopped() {
     std::lock_guard<std::mutex> lock(stopMutex);
-    return stepWasStopped;
+    return runsSteps && stepWasStopped;
 }
 
 const std::atomic<bool>& StepStopFlag() {
-    return stopRequested;
+    return runsSteps ? stopRequested : neverStopped;
 }
 
 bool PauseUnlessStopped(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(stopMutex);
-    return !stopChanged.wait_for(lock, duration, [] { return stopRequested.load(); });
+    return !stopChanged.wait_for(lock, duration, [] { return StepStopRequested(); });
 }

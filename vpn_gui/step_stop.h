@@ -1,6 +1,8 @@
 // Ending the tunnel step under way from the window's thread: "Force
 // Disconnect" during a connection, or the window closing. Programs, waits
 // and transfers of the step look at the flag and end early once it is set.
+// The flag is the stepping thread's (the one that called BeginStep): on any
+// other thread nothing is ever stopped.
 #pragma once
 
 #include <atomic>
