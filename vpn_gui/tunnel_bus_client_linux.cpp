@@ -29,9 +29,13 @@ std::string statisticsTool = "wg";
 // The last question's failure, logged once until one succeeds again.
 std::string questionError;
 
+void LogUnreachable(const std::string& why) {
+    AppendDebug("The tunnel service cannot be reached: " + why + ".");
+}
+
 // Logs why the service cannot be reached and records it as the failure.
 bool Unreachable(const std::string& why) {
-    AppendDebug("The tunnel service cannot be reached: " + why + ".");
+    LogUnreachable(why);
     ReportFailure(FailureCause::kTunnelServiceUnreachable);
     return false;
 }
@@ -60,7 +64,7 @@ sd_bus_message* Ask(const char* method, std::string& why) {
 
 void NoteQuestion(const std::string& why) {
     if (!why.empty() && why != questionError) {
-        AppendDebug("The tunnel service cannot be reached: " + why + ".");
+        LogUnreachable(why);
     }
     questionError = why;
 }
@@ -114,6 +118,8 @@ bool Broken() {
 // disconnect, which ends the attempt under way first.
 bool Change(const char* method, const char* values[4], FailureCause fallback) {
     std::string why;
+    // A question first: it starts the service if need be and tells its
+    // unique name, the only sender whose log lines are taken.
     sd_bus_message* state = Ask("GetState", why);
     if (!state) {
         return Unreachable(why);
