@@ -237,3 +237,12 @@ class ServiceFixture(unittest.TestCase):
                          (os.path.join(unit, "active"), active), (interface, active)):
             if on:
                 open(path, "w").close()
+
+
+def run(case_class):
+    """The Linux GUI test programs' start: BIN_DIR ARTIFACT_DIR CERTS_DIR
+    CONFIG_DIR from the command line, then the cases of `case_class`."""
+    global BIN_DIR, ARTIFACTS, CERTS, CONFIG_DIR
+    BIN_DIR, ARTIFACTS, CERTS, CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    gd.run_tests(case_class)

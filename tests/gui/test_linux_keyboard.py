@@ -119,11 +119,5 @@ class KeyboardTest(sf.ServiceFixture):
         client.wait_shows(lambda s: s["raised"] == 1, "the window raised")
 
 
-def main():
-    sf.BIN_DIR, sf.ARTIFACTS, sf.CERTS, sf.CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
-    os.makedirs(sf.ARTIFACTS, exist_ok=True)
-    gd.run_tests(KeyboardTest)
-
-
 if __name__ == "__main__":
-    main()
+    sf.run(KeyboardTest)

@@ -407,11 +407,5 @@ class ServiceTest(sf.ServiceFixture):
         gd.check_failure_line(self, client, "unreachable", "The service cannot be reached.")
 
 
-def main():
-    sf.BIN_DIR, sf.ARTIFACTS, sf.CERTS, sf.CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
-    os.makedirs(sf.ARTIFACTS, exist_ok=True)
-    gd.run_tests(ServiceTest)
-
-
 if __name__ == "__main__":
-    main()
+    sf.run(ServiceTest)

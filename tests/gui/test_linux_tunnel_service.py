@@ -129,11 +129,5 @@ class TunnelServiceTest(sf.ServiceFixture):
         client.wait_shows(lambda s: s["force"]["enabled"], "the window answering again")
 
 
-def main():
-    sf.BIN_DIR, sf.ARTIFACTS, sf.CERTS, sf.CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
-    os.makedirs(sf.ARTIFACTS, exist_ok=True)
-    gd.run_tests(TunnelServiceTest)
-
-
 if __name__ == "__main__":
-    main()
+    sf.run(TunnelServiceTest)

@@ -111,11 +111,5 @@ class WatchTest(sf.ServiceFixture):
         wc.check_statistics_calls(self, self.wg_calls(), "show Thistlecove")
 
 
-def main():
-    sf.BIN_DIR, sf.ARTIFACTS, sf.CERTS, sf.CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
-    os.makedirs(sf.ARTIFACTS, exist_ok=True)
-    gd.run_tests(WatchTest)
-
-
 if __name__ == "__main__":
-    main()
+    sf.run(WatchTest)

@@ -112,11 +112,5 @@ class WorkerTest(sf.ServiceFixture):
         self.assertTrue(self.unit_state("active"))
 
 
-def main():
-    sf.BIN_DIR, sf.ARTIFACTS, sf.CERTS, sf.CONFIG_DIR = (os.path.abspath(a) for a in sys.argv[1:5])
-    os.makedirs(sf.ARTIFACTS, exist_ok=True)
-    gd.run_tests(WorkerTest)
-
-
 if __name__ == "__main__":
-    main()
+    sf.run(WorkerTest)
