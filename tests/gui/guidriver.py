@@ -122,6 +122,12 @@ def check_scrolled_circle_connects(test, client, height, log_timeout=20):
     client.wait_log("VPN connected.", timeout=log_timeout)
 
 
+def as_account(uid):
+    """subprocess's arguments that run a program as `uid`, with its own
+    group and no others, as a person logged in would be."""
+    return dict(user=uid, group=pwd.getpwuid(uid).pw_gid, extra_groups=[])
+
+
 def xdotool(*args, timeout=30):
     return run("xdotool", *args, timeout=timeout).stdout.strip()
 
@@ -150,8 +156,7 @@ class Client(ShowsReader):
         # tests beside it first; the driver waits for frames, not for a time.
         # `user`: the uid to run as (its own group, no others), as a person
         # logged in would be.
-        accounts = (dict(user=user, group=pwd.getpwuid(user).pw_gid, extra_groups=[])
-                    if user is not None else {})
+        accounts = as_account(user) if user is not None else {}
         self.process = subprocess.Popen(
             command, cwd=run_dir, env=env, stdout=self._out, stderr=self._err,
             stdin=subprocess.DEVNULL, preexec_fn=(lambda: os.nice(niceness)) if niceness else None,

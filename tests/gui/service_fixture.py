@@ -95,6 +95,7 @@ class ServiceFixture(unittest.TestCase):
             self.bus.__enter__()
             self.addCleanup(self.bus.close)
         return self.bus
+
     def window_env(self, home, runtime, **more):
         """The window's environment: an ordinary user's session on the
         test's display and system bus."""
@@ -132,9 +133,9 @@ class ServiceFixture(unittest.TestCase):
         with open(os.path.join(self.hostile, "systemctl"), "w") as f:
             f.write(f"#!/bin/sh\necho \"$@\" >> '{self.hostile_mark}'\nexit 0\n")
         os.chmod(os.path.join(self.hostile, "systemctl"), 0o755)
-        bus = self.start_bus(start_seconds, env, rules)
-        env = self.window_env(self.home, self.runtime, PATH=self.hostile + os.pathsep + os.environ["PATH"],
-                              **(env or {}))
+        self.start_bus(start_seconds, env, rules)
+        env = self.window_env(self.home, self.runtime,
+                              PATH=self.hostile + os.pathsep + os.environ["PATH"], **(env or {}))
         # For a test that starts the same client again.
         self.program, self.env = program, env
         client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,

@@ -42,11 +42,10 @@ def ask(path, message, uid=None):
             # closed before its ask is even written.
             "except (BrokenPipeError, ConnectionResetError):\n"
             "    pass\n")
-    drop = ((lambda: (os.setgroups([]), os.setgid(sf.system_bus.account_gid(uid)), os.setuid(uid)))
-            if uid is not None else None)
+    account = gd.as_account(uid) if uid is not None else {}
     # The system's Python: another account may not reach the test's own.
     done = subprocess.run(["/usr/bin/python3", "-c", code, path, message], capture_output=True,
-                          text=True, timeout=60, preexec_fn=drop, cwd="/")
+                          text=True, timeout=60, cwd="/", **account)
     if done.returncode != 0:
         raise AssertionError(f"cannot ask the window: {done.stderr}")
     return done.stdout
@@ -57,8 +56,8 @@ class KeyboardTest(sf.ServiceFixture):
         """The client started again as the last start() did (the same
         account and runtime directory), until it exits."""
         return subprocess.run([self.program], cwd=self.run_dir, env=self.env,
-                              capture_output=True, text=True, timeout=120, user=self.uid,
-                              group=sf.system_bus.account_gid(self.uid), extra_groups=[])
+                              capture_output=True, text=True, timeout=120,
+                              **gd.as_account(self.uid))
 
     def test_keyboard_connects_and_the_log_copies(self):
         client = self.start("keyboard")
