@@ -34,6 +34,8 @@ PACKAGES=(
   python3 openssl ca-certificates
   # the Linux tunnel service (sd-bus) and its tests' private system bus
   libsystemd-dev dbus-daemon python3-dbus python3-gi
+  # the system tests: Debian's own systemd, bus, logind and polkitd in a container
+  systemd systemd-sysv libpam-systemd dbus polkitd util-linux
   # real tunnel test
   wireguard-tools wireguard-go iproute2 iputils-ping procps nftables
   # source packages; dpkg-shlibdeps for the Debian package
@@ -125,12 +127,14 @@ fetch_openresolv() {
     return 0
   fi
   dir="$cache/openresolv-$version"
-  if [ ! -x "$dir/sbin/resolvconf" ]; then
+  if [ ! -x "$dir/sbin/resolvconf" ] || [ ! -f "$dir.deb" ]; then
     local work
     work=$(mktemp -d "$cache/fetch.XXXXXX")
     if (cd "$work" && apt-get download -qq "openresolv=$version" >/dev/null 2>&1); then
       rm -rf "$dir"
       dpkg-deb -x "$work"/openresolv_*.deb "$dir"
+      # The package itself, for apt inside the system tests' containers.
+      mv "$work"/openresolv_*.deb "$dir.deb"
       log "openresolv $version unpacked in $dir"
     else
       log "could not fetch openresolv $version; the real-tunnel test will be skipped" >&2
@@ -138,6 +142,7 @@ fetch_openresolv() {
     rm -rf "$work"
   fi
   [ -x "$dir/sbin/resolvconf" ] && ln -sfn "$dir" "$cache/openresolv"
+  [ -f "$dir.deb" ] && ln -sfn "$dir.deb" "$cache/openresolv.deb"
   return 0
 }
 fetch_openresolv
