@@ -49,7 +49,7 @@ MASKED_UNITS=(
     systemd-remount-fs.service systemd-fsck-root.service
     e2scrub_reap.service e2scrub_all.timer postgresql.service
     apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer fstrim.timer man-db.timer
-    remote-fs.target cryptsetup.target
+    remote-fs.target cryptsetup.target packagekit.service
 )
 MASKED_GENERATORS=(systemd-sysv-generator systemd-getty-generator systemd-gpt-auto-generator
     systemd-cryptsetup-generator postgresql-generator systemd-hibernate-resume-generator)
