@@ -112,8 +112,12 @@ def boot(name):
     # As on a machine: this image's policy-rc.d (a container image's, "exit
     # 101") would refuse every start and stop the maintainer scripts ask of
     # deb-systemd-invoke; and PID 1 says what it does in the journal.
-    box.run(["sh", "-c", "rm -f /usr/sbin/policy-rc.d && systemd-analyze set-log-target journal"],
-            check=True)
+    try:
+        box.run(["sh", "-c", "rm -f /usr/sbin/policy-rc.d && systemd-analyze set-log-target journal"],
+                check=True)
+    except BaseException:
+        box.down()
+        raise
     return box
 
 
