@@ -140,6 +140,9 @@ stage2() {
     for unit in "${MASKED_GENERATORS[@]}"; do
         ln -sfn /dev/null "$r/etc/systemd/system-generators/$unit"
     done
+    # The machine's image forbids maintainer scripts to start or stop
+    # services (a container image's policy-rc.d); a real system has none.
+    rm -f "$r/usr/sbin/policy-rc.d"
 
     cd "$r"
     mkdir -p .oldroot
@@ -149,7 +152,7 @@ stage2() {
     set +e
     exec env -i container=thistlecove-test TERM=dumb \
         setpriv --bounding-set="$DROPPED" -- /lib/systemd/systemd --system \
-        --log-target=console --show-status=false </dev/null >/dev/console 2>&1
+        --log-target=journal --show-status=false </dev/null >/dev/console 2>&1
 }
 
 up() {
@@ -233,7 +236,9 @@ as_account() {
         enter "$dir" "$@"
         return
     fi
-    local args=(--quiet --collect)
+    # The description is what the journal names the unit by: the program
+    # alone, never its arguments (a test's may carry a private key).
+    local args=(--quiet --collect "--description=${1##*/}")
     if [ "$mode" = run ]; then
         args+=(--pipe --wait)
     else
