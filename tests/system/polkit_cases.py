@@ -152,6 +152,7 @@ class Polkit(DeskCase):
     def check_refused(self, window, label):
         """A click that polkitd refuses: said on the panel, nothing changed."""
         before = file_state(sw.CONFIG)
+        unit_log = sw.Journal(sw.UNIT)
         window.click_on("control", wait=2.0)
         window.wait_log("Failed to connect VPN.", timeout=40)
         self.assertIn(REFUSED_LOG, window.debug_log())
@@ -160,6 +161,7 @@ class Polkit(DeskCase):
         self.assertEqual(self.desk.unit(), {"ActiveState": "inactive",
                                             "UnitFileState": "disabled", "Job": ""}, label)
         self.assertEqual(file_state(sw.CONFIG), before, f"{label}: a refused change wrote the file")
+        self.assertEqual(unit_log.lines(), [], f"{label}: systemd acted on the unit")
 
     def test_the_active_seat_session_connects_and_disconnects_without_a_rule(self):
         window = self.open("seat", login_id=None)
