@@ -81,6 +81,7 @@ static bool RemoveFailedTunnel() {
         return true;
     }
     if (RemoveTunnel() && WaitForTunnelGone()) {
+        ForgetFailedTunnel();
         AppendDebug("Removed the tunnel service that did not start.");
         return true;
     }
@@ -156,6 +157,7 @@ bool DisconnectVPN() {
         ReportFailure(FailureCause::kTunnelNotStopped);
         return false;
     }
+    ForgetFailedTunnel();
     return true;
 }
 

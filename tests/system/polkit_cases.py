@@ -116,10 +116,12 @@ class DeskCase(unittest.TestCase):
         self.assertEqual(len({c["subject_name"] for c in calls}), 1, calls)
 
     def check_no_tunnel(self, label):
-        """No unit active, enabled or with a job; no interface."""
+        """No unit active, enabled, failed or with a job; no interface. A
+        unit left failed would have the system say it is degraded."""
         unit = self.desk.unit()
-        self.assertNotIn(unit["ActiveState"], ("active", "activating", "deactivating",
-                                               "reloading"), f"{label}: {unit}")
+        self.assertEqual(unit["ActiveState"], "inactive", f"{label}: {unit}")
+        self.assertEqual(sw.sh("systemctl", "is-system-running", check=False), "running",
+                         f"{label}: " + sw.sh("systemctl", "--failed", "--no-legend", check=False))
         self.assertNotEqual(unit["UnitFileState"], "enabled", f"{label}: {unit}")
         self.assertEqual(unit["Job"], "", f"{label}: {unit}")
         self.assertEqual(self.desk.jobs(), "", f"{label}: jobs queued")
