@@ -214,12 +214,19 @@ window_pid() { systemctl show -p MainPID --value "${win_unit[$1]}"; }
 # Where the panel draws its controls, as its first frame reports them:
 # location_box_x/_y, debug_log_x/_y, control_x/_y, field_x/_y, radius. Both
 # windows are the same program on displays of the same size.
+location_box_x='' location_box_y='' debug_log_x='' debug_log_y='' control_x='' control_y='' field_x='' field_y=''
 eval "$(python3 "$here/panel_read.py" layout "${win_log[a]}")" || die "cannot read the panel's layout"
-# shellcheck disable=SC2154 # set by the layout above
-{ [ -n "$location_box_y" ] && [ -n "$debug_log_y" ] && [ -n "$control_y" ]; } ||
+{ [ -n "$location_box_x" ] && [ -n "$location_box_y" ] && [ -n "$debug_log_x" ] && [ -n "$debug_log_y" ] &&
+    [ -n "$control_x" ] && [ -n "$control_y" ] && [ -n "$field_x" ] && [ -n "$field_y" ]; } ||
     die "panel_read.py gave no layout"
 
 # --- checks ----------------------------------------------------------------
+
+# A case's heading, with the time the run has taken so far.
+section() {
+    local ms=$((($(date +%s%N) - started) / 1000000))
+    printf -- '--- %s (at %d.%d s)\n' "$1" $((ms / 1000)) $((ms % 1000 / 100))
+}
 
 passed=0
 failed=0
@@ -519,6 +526,12 @@ expected_jobs() {
     start) printf '%s\n' "Starting $unit..." "Finished $unit." ;;
     "disable --now") printf '%s\n' "Reloading." "Stopping $unit..." \
         "$unit: Deactivated successfully." "Stopped $unit." ;;
+    # A unit left active without its interface: its ExecStop (wg-quick down)
+    # fails, and systemd starts it all the same.
+    restart) printf '%s\n' "Stopping $unit..." \
+        "$unit: Control process exited, code=exited, status=1/FAILURE" \
+        "$unit: Failed with result 'exit-code'." "Stopped $unit." \
+        "Starting $unit..." "Finished $unit." ;;
     esac
 }
 systemd_ran() { same_text "$(python3 "$here/journal.py" manager "$1")" "$(expected_jobs "$2")"; }
@@ -644,7 +657,7 @@ connect() {
         "$(grep 'get_server.php' "$tmp/standin/requests.log" | tail -n +$((requests_before + 1)))" \
         "GET /get_server.php?country=$country&code=$login_id HTTP/1.1"
     check "connection $n: polkit was asked, for window a's account and connection, and said yes" \
-        polkit_asked "$polkit_before" a yes
+        settles 5 polkit_asked "$polkit_before" a yes
     check "connection $n: the service ran systemctl $change (its journal)" settles 5 service_ran "$mark" "$change"
     check "connection $n: systemd ran the unit's jobs, in order (its journal)" settles 5 systemd_ran "$mark" "$change"
     check "connection $n: the start came after the click, the green once the unit was active" \
@@ -726,7 +739,7 @@ disconnect() {
     click_at "$cx" "$cy"
     check "disconnection $n: the circle turns red again" circle_becomes "disconnected-$n" red
     check "disconnection $n: polkit was asked, for window a's account and connection, and said yes" \
-        polkit_asked "$polkit_before" a yes
+        settles 5 polkit_asked "$polkit_before" a yes
     check "disconnection $n: the service ran systemctl disable --now (its journal)" \
         settles 5 service_ran "$mark" "disable --now"
     check "disconnection $n: systemd ran the unit's jobs, in order (its journal)" \
@@ -746,7 +759,7 @@ disconnected_checks() {
     check "$what: resolvconf restored the network's resolver" same_text "$(resolver)" "$resolv_original"
 }
 
-echo "--- connection 1: first connection (enable --now), seen by a second account's window"
+section "connection 1: first connection (enable --now), seen by a second account's window"
 b_running=$(on_b log_count "Tunnel service is running\\.")
 # b sees the stop under way (stopped) or done (gone), as its once-a-second
 # look falls.
@@ -764,7 +777,7 @@ check "disconnection 1: ... with \"Tunnel service stopped.\" or \"... is gone.\"
 # The rest is a's alone.
 systemctl stop "${win_unit[b]}"
 
-echo "--- connection 2: installed, stopped unit (start)"
+section "connection 2: installed, stopped unit (start)"
 check "connection 2: beforehand, systemctl enable wg-quick@Thistlecove" systemctl enable --quiet "$unit"
 check "connection 2: ... the unit is enabled, not started" same_text "$(unit_state)" "inactive dead enabled "
 # Enabled but stopped: the window stays red, and a click starts the unit.
@@ -772,7 +785,7 @@ connect 2 1 "$peer_addr" Holland start
 panel_follows_traffic 2
 disconnect 2
 
-echo "--- connection 3: a tunnel started outside the client, then a new location"
+section "connection 3: a tunnel started outside the client, then a new location"
 running_before=$(log_count "Tunnel service is running\\.")
 check "connection 3: beforehand, systemctl enable --now wg-quick@Thistlecove" systemctl enable --now --quiet "$unit"
 check "connection 3: ... the tunnel runs with endpoint $peer_addr:51820" \
@@ -786,7 +799,7 @@ connect 3 0 "$peer_addr2" UK "enable --now"
 panel_follows_traffic 3
 disconnect 3
 
-echo "--- connection 4: the server does not answer from the start, then does; wg-quick down outside the client"
+section "connection 4: the server does not answer from the start, then does; wg-quick down outside the client"
 check "connection 4: beforehand, the far end drops every packet to its port" server_silent on
 # Logged once, when the watch first sees 15 s (or a second more) go by.
 no_answer_entry="No answer from the server for 1[5-7] s\\."
@@ -874,7 +887,11 @@ check "wg-quick down: the unit stays active and enabled (it remains after exit)"
 check "wg-quick down: its wireguard-go has gone with the interface" same_text "$(unit_wireguard_go)" ""
 disconnected_checks "wg-quick down"
 
-echo "--- a click from a session that is no longer the seat's active one"
+section "connection 5: the unit left active without its interface (restart)"
+connect 5 1 "$peer_addr" UK restart
+disconnect 5
+
+section "a click from a session that is no longer the seat's active one"
 # Another login on seat0 takes the seat over, as a switch of user would:
 # a's session stays, inactive, and polkit (allow_inactive: auth_admin)
 # does not let its window change the tunnel.
