@@ -75,10 +75,6 @@ done
 
 # --- the system -------------------------------------------------------------
 
-# systemd writes to the container's console (container.sh): its lines on the
-# units' jobs go to the journal instead, where the checks read them.
-systemd-analyze log-target journal || die "cannot send systemd's log to the journal"
-
 # The accounts' homes (setup.sh gives them none): the windows save the
 # login ID there.
 for x in a b; do
