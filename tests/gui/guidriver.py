@@ -128,6 +128,19 @@ def as_account(uid):
     return dict(user=uid, group=pwd.getpwuid(uid).pw_gid, extra_groups=[])
 
 
+def wait_until(predicate, what, timeout=20, pause=0.05):
+    """The first true value of `predicate`, asked every `pause` seconds for
+    at most `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(pause)
+
+
 def xdotool(*args, timeout=30):
     return run("xdotool", *args, timeout=timeout).stdout.strip()
 
@@ -321,14 +334,7 @@ class Client(ShowsReader):
         return path
 
     def wait_until(self, predicate, what, timeout=20):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {what}")
-            time.sleep(0.05)
+        return wait_until(predicate, what, timeout)
 
     def debug_log(self):
         with open(self.stderr_path, "rb") as f:

@@ -85,14 +85,7 @@ def sh(*command, check=True, timeout=60):
 
 
 def wait_until(predicate, what, timeout=30, pause=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(pause)
+    return gd.wait_until(predicate, what, timeout, pause)
 
 
 class Journal:

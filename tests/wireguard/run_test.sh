@@ -91,17 +91,6 @@ container down "$box"
 trap - EXIT
 
 read -r passed failed <"$art/counts" 2>/dev/null || { passed=0; failed=1; echo "FAIL: the checks inside did not finish"; }
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        echo "PASS: $what"
-        passed=$((passed + 1))
-    else
-        echo "FAIL: $what"
-        failed=$((failed + 1))
-    fi
-}
 same_machine() {
     local now
     now=$(machine_state)

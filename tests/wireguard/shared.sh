@@ -12,6 +12,18 @@
 # The caller sets `src` (the source tree) and `tmp` (its run's directory)
 # before it calls these.
 
+# check WHAT COMMAND...: one check, counted in $passed or $failed.
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        echo "PASS: $what"
+        passed=$((passed + 1))
+    else
+        echo "FAIL: $what"
+        failed=$((failed + 1))
+    fi
+}
 skip() {
     echo "SKIP: $*"
     exit 77
