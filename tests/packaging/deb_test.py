@@ -244,7 +244,9 @@ def header_constant(name):
 
 
 def ini_section(path, section):
-    parser = configparser.ConfigParser(interpolation=None)
+    # A unit may give a setting more than once (SystemCallFilter=): the last
+    # stands for these checks.
+    parser = configparser.ConfigParser(interpolation=None, strict=False)
     parser.optionxform = str
     parser.read(path)
     return dict(parser[section]) if parser.has_section(section) else {}

@@ -301,7 +301,27 @@ class Install(Sequence):
                 inside = box.run(["nsenter", f"--target={pid}", "--mount", "--",
                                   "test", "-e", path])
                 self.assertEqual(inside.returncode, 1, f"inside: {inside.stderr}")
-        self.assertEqual(proc_status(box, pid)["NoNewPrivs"], "1")
+        # The system is read-only to it, but for the tunnel's directory.
+        probe = f"/etc/package-test-{os.getpid()}"
+        outside = box.run(["sh", "-c", 'touch "$0" && rm "$0"', probe])
+        self.assertEqual(outside.returncode, 0, outside.stderr)
+        inside = box.run(["nsenter", f"--target={pid}", "--mount", "--", "touch", probe])
+        self.assertIn("Read-only file system", inside.stderr)
+        status = proc_status(box, pid)
+        self.assertEqual(status["NoNewPrivs"], "1")
+        # Of root's capabilities it keeps the one the statistics need.
+        self.assertEqual(int(status["CapBnd"], 16), 1 << 12, status["CapBnd"])  # CAP_NET_ADMIN
+        self.assertEqual(status["Seccomp"], "2", "no system call filter")
+
+    def test_3b_the_units_exposure_is_low(self):
+        # systemd's own measure of the unit's sandbox: 0 to 10, lower is
+        # tighter; above 2.0 is more than this service needs.
+        out = self.box.run(["systemd-analyze", "security", "--offline=yes",
+                            "/usr/lib/systemd/system/" + SERVICE]).stdout
+        print(out.strip().splitlines()[-1])
+        score = re.search(r"Overall exposure level for \S+: ([0-9.]+)", out)
+        self.assertIsNotNone(score, out)
+        self.assertLessEqual(float(score.group(1)), 2.0, out)
 
     def test_4_connect_by_the_person_at_the_computer(self):
         box = self.box
