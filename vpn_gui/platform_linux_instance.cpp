@@ -1,4 +1,5 @@
-// One window per user: a lock and a socket in the user's runtime directory.
+// One window per user: a lock and a socket in the user's runtime directory
+// (without one, in the user's cache directory).
 // The lock is an flock, which the kernel drops with the process, so one left
 // by a killed client never stops the next start.
 #include "platform.h"
@@ -55,16 +56,44 @@ bool IsPrivateDirectory(const std::string& dir) {
            (st.st_mode & 077) == 0;
 }
 
+// Nobody but this account (and root) can add, rename or remove what it
+// holds: owned by it and writable by nobody else. Links are followed: a home
+// or cache directory moved to another disk is common, and where a link in
+// the account's own directory points is the account's choice.
+bool IsOwnDirectory(const std::string& dir) {
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
 // XDG_RUNTIME_DIR when it is this account's own; otherwise a private
-// directory under /tmp named by the account's uid, made if missing. /tmp is
-// sticky: nobody else can replace a directory of ours there.
+// directory in the account's cache, made if missing. Not one under /tmp:
+// any account can make a name there first and so switch the check off.
 bool InstanceDirectory(std::string& dir, std::string& reason) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/' && IsPrivateDirectory(runtime)) {
         dir = runtime;
         return true;
     }
-    dir = "/tmp/thistlecove-" + std::to_string(geteuid());
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') {
+        reason = "XDG_RUNTIME_DIR is not this account's own and HOME is not an absolute path";
+        return false;
+    }
+    const std::string cache = std::string(home) + "/.cache";
+    if (!IsOwnDirectory(home)) {
+        reason = std::string(home) + " may be changed by another account";
+        return false;
+    }
+    if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+        reason = Error("cannot make " + cache);
+        return false;
+    }
+    if (!IsOwnDirectory(cache)) {
+        reason = cache + " may be changed by another account";
+        return false;
+    }
+    dir = cache + "/thistlecove";
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         reason = Error("cannot make " + dir);
         return false;

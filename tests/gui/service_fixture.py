@@ -98,20 +98,27 @@ class ServiceFixture(unittest.TestCase):
 
     def window_env(self, home, runtime, **more):
         """The window's environment: an ordinary user's session on the
-        test's display and system bus."""
-        return dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, ASAN_OPTIONS="detect_leaks=0",
-                    THISTLECOVE_STANDIN_PORT=str(self.standin.port),
-                    DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, **more)
+        test's display and system bus (with no runtime directory for
+        `runtime` None)."""
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, ASAN_OPTIONS="detect_leaks=0",
+                   THISTLECOVE_STANDIN_PORT=str(self.standin.port),
+                   DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, **more)
+        if runtime is None:
+            del env["XDG_RUNTIME_DIR"]
+        return env
 
     def start(self, name, saved_id=None, scenario=None, plant=None, cacert=None,
-              start_seconds=0, env=None, rules=None, wait_known=True):
+              start_seconds=0, env=None, rules=None, wait_known=True, runtime=True,
+              enter=None):
         """Starts the client in an empty working directory (with `plant`ed
         files), as the first test account; with `cacert`, from a copy of its
         folder with that bundle; the tunnel unit takes `start_seconds` to
         start; `env` adds to the window's and the tunnel service's
         environment (the service's only when this test's bus starts here);
         `rules` say what polkit answers each account; `wait_known` False
-        returns before the tunnel's state is known."""
+        returns before the tunnel's state is known; `runtime` None starts
+        it without XDG_RUNTIME_DIR; `enter(program)`, when given, is the
+        command line (run as root) that runs the program as the account."""
         self.standin.set_scenario(scenario or {
             "routes": {"/motd.txt": {"body": "Carrots are ready. 100% organic tunnels!\n"},
                        "/get_server.php": {"body": SUCCESS}}})
@@ -134,12 +141,13 @@ class ServiceFixture(unittest.TestCase):
             f.write(f"#!/bin/sh\necho \"$@\" >> '{self.hostile_mark}'\nexit 0\n")
         os.chmod(os.path.join(self.hostile, "systemctl"), 0o755)
         self.start_bus(start_seconds, env, rules)
-        env = self.window_env(self.home, self.runtime,
+        env = self.window_env(self.home, self.runtime if runtime is True else runtime,
                               PATH=self.hostile + os.pathsep + os.environ["PATH"], **(env or {}))
         # For a test that starts the same client again.
         self.program, self.env = program, env
-        client = gd.Client([program], self.run_dir, env, os.path.join(ARTIFACTS, name), name,
-                           reports_frames=True, niceness=10, user=self.uid)
+        command, user = (enter(program), None) if enter else ([program], self.uid)
+        client = gd.Client(command, self.run_dir, env, os.path.join(ARTIFACTS, name), name,
+                           reports_frames=True, niceness=10, user=user)
         self.addCleanup(client.close)
         client.wait_window()
         if wait_known:

@@ -1,7 +1,8 @@
 """The Linux client from the keyboard, its log on the clipboard, and one
 window per user: a later start shows the running window and goes; a client
 that was killed leaves nothing that stops the next; the window's socket
-hears only its own account, and only the one ask.
+hears only its own account, and only the one ask; without a runtime
+directory, another account cannot switch the check off.
 
 Run by CTest under tests/gui/xvfb.sh (which gives the display a runtime
 directory of its own):
@@ -10,6 +11,7 @@ directory of its own):
 
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import sys
@@ -20,6 +22,7 @@ import guidriver as gd  # noqa: E402
 import input_checks as ic  # noqa: E402
 import keyboard_checks as kc  # noqa: E402
 import service_fixture as sf  # noqa: E402
+import system_bus  # noqa: E402
 from service_fixture import CLIENT_KEY, LOGIN_ID, SHOW  # noqa: E402
 
 SOCKET = "thistlecove.sock"
@@ -49,6 +52,48 @@ def ask(path, message, uid=None):
     if done.returncode != 0:
         raise AssertionError(f"cannot ask the window: {done.stderr}")
     return done.stdout
+
+
+class PrivateTmp:
+    """A /tmp of the test's own (its `dir`), in a mount namespace of its
+    own, holding the test's directory and the X server's sockets as they are
+    outside: the machine's /tmp is everyone's, and a name made there would
+    reach every client started meanwhile. `command(uid, cwd, program)` is the
+    command line that runs `program` there as `uid` in `cwd`."""
+
+    # What is kept is bound into the new /tmp first, which then covers the
+    # real one with them.
+    SCRIPT = ('mkdir "$1/.X11-unix" && mount --bind /tmp/.X11-unix "$1/.X11-unix" && '
+              '{ [ -z "$2" ] || { mkdir "$1/$2" && mount --bind "/tmp/$2" "$1/$2"; }; } && '
+              'mount --rbind "$1" /tmp && echo ready && exec sleep infinity')
+
+    def __init__(self, test):
+        self.dir = os.path.join(test.tmp, "private-tmp")
+        os.makedirs(self.dir)
+        os.chmod(self.dir, 0o1777)
+        # The test's directory, when it is one of the real /tmp's.
+        inside = os.path.relpath(test.tmp, "/tmp")
+        inside = "" if inside.startswith("..") else inside
+        test.assertNotIn("/", inside)
+        self.holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SCRIPT, "sh",
+             self.dir, inside],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        test.addCleanup(self.close)
+        if self.holder.stdout.readline() != "ready\n":
+            self.holder.wait()
+            raise AssertionError(f"no mount namespace: {self.holder.stderr.read()}")
+
+    def command(self, uid, cwd, program):
+        return ["nsenter", f"--mount=/proc/{self.holder.pid}/ns/mnt", f"--wd={cwd}", "--",
+                "setpriv", f"--reuid={uid}", f"--regid={system_bus.account_gid(uid)}",
+                "--clear-groups", "--", program]
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+        self.holder.stdout.close()
+        self.holder.stderr.close()
 
 
 class KeyboardTest(sf.ServiceFixture):
@@ -116,6 +161,48 @@ class KeyboardTest(sf.ServiceFixture):
         # Its own account's ask is answered.
         self.assertEqual(ask(path, "show\n", uid=self.uid), "shown\n")
         client.wait_shows(lambda s: s["raised"] == 1, "the window raised")
+
+    def test_without_a_runtime_directory_another_account_cannot_switch_it_off(self):
+        # Where a start without XDG_RUNTIME_DIR once kept its lock and
+        # socket, made first by the other account.
+        tmp = PrivateTmp(self)
+        planted = os.path.join(tmp.dir, f"thistlecove-{self.uid}")
+        subprocess.run(["mkdir", "-m", "700", planted], check=True, cwd="/",
+                       **gd.as_account(self.other_uid))
+        client = self.start("no-runtime", saved_id=LOGIN_ID.encode(), runtime=None,
+                            enter=lambda program: tmp.command(self.uid, self.run_dir, program))
+        with open(os.path.join(client.log_dir, "no-runtime-again.stderr"), "w+") as err:
+            second = subprocess.Popen(tmp.command(self.uid, self.run_dir, self.program),
+                                      cwd=self.run_dir, env=self.env, stdout=subprocess.DEVNULL,
+                                      stderr=err, stdin=subprocess.DEVNULL)
+
+            windows = []
+
+            def ended_or_shown():
+                windows[:] = gd.run("xdotool", "search", "--name", "^" + gd.TITLE + "$",
+                                    check=False).stdout.split()
+                return second.poll() is not None or len(windows) > 1
+
+            try:
+                gd.wait_until(ended_or_shown, "the second start to end", timeout=60)
+            finally:
+                if second.poll() is None:
+                    second.kill()
+                second.wait()
+            self.assertEqual(windows, [client.window], "the second start opened a window")
+            err.seek(0)
+            said = err.read()
+        self.assertEqual(second.returncode, 0, said)
+        self.assertIn("already running", said)
+        client.wait_shows(lambda s: s["raised"] == 1, "the window raised")
+        # The lock and socket are in the account's cache, which only it can
+        # reach; the other account's directory was left alone.
+        cache = os.path.join(self.home, ".cache", "thistlecove")
+        info = os.lstat(cache)
+        self.assertEqual((stat.S_ISDIR(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)),
+                         (True, self.uid, 0o700))
+        self.assertTrue(stat.S_ISSOCK(os.lstat(os.path.join(cache, SOCKET)).st_mode))
+        self.assertEqual(os.listdir(planted), [])
 
 
 if __name__ == "__main__":
