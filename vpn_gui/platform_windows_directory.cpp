@@ -2,16 +2,20 @@
 // client does; while they own it they can open it for changing its list or
 // for deleting, and Windows checks access only when a handle is opened, so a
 // handle kept from then outlives any later change of owner or list. Such a
-// directory is moved aside, never taken over.
+// directory is moved aside, never taken over; so is a junction or link
+// there, never followed.
 #include "platform.h"
 #include "platform_windows_rights.h"
 #include "platform_windows_text.h"
 #include "session.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 const char kDirectoryRights[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 const char kFileRights[] = "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
@@ -114,6 +118,58 @@ bool MoveAside(const std::wstring& path, const std::string& why, std::string& re
     return false;
 }
 
+// Gives the open `file` the full path `path`, unless something has it.
+NTSTATUS RenameOpen(HANDLE file, const std::wstring& path) {
+    const std::wstring name = L"\\??\\" + path;
+    std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->FileName);
+    IO_STATUS_BLOCK io;
+    return NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
+                                FileRenameInformation);
+}
+
+// Moves a junction or symbolic link at `path` out of the way: the link
+// itself, renamed through a handle opened on it, never what it points at,
+// which stays where it is with what it holds.
+bool MoveLinkAside(const std::wstring& path, std::string& reason) {
+    const std::string name = Narrow(path);
+    Handle link(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!link.ok() || !GetFileInformationByHandle(link.handle, &info)) {
+        reason = Because(name + " is a junction or symbolic link and cannot be opened");
+        return false;
+    }
+    // What opened is not the link (Wine opens what a link points at):
+    // renaming it would move the target.
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        reason = name + " is a junction or symbolic link that does not open as one";
+        return false;
+    }
+    NTSTATUS status = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::wstring aside = AsideName(path, attempt);
+        status = RenameOpen(link.handle, aside);
+        if (NT_SUCCESS(status)) {
+            AppendDebug("Moved " + name + " aside to " + Narrow(aside) +
+                        ": it is a junction or symbolic link, which is never followed.");
+            return true;
+        }
+        if (status != static_cast<NTSTATUS>(0xC0000035L)) {  // STATUS_OBJECT_NAME_COLLISION
+            break;
+        }
+    }
+    SetLastError(RtlNtStatusToDosError(status));
+    reason = Because(name + " is a junction or symbolic link and cannot be moved aside");
+    return false;
+}
+
 // Makes `path` a directory that only SYSTEM and Administrators reach: a new
 // one with that list from the start, or one already there that nobody else
 // can have held with more than read rights, given the list now.
@@ -128,11 +184,13 @@ bool SettleDirectory(const std::wstring& path, SECURITY_ATTRIBUTES& attributes,
             reason = Because("cannot create " + name);
             return false;
         }
-        // Opened without following a junction or link, so another user's
-        // redirection is refused, not used.
+        // Another user's redirection is never followed: the junction or
+        // link goes aside and a directory is made in its place.
         if (IsReparsePoint(GetFileAttributesW(path.c_str()))) {
-            reason = name + " is a junction or symbolic link";
-            return false;
+            if (!MoveLinkAside(path, reason)) {
+                return false;
+            }
+            continue;
         }
         std::string foreign;
         {
@@ -145,9 +203,10 @@ bool SettleDirectory(const std::wstring& path, SECURITY_ATTRIBUTES& attributes,
                 reason = Because("cannot open " + name);
                 return false;
             }
+            // Made a link since it was looked at by its path: the next
+            // round moves it aside.
             if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-                reason = name + " is a junction or symbolic link";
-                return false;
+                continue;
             }
             if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 reason = name + " is not a directory";

@@ -102,10 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
                       UnwritableCase{"DirectoryWhereTheFileGoes",
                                      [] { ASSERT_TRUE(fs::create_directories(kConfigPath)); },
                                      "C:\\vpn\\Thistlecove.conf is a directory"},
-                      // Made by a user before the first connection, to have the
-                      // key written where that user can read it.
-                      UnwritableCase{"DirectoryIsALink", [] { LinkTo(kConfigDir, kElsewhere); },
-                                     "C:\\vpn is a junction or symbolic link"},
                       UnwritableCase{"FileIsALink",
                                      [] {
                                          ASSERT_TRUE(fs::create_directories(kConfigDir));

@@ -7,9 +7,13 @@
 // the client runs as: that is decided on descriptors, since under Wine every
 // directory is that account's.
 #include "platform_windows_rights.h"
+#include "platform_windows_text.h"
 #include "windows_rights_recorder.h"
 
 #include <aclapi.h>
+#include <winternl.h>
+
+#include <map>
 
 namespace {
 
@@ -246,6 +250,197 @@ TEST_F(ForeignDirectoryTest, HeldOpenMeansNothingIsWrittenOrRun) {
     EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());
     EXPECT_EQ(ServiceState(kService), 0u);
     EXPECT_FALSE(OwnershipPrivilegesEnabled());
+}
+
+// ---- A junction or link at C:\vpn ------------------------------------------
+
+// Wine makes no junctions and its CreateSymbolicLinkW makes nothing: a Unix
+// symbolic link in the prefix is what it shows as a link, by its path. A
+// handle opened on it with FILE_FLAG_OPEN_REPARSE_POINT is what it points
+// at, though, and a rename through any handle moves that. Where asked
+// (g_linksAsWindows), such a handle is the link itself, as on Windows: it
+// reports the link's attribute and a rename through it renames the link.
+using UnixSpawn = NTSTATUS(CDECL*)(char* const argv[], int wait);
+using UnixName = char*(CDECL*)(LPCWSTR);
+
+std::string UnixPathOf(const std::wstring& path) {
+    static const auto name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    char* unix = name ? name(path.c_str()) : nullptr;
+    const std::string result = unix ? unix : "";
+    HeapFree(GetProcessHeap(), 0, unix);
+    return result;
+}
+
+// A Unix program, waited for: true when it exited with 0.
+bool RunUnix(std::vector<std::string> args) {
+    static const auto spawn = reinterpret_cast<UnixSpawn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "__wine_unix_spawnvp")));
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return spawn && spawn(argv.data(), TRUE) == 0;
+}
+
+bool IsLink(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool g_linksAsWindows = false;
+std::map<HANDLE, std::wstring> g_linkHandles;  // open on a link, by its path
+decltype(&CreateFileW) g_wineCreateFile;
+decltype(&GetFileInformationByHandle) g_wineFileInformation;
+decltype(&NtSetInformationFile) g_wineSetInformation;
+decltype(&CloseHandle) g_wineCloseHandle;
+
+HANDLE WINAPI OpenLinkItself(LPCWSTR path, DWORD access, DWORD share,
+                             LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
+                             HANDLE templateFile) {
+    const bool link =
+        g_linksAsWindows && (flags & FILE_FLAG_OPEN_REPARSE_POINT) && IsLink(Utf8(path));
+    HANDLE file =
+        g_wineCreateFile(path, access, share, attributes, disposition, flags, templateFile);
+    if (link && file != INVALID_HANDLE_VALUE) {
+        g_linkHandles[file] = path;
+    }
+    return file;
+}
+
+BOOL WINAPI LinkInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    const BOOL ok = g_wineFileInformation(file, info);
+    if (ok && g_linkHandles.count(file)) {
+        info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    return ok;
+}
+
+NTSTATUS NTAPI RenameLinkItself(HANDLE file, PIO_STATUS_BLOCK io, PVOID info, ULONG length,
+                                FILE_INFORMATION_CLASS what) {
+    auto link = g_linkHandles.find(file);
+    if (what != FileRenameInformation || link == g_linkHandles.end()) {
+        return g_wineSetInformation(file, io, info, length, what);
+    }
+    const auto* rename = static_cast<const FILE_RENAME_INFORMATION*>(info);
+    std::wstring to(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    if (rename->RootDirectory || to.rfind(L"\\??\\", 0) != 0) {
+        return static_cast<NTSTATUS>(0xC000000DL);  // STATUS_INVALID_PARAMETER
+    }
+    to = to.substr(4);
+    if (GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return static_cast<NTSTATUS>(0xC0000035L);  // STATUS_OBJECT_NAME_COLLISION
+    }
+    if (!RunUnix({"/bin/mv", "-T", UnixPathOf(link->second), UnixPathOf(to)})) {
+        return static_cast<NTSTATUS>(0xC0000001L);  // STATUS_UNSUCCESSFUL
+    }
+    link->second = to;
+    return 0;
+}
+
+BOOL WINAPI ForgetLink(HANDLE handle) {
+    g_linkHandles.erase(handle);
+    return g_wineCloseHandle(handle);
+}
+
+const std::string kTarget = "C:\\elsewhere";
+
+class LinkedDirectoryTest : public WineTunnelTest {
+protected:
+    void SetUp() override {
+        WineTunnelTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        static const bool patched = [] {
+            g_wineCreateFile = reinterpret_cast<decltype(&CreateFileW)>(PatchImport(
+                "kernel32.dll", "CreateFileW", reinterpret_cast<void*>(OpenLinkItself)));
+            g_wineFileInformation = reinterpret_cast<decltype(&GetFileInformationByHandle)>(
+                PatchImport("kernel32.dll", "GetFileInformationByHandle",
+                            reinterpret_cast<void*>(LinkInformation)));
+            g_wineSetInformation = reinterpret_cast<decltype(&NtSetInformationFile)>(PatchImport(
+                "ntdll.dll", "NtSetInformationFile", reinterpret_cast<void*>(RenameLinkItself)));
+            g_wineCloseHandle = reinterpret_cast<decltype(&CloseHandle)>(
+                PatchImport("kernel32.dll", "CloseHandle", reinterpret_cast<void*>(ForgetLink)));
+            return g_wineCreateFile && g_wineFileInformation && g_wineSetInformation &&
+                   g_wineCloseHandle;
+        }();
+        ASSERT_TRUE(patched) << "the program does not import the calls it makes";
+        // Another user's directory, with a configuration file of theirs, and
+        // a link to it where the client keeps its own.
+        RemovePath(kTarget);
+        ASSERT_TRUE(fs::create_directories(kTarget));
+        std::ofstream(kTarget + "\\Thistlecove.conf", std::ios::binary) << "theirs";
+        std::ofstream(kTarget + "\\notes.txt", std::ios::binary) << "kept";
+        ASSERT_TRUE(
+            RunUnix({"/bin/ln", "-s", UnixPathOf(L"C:\\elsewhere"), UnixPathOf(L"C:\\vpn")}));
+        ASSERT_TRUE(IsLink(kConfigDir)) << "Wine does not show a Unix link as one";
+    }
+    void TearDown() override {
+        g_linksAsWindows = false;
+        // Links are removed themselves, never through.
+        for (const std::string& path : MovedAside()) {
+            RunUnix({"/bin/rm", "-f", UnixPathOf(Widen(path))});
+            RemovePath(path);
+        }
+        if (IsLink(kConfigDir)) {
+            RunUnix({"/bin/rm", "-f", UnixPathOf(L"C:\\vpn")});
+        }
+        WineTunnelTest::TearDown();
+        RemovePath(kTarget);
+    }
+
+    // What the link points at holds what it held, and nothing else.
+    void ExpectTargetUntouched() {
+        EXPECT_EQ(Names(kTarget), (std::vector<std::string>{"Thistlecove.conf", "notes.txt"}));
+        EXPECT_EQ(ReadFile(kTarget + "\\Thistlecove.conf"), "theirs");
+        EXPECT_EQ(ReadFile(kTarget + "\\notes.txt"), "kept");
+    }
+};
+
+// Renamed aside as a link, as Windows renames it; the client makes its own
+// directory in its place and connects from it.
+TEST_F(LinkedDirectoryTest, IsMovedAsideAndADirectoryMadeInItsPlace) {
+    g_linksAsWindows = true;
+    RequestRecorder recorder;
+    ASSERT_TRUE(recorder.ok());
+    EXPECT_TRUE(Connect());
+    g_linksAsWindows = false;
+
+    const std::vector<std::string> aside = MovedAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(IsLink(aside[0]));
+    EXPECT_EQ(ReadFile(aside[0] + "\\notes.txt"), "kept") << "no longer the link to it";
+    const std::string moved = "Preparing to connect VPN...\nMoved " + kConfigDir + " aside to " +
+                              aside[0] +
+                              ": it is a junction or symbolic link, which is never followed.\n"
+                              "Writing config to: " +
+                              kConfigPath + "\n";
+    EXPECT_EQ(debugLog.substr(0, moved.size()), moved) << debugLog;
+
+    EXPECT_FALSE(IsLink(kConfigDir));
+    EXPECT_EQ(Names(kConfigDir), std::vector<std::string>{"Thistlecove.conf"});
+    const std::vector<std::string> lines = CrlfLines(ReadFile(kConfigPath).value_or(""));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "PrivateKey = " + kClientKey);
+    EXPECT_EQ(recorder.LastAskedFor(kConfigDir), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(ServiceState(kService), static_cast<DWORD>(SERVICE_RUNNING));
+    ExpectTargetUntouched();
+}
+
+// Wine itself: the link opens as what it points at, which must not be
+// moved in its stead; nothing is written or run.
+TEST_F(LinkedDirectoryTest, ThatDoesNotOpenAsALinkIsLeftAlone) {
+    EXPECT_FALSE(Connect());
+    EXPECT_EQ(debugLog, "Preparing to connect VPN...\nFailed to write config: " + kConfigPath +
+                            ": " + kConfigDir +
+                            " is a junction or symbolic link that does not open as one\n");
+    EXPECT_EQ(MovedAside(), std::vector<std::string>{});
+    EXPECT_TRUE(IsLink(kConfigDir));
+    EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());
+    EXPECT_EQ(ServiceState(kService), 0u);
+    ExpectTargetUntouched();
 }
 
 // The client's own directory from an earlier run is used as it is.
