@@ -87,15 +87,14 @@ void FollowHealth(int64_t wallClock) {
 // shows the state too.
 std::string Connect(const TunnelRequest& request, bool& succeeded) {
     succeeded = false;
-    std::string serverPublicKey, privateKey, clientIp, serverIp;
-    if (!FetchVPNConfig(request.loginId, request.location, serverPublicKey, privateKey, clientIp,
-                        serverIp)) {
+    TunnelConfig config;
+    if (!FetchVPNConfig(request.loginId, request.location, config)) {
         if (StepWasStopped()) {
             AppendDebug("Connection attempt stopped.");
         }
         return "Failed to fetch VPN config.";
     }
-    if (!ConnectVPN(serverPublicKey, privateKey, clientIp, serverIp)) {
+    if (!ConnectVPN(config)) {
         return "Failed to connect VPN.";
     }
     connected = true;

@@ -7,8 +7,6 @@
 #include "platform.h"
 #include "session.h"
 #include "step_stop.h"
-#include "tunnel.h"
-#include "tunnel_values.h"
 
 #include <curl/curl.h>
 
@@ -164,9 +162,7 @@ static std::string BuildConfigUrl(CURL* handle, const std::string& location,
     return url;
 }
 
-bool FetchVPNConfig(const std::string& id, const std::string& location,
-                    std::string& serverPublicKey, std::string& privateKey, std::string& clientIp,
-                    std::string& serverIp) {
+bool FetchVPNConfig(const std::string& id, const std::string& location, TunnelConfig& config) {
     // The login ID is the account's only credential: never log it whole.
     AppendDebug("Requesting config for code: " + MaskLoginId(id));
 
@@ -208,46 +204,15 @@ bool FetchVPNConfig(const std::string& id, const std::string& location,
         }
         return false;
     }
-    serverPublicKey = ExtractField(body, "serverPublicKey");
-    privateKey = ExtractField(body, "privateKey");
-    clientIp = ExtractField(body, "clientIp");
-    serverIp = ExtractField(body, "serverIp");
-
-    // A control character would let the reply write its own lines into the
-    // configuration file that the tunnel service runs.
-    const bool unsafe = HasControlCharacter(serverPublicKey) || HasControlCharacter(privateKey) ||
-                        HasControlCharacter(clientIp) || HasControlCharacter(serverIp);
-    if (serverPublicKey.empty() || privateKey.empty() || clientIp.empty() || unsafe) {
-        AppendDebug("Failed to extract keys from response.");
+    const ReplyTunnel parsed = ParseTunnelReply(body, LocalNetworks());
+    if (!parsed.ok) {
+        AppendDebug(parsed.reason);
         ReportFailure(FailureCause::kUnusableReply);
         return false;
     }
-    // WireGuard would refuse a bad value only once the service starts.
-    const std::string unusable =
-        FirstUnusableTunnelValue(UnescapeSlashes(serverPublicKey), UnescapeSlashes(privateKey),
-                                 UnescapeSlashes(clientIp), serverIp);
-    if (!unusable.empty()) {
-        AppendDebug("Unusable " + unusable + " in the reply.");
-        ReportFailure(FailureCause::kUnusableReply);
-        return false;
+    for (const std::string& line : parsed.described) {
+        AppendDebug(line);
     }
-    // An address this computer already has a network for would take that
-    // network over (Linux answers ARP for it on every interface).
-    std::string refused =
-        RefusedClientAddress(UnescapeSlashes(clientIp), LocalNetworks(), TUNNEL_NAME);
-    if (refused.empty()) {
-        refused = RefusedServerAddress(serverIp);
-    }
-    if (!refused.empty()) {
-        AppendDebug(refused);
-        ReportFailure(FailureCause::kUnusableReply);
-        return false;
-    }
-    AppendDebug("Keys parsed:");
-    // A reply may repeat the private key in another field, escaped or not.
-    AppendDebug("Server Public Key: " + ConcealKey(serverPublicKey, privateKey));
-    AppendDebug(std::string("Private Key: ") + PRIVATE_KEY_MASK);
-    AppendDebug("Server IP: " + ConcealKey(serverIp, privateKey));
-    AppendDebug("Client IP: " + ConcealKey(clientIp, privateKey));
+    config = parsed.config;
     return true;
 }

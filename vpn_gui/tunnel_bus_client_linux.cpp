@@ -3,7 +3,6 @@
 // offer. Only the worker thread calls these; every call has a deadline.
 // The service's log lines arrive as signals while a change runs and are
 // logged as they come.
-#include "config_reply.h"
 #include "session.h"
 #include "tunnel.h"
 #include "tunnel_bus.h"
@@ -196,13 +195,10 @@ StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
     return result;
 }
 
-bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
-                const std::string& clientIp, const std::string& serverIp) {
+bool ConnectVPN(const TunnelConfig& config) {
     // The service takes the values as they go into the file.
-    const std::string publicKey = UnescapeSlashes(serverPublicKey);
-    const std::string key = UnescapeSlashes(privateKey);
-    const std::string address = UnescapeSlashes(clientIp);
-    const char* values[4] = {publicKey.c_str(), key.c_str(), address.c_str(), serverIp.c_str()};
+    const char* values[4] = {config.serverPublicKey.c_str(), config.privateKey.c_str(),
+                             config.clientAddress.c_str(), config.endpointHost.c_str()};
     return Change("Connect", values, FailureCause::kConnectionFailed);
 }
 

@@ -30,7 +30,7 @@ struct Change {
     Phase phase = Phase::kAsking;
     sd_bus_message* call = nullptr;
     std::string caller;
-    TunnelValues values;
+    TunnelConfig config;
     sd_bus_slot* polkit = nullptr;
     // Stopped by a Disconnect before it began: answered without running.
     bool stopBeforeStart = false;
@@ -146,8 +146,7 @@ void RunChange(Change* change) {
     BeginStep(change->id);
     TakeFailure();
     if (change->kind == Kind::kConnect) {
-        const TunnelValues& v = change->values;
-        change->succeeded = ConnectVPN(v.serverPublicKey, v.privateKey, v.clientIp, v.serverIp);
+        change->succeeded = ConnectVPN(change->config);
     } else {
         change->succeeded = DisconnectVPN();
     }
@@ -211,7 +210,7 @@ void StopCurrentFor(const Change&) {
     }
 }
 
-int Begin(sd_bus_message* call, Kind kind, const TunnelValues& values) {
+int Begin(sd_bus_message* call, Kind kind, const TunnelConfig& config) {
     if (closing) {
         return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_NO_SERVER, "The service is ending.");
     }
@@ -227,7 +226,7 @@ int Begin(sd_bus_message* call, Kind kind, const TunnelValues& values) {
     change->kind = kind;
     change->call = sd_bus_message_ref(call);
     change->caller = sd_bus_message_get_sender(call) ? sd_bus_message_get_sender(call) : "";
-    change->values = values;
+    change->config = config;
     const int r = AskPolkit(serviceBus, change->caller, change.get(), &change->polkit);
     if (r < 0) {
         return ReplyError(call, kErrorNotAuthorized,
@@ -295,12 +294,12 @@ int StartChanges(sd_bus* bus, sd_event* event) {
     return sd_event_add_io(event, nullptr, wakeFd, EPOLLIN, OnWake, nullptr);
 }
 
-int BeginConnect(sd_bus_message* call, const TunnelValues& values) {
-    return Begin(call, Kind::kConnect, values);
+int BeginConnect(sd_bus_message* call, const TunnelConfig& config) {
+    return Begin(call, Kind::kConnect, config);
 }
 
 int BeginDisconnect(sd_bus_message* call) {
-    return Begin(call, Kind::kDisconnect, TunnelValues());
+    return Begin(call, Kind::kDisconnect, TunnelConfig());
 }
 
 bool ChangesBusy() {

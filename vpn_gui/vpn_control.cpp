@@ -1,38 +1,11 @@
 #include "vpn_control.h"
 
-#include "config_reply.h"
 #include "platform.h"
 #include "session.h"
 #include "step_stop.h"
 
-bool WriteConfig(const std::string& serverPublicKey, const std::string& privateKey,
-                 const std::string& clientIp, const std::string& serverIp) {
-    const std::string publicKey = UnescapeSlashes(serverPublicKey);
-    const std::string key = UnescapeSlashes(privateKey);
-    const std::string address = UnescapeSlashes(clientIp);
-
-    const std::string text =
-        "[Interface]\n"
-        "PrivateKey = " +
-        key +
-        "\n"
-        "Address = " +
-        address +
-        "\n"
-        "DNS = 10.7.0.1\n"
-        "MTU = 1280\n"
-        "\n"
-        "[Peer]\n"
-        "PublicKey = " +
-        publicKey +
-        "\n"
-        "Endpoint = " +
-        serverIp +
-        ":51820\n"
-        // IPv6 too: without it, every IPv6 connection would leave outside the
-        // tunnel, and the server gives no IPv6 address, so it goes nowhere.
-        "AllowedIPs = 0.0.0.0/0, ::/0\n"
-        "PersistentKeepalive = 25\n";
+bool WriteConfig(const TunnelConfig& config) {
+    const std::string text = TunnelConfigText(config);
 
     // The private key only goes into a file nobody else can read, and the
     // tunnel service never sees a half-written one.
@@ -100,13 +73,12 @@ static bool TunnelProgramsMissing(bool connecting) {
     return true;
 }
 
-bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
-                const std::string& clientIp, const std::string& serverIp) {
+bool ConnectVPN(const TunnelConfig& config) {
     AppendDebug("Preparing to connect VPN...");
     if (TunnelProgramsMissing(true)) {
         return false;
     }
-    if (!WriteConfig(serverPublicKey, privateKey, clientIp, serverIp)) {
+    if (!WriteConfig(config)) {
         return false;
     }
     // The operations return before the tunnel is up: connected means running.

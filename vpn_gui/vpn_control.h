@@ -3,14 +3,14 @@
 #pragma once
 
 #include "tunnel.h"
+#include "tunnel_config.h"
 
 #include <string>
 
-bool WriteConfig(const std::string& serverPublicKey, const std::string& privateKey,
-                 const std::string& clientIp, const std::string& serverIp);
+// The file made from `config` alone, readable by its owner only.
+bool WriteConfig(const TunnelConfig& config);
 // True once the tunnel service runs from the file just written.
-bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
-                const std::string& clientIp, const std::string& serverIp);
+bool ConnectVPN(const TunnelConfig& config);
 // True once the tunnel service is gone, or was already.
 bool DisconnectVPN();
 // Asked once at start-up: a tunnel left running means the client is connected.

@@ -76,9 +76,9 @@ TEST_P(SequenceTest, RunsTheExpectedOperations) {
     fake_tunnel::Reset(c.script);
     std::vector<std::string> log;
     if (c.action == Action::kConnect) {
-        EXPECT_EQ(ConnectVPN("xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
-                             "mB\\/Yq+3\\/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2\\/32",
-                             "192.0.2.1"),
+        EXPECT_EQ(ConnectVPN({"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
+                              "mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2/32",
+                              "192.0.2.1"}),
                   c.result);
         log = {"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH};
         // Whatever became of the service, the file stays as written.
@@ -273,7 +273,7 @@ TEST(SequenceWaits, MissingTunnelManagerRunsNothing) {
         script.missingCause = FailureCause::kResolvconfMissing;
         fake_tunnel::Reset(script);
         const bool result =
-            action == Action::kConnect ? ConnectVPN("a", "b", "c", "d") : DisconnectVPN();
+            action == Action::kConnect ? ConnectVPN({"a", "b", "c", "d"}) : DisconnectVPN();
         EXPECT_FALSE(result);
         EXPECT_TRUE(fake_tunnel::Calls().empty());
         EXPECT_NE(debugLog.find("No tunnel manager here.\n"), std::string::npos) << debugLog;

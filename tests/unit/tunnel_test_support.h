@@ -255,11 +255,11 @@ protected:
         ConfigDirTest::TearDown();
     }
 
-    // Keys in WireGuard's format, JSON-escaped as the service sends them.
+    // Keys in WireGuard's format, as they go into the file.
     static bool Connect(const std::string& serverIp = "192.0.2.1") {
-        return ConnectVPN("xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
-                          "mB\\/Yq+3\\/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2\\/32",
-                          serverIp);
+        return ConnectVPN({"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
+                           "mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2/32",
+                           serverIp});
     }
 
     std::optional<StandinSystemctl> systemctl_;

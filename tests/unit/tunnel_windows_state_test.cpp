@@ -57,7 +57,7 @@ public:
     static void InstallTakingItsTime(const char* startMs, const char* stopMs) {
         SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_START_MS", startMs);
         SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_STOP_MS", stopMs);
-        ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
+        ASSERT_TRUE(WriteConfig({kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"}));
         ASSERT_EQ(RunProgram(kWireGuardExe, {"/installtunnelservice", kConfigPath}), 0);
     }
     static void Stop() {

@@ -89,7 +89,7 @@ protected:
 // written or temporary is left beside it.
 TEST_P(FailedReplaceTest, KeepsThePreviousConfiguration) {
     ASSERT_TRUE(g_realCreate && g_realWrite && g_realFlush && g_realMove);
-    ASSERT_TRUE(WriteConfig("pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"}));
     const auto before = ReadFile(kConfigPath);
     debugLog.clear();
     g_fail = GetParam().fail;

@@ -181,7 +181,7 @@ protected:
 
     // The tunnel service as the stand-in installs it, and a fresh stand-in log.
     static void InstallService(bool running) {
-        ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
+        ASSERT_TRUE(WriteConfig({kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"}));
         ASSERT_EQ(RunProgram(kWireGuardExe, {"/installtunnelservice", kConfigPath}), 0);
         ASSERT_EQ(SettledState(kService, {SERVICE_START_PENDING}),
                   static_cast<DWORD>(SERVICE_RUNNING));
@@ -195,6 +195,6 @@ protected:
     }
 
     static bool Connect(const std::string& serverIp = "192.0.2.1") {
-        return ConnectVPN(kServerKey, kClientKey, "10.7.0.2/32", serverIp);
+        return ConnectVPN({kServerKey, kClientKey, "10.7.0.2/32", serverIp});
     }
 };
