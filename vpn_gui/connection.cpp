@@ -85,27 +85,27 @@ void FollowHealth(int64_t wallClock) {
 // Each returns the line that ends the action in the log; the state it
 // leaves is published before that line, so that a frame showing the line
 // shows the state too.
-std::string Connect(const TunnelRequest& request, bool& succeeded) {
-    succeeded = false;
+std::string Connect(const TunnelRequest& request, Outcome& outcome) {
     TunnelConfig config;
-    if (!FetchVPNConfig(request.loginId, request.location, config)) {
+    outcome = FetchVPNConfig(request.loginId, request.location, config);
+    if (!outcome) {
         if (StepWasStopped()) {
             AppendDebug("Connection attempt stopped.");
         }
         return "Failed to fetch VPN config.";
     }
-    if (!ConnectVPN(config)) {
+    outcome = ConnectVPN(config);
+    if (!outcome) {
         return "Failed to connect VPN.";
     }
     connected = true;
     StartHealth(static_cast<int64_t>(std::time(nullptr)));
-    succeeded = true;
     return "VPN connected.";
 }
 
-std::string Disconnect(bool& succeeded) {
-    succeeded = DisconnectVPN();
-    if (!succeeded) {
+std::string Disconnect(Outcome& outcome) {
+    outcome = DisconnectVPN();
+    if (!outcome) {
         return "Disconnect failed.";
     }
     connected = false;
@@ -130,21 +130,20 @@ void RunTunnelRequest(const TunnelRequest& request) {
         return;
     }
     lastFailure = FailureCause::kNone;
-    TakeFailure();  // nothing of an earlier action may stand for this one
     FailureCause fallback = FailureCause::kNone;
-    bool succeeded = true;
+    Outcome outcome;
     std::string lastLine;
     if (request.action == TunnelAction::kConnect) {
         if (!connected && IsReadyToConnect(false, request.loginId.c_str())) {
-            lastLine = Connect(request, succeeded);
+            lastLine = Connect(request, outcome);
             fallback = FailureCause::kConnectionFailed;
         }
     } else if (request.action == TunnelAction::kForceDisconnect || connected) {
-        lastLine = Disconnect(succeeded);
+        lastLine = Disconnect(outcome);
         fallback = FailureCause::kDisconnectionFailed;
     }
-    const FailureCause cause = TakeFailure();
-    if (succeeded) {
+    const FailureCause cause = outcome.cause;
+    if (outcome.ok) {
         lastFailure = FailureCause::kNone;
     } else if (StepWasStopped()) {
         // Ended on purpose: only what its clean-up could not undo is a failure.
@@ -193,10 +192,11 @@ bool WatchRound(Clock::time_point now, int64_t wallClock) {
     const bool wasConnected = connected;
     const FailureCause failureBefore = lastFailure;
     const bool wasKnown = stateKnown;
-    const TunnelState state = QueryTunnelState();
+    FailureCause unknownBecause = FailureCause::kNone;
+    const TunnelState state = QueryTunnelState(&unknownBecause);
     // Where a service is asked (Linux), one that cannot be reached is said
     // on the panel until it answers again.
-    const bool unreachable = TakeFailure() == FailureCause::kTunnelServiceUnreachable;
+    const bool unreachable = unknownBecause == FailureCause::kTunnelServiceUnreachable;
     if (unreachable) {
         lastFailure = FailureCause::kTunnelServiceUnreachable;
     } else if (lastFailure == FailureCause::kTunnelServiceUnreachable) {

@@ -162,22 +162,20 @@ static std::string BuildConfigUrl(CURL* handle, const std::string& location,
     return url;
 }
 
-bool FetchVPNConfig(const std::string& id, const std::string& location, TunnelConfig& config) {
+Outcome FetchVPNConfig(const std::string& id, const std::string& location, TunnelConfig& config) {
     // The login ID is the account's only credential: never log it whole.
     AppendDebug("Requesting config for code: " + MaskLoginId(id));
 
     CURL* handle = curl_easy_init();
     if (!handle) {
         AppendDebug("CURL init failed.");
-        ReportFailure(FailureCause::kConnectionFailed);
-        return false;
+        return Outcome::Failure(FailureCause::kConnectionFailed);
     }
     const std::string url = BuildConfigUrl(handle, location, id);
     if (url.empty()) {
         curl_easy_cleanup(handle);
         AppendDebug("CURL error: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-        ReportFailure(FailureCause::kConnectionFailed);
-        return false;
+        return Outcome::Failure(FailureCause::kConnectionFailed);
     }
     ReplyBuffer reply;
     CURLcode result = SetTransferOptions(handle, url, &reply, kConfigTimeoutSeconds);
@@ -188,8 +186,7 @@ bool FetchVPNConfig(const std::string& id, const std::string& location, TunnelCo
 
     if (result != CURLE_OK) {
         AppendDebug(std::string("CURL error: ") + curl_easy_strerror(result));
-        ReportFailure(TransferFailureCause(result));
-        return false;
+        return Outcome::Failure(TransferFailureCause(result));
     }
     const std::string& body = reply.data;
     AppendDebug("Raw response:\n" + ConcealPrivateKey(body));
@@ -198,21 +195,18 @@ bool FetchVPNConfig(const std::string& id, const std::string& location, TunnelCo
         if (ReplyReportsRefusal(body)) {
             // The log's line above does not say what the service refused.
             AppendDebug(FailureText(FailureCause::kLoginRefused));
-            ReportFailure(FailureCause::kLoginRefused);
-        } else {
-            ReportFailure(FailureCause::kUnusableReply);
+            return Outcome::Failure(FailureCause::kLoginRefused);
         }
-        return false;
+        return Outcome::Failure(FailureCause::kUnusableReply);
     }
     const ReplyTunnel parsed = ParseTunnelReply(body, LocalNetworks());
     if (!parsed.ok) {
         AppendDebug(parsed.reason);
-        ReportFailure(FailureCause::kUnusableReply);
-        return false;
+        return Outcome::Failure(FailureCause::kUnusableReply);
     }
     for (const std::string& line : parsed.described) {
         AppendDebug(line);
     }
     config = parsed.config;
-    return true;
+    return Outcome::Success();
 }

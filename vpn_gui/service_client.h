@@ -34,7 +34,7 @@ void FetchMOTD();
 // Asks the service for a tunnel for the login ID `id` at `location`; runs on
 // the tunnel's worker and ends early when its step is stopped.
 // `config` is the reply's, parsed and checked; untouched on failure.
-bool FetchVPNConfig(const std::string& id, const std::string& location, TunnelConfig& config);
+Outcome FetchVPNConfig(const std::string& id, const std::string& location, TunnelConfig& config);
 
 // Before any other thread starts: libcurl's global set-up is not thread-safe.
 void InitTransfers();

@@ -35,8 +35,10 @@ std::string TunnelServiceName();
 // is missing, and nothing may run.
 std::string TunnelManagerMissingMessage(bool connecting, FailureCause& cause);
 
-// Asks the platform directly (no command interpreter); logs nothing.
-TunnelState QueryTunnelState();
+// Asks the platform directly (no command interpreter); logs nothing. When
+// the answer is kUnknown, `unknownBecause` (if given) may say why: a tunnel
+// service that cannot be reached (Linux window).
+TunnelState QueryTunnelState(FailureCause* unknownBecause = nullptr);
 // True when that question costs no perceptible time (a call into the
 // system, no program started), so it may be asked before the first frame.
 bool TunnelStateIsQuick();

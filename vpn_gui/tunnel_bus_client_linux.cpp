@@ -32,11 +32,10 @@ void LogUnreachable(const std::string& why) {
     AppendDebug("The tunnel service cannot be reached: " + why + ".");
 }
 
-// Logs why the service cannot be reached and records it as the failure.
-bool Unreachable(const std::string& why) {
+// Logs why the service cannot be reached; the change fails for it.
+Outcome Unreachable(const std::string& why) {
     LogUnreachable(why);
-    ReportFailure(FailureCause::kTunnelServiceUnreachable);
-    return false;
+    return Outcome::Failure(FailureCause::kTunnelServiceUnreachable);
 }
 
 // Asks one question; the reply, or null with `why` set.
@@ -70,7 +69,7 @@ void NoteQuestion(const std::string& why) {
 
 // The lines of a change's answer that no signal brought (a signal can be
 // lost when the bus is full), then where the answer leaves the action.
-bool Finish(sd_bus_message* reply, FailureCause fallback) {
+Outcome Finish(sd_bus_message* reply, FailureCause fallback) {
     std::vector<std::string> lines;
     const sd_bus_error* error = sd_bus_message_get_error(reply);
     if (!error) {
@@ -95,19 +94,17 @@ bool Finish(sd_bus_message* reply, FailureCause fallback) {
         AppendDebug(lines[i]);
     }
     if (!error) {
-        return true;
+        return Outcome::Success();
     }
     if (!IsServiceError(error)) {
         return Unreachable(error->message ? error->message : error->name);
     }
     const std::string reason = ServiceErrorReason(error);
-    if (reason != kErrorStopped) {
-        ReportFailure(FailureFromErrorName(reason, fallback));
-    }
-    return false;
+    return Outcome::Failure(reason == kErrorStopped ? FailureCause::kNone
+                                                    : FailureFromErrorName(reason, fallback));
 }
 
-bool Broken() {
+Outcome Broken() {
     DropTunnelBus();
     return Unreachable("the connection to the system bus broke");
 }
@@ -115,7 +112,7 @@ bool Broken() {
 // Runs a change: Connect (with `values`) or Disconnect. A stop asked
 // meanwhile ("Force Disconnect", the window closing) asks the service to
 // disconnect, which ends the attempt under way first.
-bool Change(const char* method, const char* values[4], FailureCause fallback) {
+Outcome Change(const char* method, const char* values[4], FailureCause fallback) {
     std::string why;
     // A question first: it starts the service if need be and tells its
     // unique name, the only sender whose log lines are taken.
@@ -135,14 +132,18 @@ bool Change(const char* method, const char* values[4], FailureCause fallback) {
         !AwaitTunnelCall(b, change, askToStop)) {
         return Broken();
     }
-    const bool done = Finish(change.reply, fallback);
+    Outcome done = Finish(change.reply, fallback);
     if (stopSent) {
         // The stop's own answer: the attempt's clean-up left no tunnel, or
-        // says why not.
+        // says why not. The change's own cause, when it has one, stands.
         if (!AwaitTunnelCall(b, stop)) {
-            return Broken();
+            const Outcome broken = Broken();
+            return Outcome::Failure(done.cause != FailureCause::kNone ? done.cause : broken.cause);
         }
-        Finish(stop.reply, FailureCause::kTunnelNotStopped);
+        const Outcome stopped = Finish(stop.reply, FailureCause::kTunnelNotStopped);
+        if (done.cause == FailureCause::kNone) {
+            done.cause = stopped.cause;
+        }
     }
     return done;
 }
@@ -153,12 +154,14 @@ bool TunnelStateIsQuick() {
     return false;
 }
 
-TunnelState QueryTunnelState() {
+TunnelState QueryTunnelState(FailureCause* unknownBecause) {
     std::string why;
     sd_bus_message* reply = Ask("GetState", why);
     NoteQuestion(why);
     if (!reply) {
-        ReportFailure(FailureCause::kTunnelServiceUnreachable);
+        if (unknownBecause) {
+            *unknownBecause = FailureCause::kTunnelServiceUnreachable;
+        }
         return TunnelState::kUnknown;
     }
     const char* word = nullptr;
@@ -195,14 +198,14 @@ StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
     return result;
 }
 
-bool ConnectVPN(const TunnelConfig& config) {
+Outcome ConnectVPN(const TunnelConfig& config) {
     // The service takes the values as they go into the file.
     const char* values[4] = {config.serverPublicKey.c_str(), config.privateKey.c_str(),
                              config.clientAddress.c_str(), config.endpointHost.c_str()};
     return Change("Connect", values, FailureCause::kConnectionFailed);
 }
 
-bool DisconnectVPN() {
+Outcome DisconnectVPN() {
     return Change("Disconnect", nullptr, FailureCause::kDisconnectionFailed);
 }
 

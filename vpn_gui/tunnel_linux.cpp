@@ -149,7 +149,7 @@ std::string TunnelManagerMissingMessage(bool connecting, FailureCause& cause) {
 
 // A question that could not be asked says nothing of the tunnel: unknown,
 // never absent.
-TunnelState QueryTunnelState() {
+TunnelState QueryTunnelState(FailureCause*) {
     UnitStatus unit;
     if (!QueryUnit(unit)) {
         return TunnelState::kUnknown;

@@ -144,13 +144,10 @@ void ReplyDone(Change& change) {
 
 void RunChange(Change* change) {
     BeginStep(change->id);
-    TakeFailure();
-    if (change->kind == Kind::kConnect) {
-        change->succeeded = ConnectVPN(change->config);
-    } else {
-        change->succeeded = DisconnectVPN();
-    }
-    change->cause = TakeFailure();
+    const Outcome outcome =
+        change->kind == Kind::kConnect ? ConnectVPN(change->config) : DisconnectVPN();
+    change->succeeded = outcome.ok;
+    change->cause = outcome.cause;
     change->stopped = StepWasStopped();
     {
         std::lock_guard<std::mutex> lock(linesMutex);

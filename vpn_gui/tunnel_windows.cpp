@@ -99,7 +99,7 @@ std::string TunnelManagerMissingMessage(bool, FailureCause& cause) {
 
 // Every handle is closed at once: an open one keeps a deleted service in
 // the manager, and WireGuard's own install would wait for it.
-TunnelState QueryTunnelState() {
+TunnelState QueryTunnelState(FailureCause*) {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!manager) {
         return TunnelState::kUnknown;

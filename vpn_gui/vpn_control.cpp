@@ -4,7 +4,7 @@
 #include "session.h"
 #include "step_stop.h"
 
-bool WriteConfig(const TunnelConfig& config) {
+Outcome WriteConfig(const TunnelConfig& config) {
     const std::string text = TunnelConfigText(config);
 
     // The private key only goes into a file nobody else can read, and the
@@ -13,11 +13,10 @@ bool WriteConfig(const TunnelConfig& config) {
     if (!CreatePrivateDirectory(CONFIG_DIR, reason) ||
         !ReplaceFileContents(CONFIG_PATH, text, FileAccess::Private, reason)) {
         AppendDebug("Failed to write config: " + CONFIG_PATH + ": " + reason);
-        ReportFailure(FailureCause::kConfigNotWritten);
-        return false;
+        return Outcome::Failure(FailureCause::kConfigNotWritten);
     }
     AppendDebug("Writing config to: " + CONFIG_PATH);
-    return true;
+    return Outcome::Success();
 }
 
 // Brings the service up from the file just written; true once the operation
@@ -61,25 +60,26 @@ static bool RemoveFailedTunnel() {
     return false;
 }
 
-// Logs the missing program and records why; true when one is missing.
-static bool TunnelProgramsMissing(bool connecting) {
+// Logs the missing program; its cause when one is missing, kNone otherwise.
+static FailureCause TunnelProgramsMissing(bool connecting) {
     FailureCause cause = FailureCause::kNone;
     const std::string missing = TunnelManagerMissingMessage(connecting, cause);
     if (missing.empty()) {
-        return false;
+        return FailureCause::kNone;
     }
     AppendDebug(missing);
-    ReportFailure(cause);
-    return true;
+    return cause;
 }
 
-bool ConnectVPN(const TunnelConfig& config) {
+Outcome ConnectVPN(const TunnelConfig& config) {
     AppendDebug("Preparing to connect VPN...");
-    if (TunnelProgramsMissing(true)) {
-        return false;
+    const FailureCause missing = TunnelProgramsMissing(true);
+    if (missing != FailureCause::kNone) {
+        return Outcome::Failure(missing);
     }
-    if (!WriteConfig(config)) {
-        return false;
+    const Outcome written = WriteConfig(config);
+    if (!written) {
+        return written;
     }
     // The operations return before the tunnel is up: connected means running.
     if (!BringTunnelUp() || !WaitForTunnelRunning()) {
@@ -88,25 +88,23 @@ bool ConnectVPN(const TunnelConfig& config) {
             // what the attempt started goes, each program with its deadline.
             AppendDebug("Connection attempt stopped.");
             ResumeAfterStop();
-            if (!RemoveFailedTunnel()) {
-                ReportFailure(FailureCause::kTunnelNotStopped);
-            }
-            return false;
+            return Outcome::Failure(RemoveFailedTunnel() ? FailureCause::kNone
+                                                         : FailureCause::kTunnelNotStopped);
         }
         AppendDebug("Tunnel service did not start.");
-        ReportFailure(FailureCause::kTunnelNotStarted);
         RemoveFailedTunnel();
-        return false;
+        return Outcome::Failure(FailureCause::kTunnelNotStarted);
     }
     AppendDebug("VPN tunnel started successfully.");
-    return true;
+    return Outcome::Success();
 }
 
-bool DisconnectVPN() {
+Outcome DisconnectVPN() {
     AppendDebug("Disconnecting VPN...");
     AppendDebug("Uninstalling tunnel service...");
-    if (TunnelProgramsMissing(false)) {
-        return false;
+    const FailureCause missing = TunnelProgramsMissing(false);
+    if (missing != FailureCause::kNone) {
+        return Outcome::Failure(missing);
     }
     if (!RemoveTunnel()) {
         // Removed or stopped behind the client's back: no tunnel is left to
@@ -114,21 +112,19 @@ bool DisconnectVPN() {
         const TunnelState state = QueryTunnelState();
         if (state == TunnelState::kAbsent) {
             AppendDebug("Tunnel service was already gone.");
-            return true;
+            return Outcome::Success();
         }
         if (state == TunnelState::kStopped) {
             AppendDebug("Tunnel service is not running.");
-            return true;
+            return Outcome::Success();
         }
-        ReportFailure(FailureCause::kTunnelNotStopped);
-        return false;
+        return Outcome::Failure(FailureCause::kTunnelNotStopped);
     }
     // The removal returns while the service is still stopping.
     if (!WaitForTunnelGone()) {
-        ReportFailure(FailureCause::kTunnelNotStopped);
-        return false;
+        return Outcome::Failure(FailureCause::kTunnelNotStopped);
     }
-    return true;
+    return Outcome::Success();
 }
 
 bool IsTunnelServiceRunning() {

@@ -8,10 +8,10 @@
 #include <string>
 
 // The file made from `config` alone, readable by its owner only.
-bool WriteConfig(const TunnelConfig& config);
-// True once the tunnel service runs from the file just written.
-bool ConnectVPN(const TunnelConfig& config);
-// True once the tunnel service is gone, or was already.
-bool DisconnectVPN();
+Outcome WriteConfig(const TunnelConfig& config);
+// Succeeds once the tunnel service runs from the file just written.
+Outcome ConnectVPN(const TunnelConfig& config);
+// Succeeds once the tunnel service is gone, or was already.
+Outcome DisconnectVPN();
 // Asked once at start-up: a tunnel left running means the client is connected.
 bool IsTunnelServiceRunning();

@@ -56,9 +56,9 @@ void PrintTo(const Outputs& o, std::ostream* out) {
 const Outputs kUntouched{};
 
 // The request, its configuration seen as the four values.
-bool Fetch(const std::string& code, Outputs& out) {
+Outcome Fetch(const std::string& code, Outputs& out) {
     TunnelConfig config{out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp};
-    const bool result = FetchVPNConfig(code, locations[selectedLocation], config);
+    const Outcome result = FetchVPNConfig(code, locations[selectedLocation], config);
     out = {config.serverPublicKey, config.privateKey, config.clientAddress, config.endpointHost};
     return result;
 }
@@ -136,13 +136,12 @@ TEST_P(ConfigReplyTest, HandlesTheReply) {
     UseCaFiles(c.caFile);
     SetScenario(c.cert, c.routes);
     const long peakBefore = PeakMemoryKiB();
-    TakeFailure();
 
     Outputs out;
-    const bool result = Fetch(kLoginId, out);
+    const Outcome result = Fetch(kLoginId, out);
 
-    EXPECT_EQ(result, c.expectedResult);
-    EXPECT_EQ(TakeFailure(), c.cause);
+    EXPECT_EQ(result.ok, c.expectedResult);
+    EXPECT_EQ(result.cause, c.cause);
     std::string expectedLog = std::string("Requesting config for code: ") + kMaskedLoginId + "\n";
     if (c.expectedRaw) {
         expectedLog += "Raw response:\n" + *c.expectedRaw + "\n";
@@ -506,10 +505,10 @@ TEST_P(LocalNetworkReplyTest, AddressInThisComputersNetworkIsRefused) {
     UseCaFiles(CaFile::kTestCa);
     SetScenario("good",
                 ConfigRoutes(ReplyWith(kSuccess, kPublicKey, kPrivateKey, address, "192.0.2.1")));
-    TakeFailure();
     Outputs out;
-    EXPECT_FALSE(Fetch(kLoginId, out));
-    EXPECT_EQ(TakeFailure(), FailureCause::kUnusableReply);
+    const Outcome result = Fetch(kLoginId, out);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.cause, FailureCause::kUnusableReply);
     const std::string line = "The tunnel's address " + address +
                              " lies in this computer's network " + network + " (" +
                              lan->interfaceName + ").\n";

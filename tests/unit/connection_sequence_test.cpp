@@ -66,7 +66,6 @@ class SequenceTest : public ::testing::TestWithParam<SequenceCase> {
 protected:
     void SetUp() override {
         debugLog.clear();
-        TakeFailure();
         std::remove(CONFIG_PATH.c_str());
     }
 };
@@ -75,21 +74,22 @@ TEST_P(SequenceTest, RunsTheExpectedOperations) {
     const SequenceCase& c = GetParam();
     fake_tunnel::Reset(c.script);
     std::vector<std::string> log;
+    Outcome outcome;
     if (c.action == Action::kConnect) {
-        EXPECT_EQ(ConnectVPN({"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
+        outcome = ConnectVPN({"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
                               "mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2/32",
-                              "192.0.2.1"}),
-                  c.result);
+                              "192.0.2.1"});
         log = {"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH};
         // Whatever became of the service, the file stays as written.
         EXPECT_TRUE(std::ifstream(CONFIG_PATH).good()) << CONFIG_PATH;
     } else {
-        EXPECT_EQ(DisconnectVPN(), c.result);
+        outcome = DisconnectVPN();
     }
+    EXPECT_EQ(outcome.ok, c.result);
     log.insert(log.end(), c.log.begin(), c.log.end());
     EXPECT_EQ(fake_tunnel::Calls(), c.calls);
     EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(log));
-    EXPECT_EQ(TakeFailure(), c.cause);
+    EXPECT_EQ(outcome.cause, c.cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,18 +267,17 @@ TEST(SequenceWaits, PollUntilTheDeadline) {
 TEST(SequenceWaits, MissingTunnelManagerRunsNothing) {
     for (Action action : {Action::kConnect, Action::kDisconnect}) {
         debugLog.clear();
-        TakeFailure();
         fake_tunnel::Script script = From({S::kRunning});
         script.missingManager = "No tunnel manager here.";
         script.missingCause = FailureCause::kResolvconfMissing;
         fake_tunnel::Reset(script);
-        const bool result =
+        const Outcome outcome =
             action == Action::kConnect ? ConnectVPN({"a", "b", "c", "d"}) : DisconnectVPN();
-        EXPECT_FALSE(result);
+        EXPECT_FALSE(outcome.ok);
         EXPECT_TRUE(fake_tunnel::Calls().empty());
         EXPECT_NE(debugLog.find("No tunnel manager here.\n"), std::string::npos) << debugLog;
         EXPECT_EQ(debugLog.find("Writing config"), std::string::npos) << debugLog;
-        EXPECT_EQ(TakeFailure(), FailureCause::kResolvconfMissing);
+        EXPECT_EQ(outcome.cause, FailureCause::kResolvconfMissing);
     }
 }
 

@@ -62,16 +62,6 @@ TEST(FailureText, EveryCauseHasItsOwnText) {
     }
 }
 
-// The first reason an action reports stands; taking it starts over.
-TEST(FailureReport, FirstCauseStandsUntilTaken) {
-    TakeFailure();
-    EXPECT_EQ(TakeFailure(), FailureCause::kNone);
-    ReportFailure(FailureCause::kTunnelNotStarted);
-    ReportFailure(FailureCause::kTunnelNotStopped);  // the cleanup after it
-    EXPECT_EQ(TakeFailure(), FailureCause::kTunnelNotStarted);
-    EXPECT_EQ(TakeFailure(), FailureCause::kNone);
-}
-
 struct TransferCase {
     const char* name;
     CURLcode code;

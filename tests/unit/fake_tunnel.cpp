@@ -124,15 +124,15 @@ std::string TunnelManagerMissingMessage(bool, FailureCause& cause) {
     return script.missingManager;
 }
 
-TunnelState QueryTunnelState() {
+TunnelState QueryTunnelState(FailureCause* unknownBecause) {
     std::lock_guard<std::mutex> lock(fakeMutex);
     ++queries;
     const TunnelState state = states.empty() ? TunnelState::kAbsent : states[next];
     if (next + 1 < states.size()) {
         ++next;
     }
-    if (state == TunnelState::kUnknown && serviceUnreachable) {
-        ReportFailure(FailureCause::kTunnelServiceUnreachable);
+    if (state == TunnelState::kUnknown && serviceUnreachable && unknownBecause) {
+        *unknownBecause = FailureCause::kTunnelServiceUnreachable;
     }
     return state;
 }

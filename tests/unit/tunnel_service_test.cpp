@@ -35,7 +35,7 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
         EXPECT_EQ(Connect(c.serverIp), c.result);
         log = {"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH};
     } else {
-        EXPECT_EQ(DisconnectVPN(), c.result);
+        EXPECT_EQ(DisconnectVPN().ok, c.result);
     }
     log.insert(log.end(), c.log.begin(), c.log.end());
 

@@ -258,8 +258,8 @@ protected:
     // Keys in WireGuard's format, as they go into the file.
     static bool Connect(const std::string& serverIp = "192.0.2.1") {
         return ConnectVPN({"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
-                           "mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2/32",
-                           serverIp});
+                           "mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2/32", serverIp})
+            .ok;
     }
 
     std::optional<StandinSystemctl> systemctl_;

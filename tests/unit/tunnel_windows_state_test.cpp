@@ -222,7 +222,7 @@ TEST_F(ServiceStateTest, UnknownProgramFilesIsNoWireGuard) {
         PatchImport("shell32.dll", "SHGetKnownFolderPath", reinterpret_cast<void*>(&NoKnownFolder));
     ASSERT_NE(real, nullptr);
     const bool connected = Connect();
-    const bool disconnected = DisconnectVPN();
+    const bool disconnected = DisconnectVPN().ok;
     PatchImport("shell32.dll", "SHGetKnownFolderPath", real);
     RemovePath("C:\\WireGuard");
     EXPECT_FALSE(connected);

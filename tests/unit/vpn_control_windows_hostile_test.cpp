@@ -204,7 +204,7 @@ protected:
 
 TEST_P(MissingTunnelManagerTest, SaysSoAndRunsNothing) {
     const MissingCase& c = GetParam();
-    EXPECT_FALSE(c.action == Action::kConnect ? Connect() : DisconnectVPN());
+    EXPECT_FALSE(c.action == Action::kConnect ? Connect() : DisconnectVPN().ok);
     EXPECT_EQ(debugLog, JoinLines(c.log));
     EXPECT_FALSE(fs::exists(kConfigDir));
     EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());

@@ -32,7 +32,7 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     if (c.before == Service::kBroken) {
         ASSERT_TRUE(PointServiceAt(kService, "C:\\nowhere\\missing.exe"));
     }
-    EXPECT_EQ(c.action == Action::kConnect ? Connect(c.serverIp) : DisconnectVPN(), c.result);
+    EXPECT_EQ(c.action == Action::kConnect ? Connect(c.serverIp) : DisconnectVPN().ok, c.result);
     EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(c.log));
     // The client waited: nothing is pending any more when it returns.
     EXPECT_EQ(ServiceState(kService), c.stateAfter);

@@ -276,7 +276,7 @@ TEST_F(OwnDirectoryTest, CannotBeRenamedAwayWhileTheFileIsWritten) {
     ASSERT_TRUE(patched);
     ASSERT_TRUE(WriteConfig({"pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"}));
     g_renameWhileWriting = true;
-    const bool written = WriteConfig({"pub2=", "priv2=", "10.7.0.3/32", "192.0.2.1"});
+    const bool written = WriteConfig({"pub2=", "priv2=", "10.7.0.3/32", "192.0.2.1"}).ok;
     const bool tried = !g_renameWhileWriting;
     g_renameWhileWriting = false;
     const bool renamed = g_renamed;

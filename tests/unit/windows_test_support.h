@@ -195,6 +195,6 @@ protected:
     }
 
     static bool Connect(const std::string& serverIp = "192.0.2.1") {
-        return ConnectVPN({kServerKey, kClientKey, "10.7.0.2/32", serverIp});
+        return ConnectVPN({kServerKey, kClientKey, "10.7.0.2/32", serverIp}).ok;
     }
 };

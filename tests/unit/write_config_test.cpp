@@ -59,7 +59,7 @@ TEST_F(WriteConfigTest, FailedWriteKeepsThePreviousConfig) {
     ASSERT_TRUE(WriteConfig({"pub=", "priv=", "10.7.0.2/32", "192.0.2.1"}));
     const auto before = ReadFile(CONFIG_PATH);
     const ChildOutcome child = RunWithFileSizeLimit(16, [] {
-        return WriteConfig({"pub2=", "priv2=", "10.7.0.9/32", "192.0.2.9"});
+        return WriteConfig({"pub2=", "priv2=", "10.7.0.9/32", "192.0.2.9"}).ok;
     });
     ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
     EXPECT_EQ(WEXITSTATUS(child.status), 10) << "10: returned false, 11: returned true";
