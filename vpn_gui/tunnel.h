@@ -49,6 +49,10 @@ bool InstallTunnel();  // a new service for CONFIG_PATH, started
 bool StartTunnel();    // an installed service that does not run
 bool RestartTunnel();  // a running service, so that it reads CONFIG_PATH again
 bool RemoveTunnel();   // stopped and removed
+// Once a tunnel is gone: a service left marked as failed (Linux: a unit
+// whose start failed or was ended stays "failed", and the system says it is
+// degraded, until reset) is cleared of that mark. Logs what it runs.
+void ForgetFailedTunnel();
 
 // The peer's latest handshake and transfer counters, from WireGuard's wg
 // tool by its full path: only "show NAME latest-handshakes" and "show NAME

@@ -207,3 +207,11 @@ bool RestartTunnel() {
 bool RemoveTunnel() {
     return RunProgramVerbose(kSystemctl, {"--no-block", "disable", "--now", TunnelServiceName()});
 }
+
+// Stopping a failed unit, or one whose start it ended, leaves it "failed".
+void ForgetFailedTunnel() {
+    UnitStatus unit;
+    if (QueryUnit(unit) && unit.activeState == "failed" && unit.job.empty()) {
+        RunProgramVerbose(kSystemctl, {"reset-failed", TunnelServiceName()});
+    }
+}

@@ -166,3 +166,6 @@ bool RestartTunnel() {
 bool RemoveTunnel() {
     return RunProgramVerbose(WireGuardPath(), {"/uninstalltunnelservice", TUNNEL_NAME});
 }
+
+// A removed service leaves nothing marked behind.
+void ForgetFailedTunnel() {}

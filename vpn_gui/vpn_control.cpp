@@ -53,6 +53,7 @@ static bool RemoveFailedTunnel() {
         return true;
     }
     if (RemoveTunnel() && WaitForTunnelGone()) {
+        ForgetFailedTunnel();
         AppendDebug("Removed the tunnel service that did not start.");
         return true;
     }
@@ -124,6 +125,7 @@ Outcome DisconnectVPN() {
     if (!WaitForTunnelGone()) {
         return Outcome::Failure(FailureCause::kTunnelNotStopped);
     }
+    ForgetFailedTunnel();
     return Outcome::Success();
 }
 

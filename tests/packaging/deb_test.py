@@ -4,11 +4,12 @@ the programs stripped with their debug links, its control fields, the polkit
 action, the tunnel service's bus policy, activation file and unit, lintian
 (no errors), the launcher (the client as the calling user, nothing that
 escalates), the unpacked client started from another working directory (on
-an X display: run under xvfb-run), and its maintainer scripts in real
-installs, an upgrade from the previous version with a running tunnel,
-removal and purge by dpkg (as root, in a private mount namespace whose /etc,
-/usr and /var are throw-away overlays, with a likeness of a running systemd
-and a system bus of its own).
+an X display: run under xvfb-run), and its maintainer scripts where no
+systemd and no bus run, as in a chroot (dpkg as root, in a private mount
+namespace whose /etc, /usr and /var are throw-away overlays). With a running
+systemd and bus, tests/system/package_test.py installs, upgrades, removes
+and purges it on the real ones; it builds the previous version's package
+with build_previous here.
 
     deb_test.py DEB VERSION ARTIFACT_DIR
 """
@@ -105,7 +106,7 @@ exit $status
 """
 
 # Runs inside `unshare -m -p -f`: nothing it does reaches the machine's own
-# system, and the bus started here ends with it. Each step's systemctl and
+# system. Each step's systemctl and
 # busctl calls land in $T/STEP.calls and $T/STEP.bus, what it leaves behind
 # in a line "STEP key=value ...".
 LIFECYCLE = r"""set -e
@@ -124,27 +125,13 @@ install -m 0755 "$T/busctl" /usr/bin/busctl
 # As on a machine, not in a container image: no policy forbids deb-systemd-invoke.
 rm -f /usr/sbin/policy-rc.d
 yn() { if "$@"; then echo yes; else echo no; fi; }
-# Whether root, or nobody, may own the service's name on the bus here.
-owns() {
-    if [ "$1" = nobody ]; then
-        set -- setpriv --reuid=65534 --regid=65534 --clear-groups
-    else
-        set --
-    fi
-    "$@" /usr/bin/busctl.real call org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus RequestName su org.thistlecove.Tunnel1 4 >/dev/null 2>&1
-}
 present() {
     n=0
     for f in "$@"; do [ -e "$f" ] && n=$((n + 1)); done
     echo $n
 }
 state() {
-    bus=
-    if [ -S /run/dbus/system_bus_socket ]; then
-        bus="root-owns=$(yn owns root) nobody-owns=$(yn owns nobody)"
-    fi
-    printf '%s conf=%s enabled=%s tunnel=%s service=%s tmp=%s files=%s old=%s %s\n' "$1" \
+    printf '%s conf=%s enabled=%s tunnel=%s service=%s tmp=%s files=%s old=%s\n' "$1" \
         "$(yn test -f "$CONF")" "$(yn test -L "$WANTS")" \
         "$(yn test -e "$L/active/$UNIT")" "$(yn test -e "$L/active/$SERVICE_UNIT")" \
         "$(ls -A /etc/wireguard 2>/dev/null | grep -c '^[.]Thistlecove[.]conf[.].*[.]tmp$' || true)" \
@@ -153,7 +140,7 @@ state() {
             /usr/share/dbus-1/system.d/org.thistlecove.Tunnel1.conf \
             /usr/share/dbus-1/system-services/org.thistlecove.Tunnel1.service \
             /usr/share/polkit-1/actions/org.thistlecove.tunnel.policy)" \
-        "$(yn test -e /usr/share/polkit-1/actions/org.thistlecove.client.policy)" "$bus"
+        "$(yn test -e /usr/share/polkit-1/actions/org.thistlecove.client.policy)"
 }
 step() {
     name=$1
@@ -178,41 +165,6 @@ step bare-purge dpkg --purge thistlecove
 echo "bare-purged elsewhere=$(ls -A "$T/elsewhere" | wc -l)"
 rm /etc/wireguard
 
-# From here systemd "runs" and so does a system bus with the system's own
-# configuration, which keeps the service's name from anyone before install.
-mkdir -p /run/systemd/system
-dbus-daemon --system --nosyslog --print-pid >"$T/bus.pid"
-state fresh
-step install dpkg --force-depends -i "$DEB"
-state installed
-step install-purge dpkg --purge thistlecove
-
-# The previous version, whose window ran as root, with the tunnel it set up
-# running: the unit enabled and active, its file and a half-written one.
-step previous dpkg --force-depends -i "$PREVIOUS_DEB"
-mkdir -p /etc/wireguard
-printf '[Interface]\nPrivateKey = SECRET\n' >"$CONF"
-printf 'half' >/etc/wireguard/.Thistlecove.conf.4242.77.tmp
-printf 'theirs' >/etc/wireguard/other.conf
-systemctl enable "$UNIT" >/dev/null 2>&1
-systemctl start "$UNIT"
-state previous
-step upgrade dpkg --force-depends -i "$DEB"
-state upgraded
-# The same version again, with the service running: this package's own
-# scripts on an upgrade.
-systemctl start "$SERVICE_UNIT"
-step reinstall dpkg --force-depends -i "$DEB"
-state reinstalled
-systemctl start "$SERVICE_UNIT"
-step remove dpkg -r thistlecove
-state removed
-# Leftovers as links to files elsewhere: the links go, never their targets.
-printf 'victim' >"$T/victim"
-ln -s "$T/victim" /etc/wireguard/.Thistlecove.conf.1.1.tmp
-step purge dpkg --purge thistlecove
-state purged
-echo "purged-others victim=$(cat "$T/victim") other=$(yn test -f /etc/wireguard/other.conf)"
 """
 PREVIOUS_CONTROL = """Package: thistlecove
 Version: {version}
@@ -400,12 +352,10 @@ def build_previous(deb_root, version, tmp):
 
 def check_lifecycle(deb, deb_root, version, c):
     with tempfile.TemporaryDirectory() as tmp:
-        previous = build_previous(deb_root, version, tmp)
         for name, text in (("systemctl", FAKE_SYSTEMCTL), ("busctl", LOGGING_BUSCTL)):
             with open(os.path.join(tmp, name), "w") as f:
                 f.write(text)
-        env = dict(os.environ, T=tmp, DEB=os.path.abspath(deb), PREVIOUS_DEB=previous,
-                   UNIT=UNIT, SERVICE_UNIT=SERVICE_UNIT, WANTS=WANTS, CONF=CONF)
+        env = dict(os.environ, T=tmp, DEB=os.path.abspath(deb), UNIT=UNIT, SERVICE_UNIT=SERVICE_UNIT, WANTS=WANTS, CONF=CONF)
         done = run("unshare", "-m", "-p", "-f", "sh", "-c", LIFECYCLE, env=env, timeout=480)
         states = {}
         for line in done.stdout.splitlines():
@@ -420,20 +370,12 @@ def check_lifecycle(deb, deb_root, version, c):
     logs = {k: v for k, v in found.items() if k.endswith(".log")}
     calls = {k[:-6]: v.splitlines() for k, v in found.items() if k.endswith(".calls")}
     bus = {k[:-4]: v for k, v in found.items() if k.endswith(".bus")}
-    c.check(done.returncode == 0, "every install, upgrade, removal and purge by dpkg",
+    c.check(done.returncode == 0, "an install and a purge by dpkg with no systemd running",
             (done.stderr, logs))
 
     def state(step, what, **want):
         got = states.get(step, {})
         c.check(all(got.get(k) == v for k, v in want.items()), what, (step, got, calls, bus))
-
-    def reloads(step):
-        lines = calls.get(step, [])
-        return ("--system daemon-reload" in lines
-                and "ReloadConfig\nexit 0" in bus.get(step, ""))
-
-    def touches(step, unit):
-        return [line for line in calls.get(step, []) if unit in line]
 
     # No systemd and no bus (a chroot, a container).
     state("bare-installed", "installed where neither systemd nor a bus runs", files="5")
@@ -441,38 +383,8 @@ def check_lifecycle(deb, deb_root, version, c):
             "then nothing is asked of systemd or the bus",
             (calls.get("bare-install"), bus.get("bare-install")))
     state("bare-purged", "purge leaves a linked /etc/wireguard's files alone", elsewhere="2")
-
-    state("fresh", "before install the bus lets nobody own the name",
-          **{"root-owns": "no", "nobody-owns": "no"})
-    state("installed", "after install root alone may own the service's name",
-          files="5", **{"root-owns": "yes", "nobody-owns": "no"})
-    c.check(reloads("install"), "install has systemd and the bus reload their configuration",
-            (calls.get("install"), bus.get("install")))
-
-    state("previous", "the previous version with a running tunnel",
-          conf="yes", enabled="yes", tunnel="yes", tmp="1", old="yes", files="0")
-    state("upgraded", f"upgrade from it leaves {UNIT} enabled and running and {CONF} there",
-          conf="yes", enabled="yes", tunnel="yes", tmp="1")
-    state("upgraded", "upgrade puts the service's files in place of the pkexec action",
-          files="5", old="no", **{"root-owns": "yes", "nobody-owns": "no"})
-    c.check(reloads("upgrade") and not touches("upgrade", UNIT),
-            f"upgrade reloads systemd and the bus, and never touches {UNIT}",
-            (calls.get("upgrade"), bus.get("upgrade")))
-    state("reinstalled", f"upgrade of this version stops {SERVICE_UNIT}, leaves the tunnel",
-          conf="yes", enabled="yes", tunnel="yes", service="no", files="5")
-    c.check(not touches("reinstall", UNIT),
-            f"and asks nothing of {UNIT}", calls.get("reinstall"))
-
-    state("removed", f"removal takes {UNIT} down, disables it and stops {SERVICE_UNIT}",
-          enabled="no", tunnel="no", service="no")
-    state("removed", f"removal keeps {CONF}; the service's files go, and its name on the bus",
-          conf="yes", tmp="1", files="0", **{"root-owns": "no"})
-    c.check(reloads("remove"), "removal has systemd and the bus reload their configuration",
-            (calls.get("remove"), bus.get("remove")))
-    state("purged", f"purge removes {CONF} and its temporary files",
-          conf="no", enabled="no", tmp="0")
-    state("purged-others", "purge removes links, not what they point to, and nothing else",
-          victim="victim", other="yes")
+    # With systemd and a bus, tests/system/package_test.py installs, upgrades,
+    # removes and purges on the real ones.
 
 
 LAUNCHER_CLIENT = """#!/bin/sh

@@ -31,6 +31,7 @@
 # down     a clean poweroff inside, then its cgroups and layers removed
 set -uo pipefail
 
+SELF=$(readlink -f "${BASH_SOURCE[0]}")
 DROPPED=-sys_time,-sys_module,-syslog,-audit_read,-audit_write,-audit_control,-sys_rawio,-sys_pacct,-wake_alarm,-block_suspend,-mac_admin,-mac_override
 # Units and generators that act on the kernel or on the machine's own
 # services, or that the machine's image enables and no test needs.
@@ -140,6 +141,9 @@ stage2() {
     for unit in "${MASKED_GENERATORS[@]}"; do
         ln -sfn /dev/null "$r/etc/systemd/system-generators/$unit"
     done
+    # The machine's image forbids maintainer scripts to start or stop
+    # services (a container image's policy-rc.d); a real system has none.
+    rm -f "$r/usr/sbin/policy-rc.d"
 
     cd "$r"
     mkdir -p .oldroot
@@ -149,7 +153,7 @@ stage2() {
     set +e
     exec env -i container=thistlecove-test TERM=dumb \
         setpriv --bounding-set="$DROPPED" -- /lib/systemd/systemd --system \
-        --log-target=console --show-status=false </dev/null >/dev/console 2>&1
+        --log-target=journal --show-status=false </dev/null >/dev/console 2>&1
 }
 
 up() {
@@ -161,6 +165,11 @@ up() {
     [ ! -e "$dir" ] || [ -z "$(ls -A "$dir" 2>/dev/null)" ] || die "$dir is not empty"
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd -P)
+    # Inside, /tmp and /run are the container's own: DIR/share could not
+    # be seen there.
+    case $dir/ in
+        /tmp/* | /run/* | /dev/* | /proc/* | /sys/*) die "$dir: a container's directory cannot be under /tmp, /run, /dev, /proc or /sys" ;;
+    esac
     mkdir -p "$dir/upper" "$dir/work" "$dir/share"
     chmod 755 "$dir/share"
     : >"$dir/console.log"
@@ -177,7 +186,7 @@ up() {
     # The namespaces' root cgroup is CG: the process moves there first.
     setsid bash -c 'echo $$ >"$1/cgroup.procs" && exec unshare --pid --fork --mount \
         --propagation private --net --uts --ipc --cgroup -- bash "$2" stage2 "$3" "$4"' \
-        _ "$cg" "${BASH_SOURCE[0]}" "$dir" "$name" </dev/null >"$dir/boot.log" 2>&1 &
+        _ "$cg" "$SELF" "$dir" "$name" </dev/null >"$dir/boot.log" 2>&1 &
     local pid= i
     for i in $(seq 200); do
         pid=$(cat "$cg/cgroup.procs" 2>/dev/null | while read -r p; do
@@ -186,7 +195,11 @@ up() {
         [ -n "$pid" ] && break
         sleep 0.05
     done
-    [ -n "$pid" ] || { cat "$dir/boot.log" >&2; die "systemd did not start (see $dir/boot.log)"; }
+    if [ -z "$pid" ]; then
+        cat "$dir/boot.log" >&2
+        rmdir "$cg" 2>/dev/null
+        die "systemd did not start (see $dir/boot.log)"
+    fi
     echo "$pid" >"$dir/pid"
     # systemctl needs the manager's private socket, made a moment after start.
     for i in $(seq 200); do
@@ -195,12 +208,12 @@ up() {
         sleep 0.02
     done
     local state
-    state=$(timeout 60 "${BASH_SOURCE[0]}" run "$dir" -- systemctl is-system-running --wait 2>&1)
+    state=$(timeout 60 "$SELF" run "$dir" -- systemctl is-system-running --wait 2>&1)
     case $state in
         running) ;;
         degraded)
             echo "container.sh: $name is degraded:" >&2
-            "${BASH_SOURCE[0]}" run "$dir" -- systemctl --failed --no-legend >&2
+            "$SELF" run "$dir" -- systemctl --failed --no-legend >&2
             ;;
         *)
             echo "container.sh: $name did not come up: $state" >&2
@@ -233,7 +246,9 @@ as_account() {
         enter "$dir" "$@"
         return
     fi
-    local args=(--quiet --collect)
+    # The description is what the journal names the unit by: the program
+    # alone, never its arguments (a test's may carry a private key).
+    local args=(--quiet --collect "--description=${1##*/}")
     if [ "$mode" = run ]; then
         args+=(--pipe --wait)
     else

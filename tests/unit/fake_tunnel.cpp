@@ -162,3 +162,6 @@ bool RestartTunnel() {
 bool RemoveTunnel() {
     return Operation("remove", script.afterRemove);
 }
+
+// The fake's tunnel is never left marked as failed.
+void ForgetFailedTunnel() {}

@@ -1,15 +1,15 @@
 # shellcheck shell=bash
-# Sourced by tests/wireguard/run_test.sh and bench/soak.sh: a real WireGuard
-# tunnel's surroundings, all in network namespaces of this run's own, joined
-# by a veth pair:
-#   tc-peer-PID    172.31.250.1  the far end: wireguard-go on UDP 51820,
-#                  172.31.250.3  (a second address for it), tunnel address 10.7.0.1
+# Sourced by bench/soak.sh: a real WireGuard tunnel's surroundings on this
+# machine, all in network namespaces of this run's own (the far end's:
+# shared.sh):
 #   tc-client-PID  172.31.250.2  the client under Xvfb, the service stand-in
 #                                on its loopback, a private system bus with
 #                                the tunnel service (root) that runs wg-quick
 #                                (via bin/systemctl), and openresolv's
 #                                resolvconf for its DNS line
 # Nothing is routed out of them: every packet stays in the two namespaces.
+# (The real-tunnel test runs the same far end inside a container with the
+# real systemd, bus and polkit instead: run_test.sh.)
 #
 # The caller sets `here` (this directory) and `src` (the source tree), then
 # calls, in order: netns_read_build BUILD_DIR, netns_require, netns_setup
@@ -17,35 +17,8 @@
 # and netns_start_bus UID for a window that asks the tunnel service.
 # netns_teardown undoes it all (the caller's EXIT trap runs it).
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-die() {
-    echo "FAIL: $*"
-    exit 1
-}
-
-# The build: a client made against the local stand-in service; the test CA
-# and the service's port come from its CMakeCache.txt.
-netns_read_build() {
-    build=$(cd "$1" 2>/dev/null && pwd) || die "no build directory $1"
-    client_bin=$build/bin/thistlecove
-    [ -x "$client_bin" ] || die "no client at $client_bin"
-    [ "$(netns_cache_value THISTLECOVE_STANDIN)" = ON ] ||
-        skip "$build is not built against the local stand-in service (THISTLECOVE_STANDIN)"
-    ca_dir=$(netns_cache_value THISTLECOVE_TEST_CA_DIR)
-    local base_url
-    base_url=$(netns_cache_value THISTLECOVE_CONFIG_BASE_URL)
-    [[ $base_url =~ ^https://localhost:([0-9]+)/get_server\.php\?$ ]] ||
-        skip "the build asks $base_url, not the stand-in on localhost"
-    port=${BASH_REMATCH[1]}
-    cmp -s "$ca_dir/ca.pem" "$build/bin/cacert.pem" ||
-        die "$build/bin/cacert.pem is not the test CA in $ca_dir"
-}
-netns_cache_value() {
-    sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
-}
+# shellcheck source=tests/wireguard/shared.sh
+. "$here/shared.sh"
 
 # What this machine must offer.
 netns_require() {
@@ -66,19 +39,7 @@ netns_require() {
         skip "no openresolv in $openresolv_dir (scripts/setup.sh fetches it)"
 }
 
-ns_peer=tc-peer-$$
 ns_client=tc-client-$$
-veth_peer=tcvp$$
-veth_client=tcvc$$
-peer_if=tcwg$$
-peer_addr=172.31.250.1
-peer_addr2=172.31.250.3
-client_addr=172.31.250.2
-# IPv6: the veth's own prefix, and an address beyond the far end that the
-# client reaches by its default route, as it would anything on the internet.
-peer_addr6=fd00:7c::1
-client_addr6=fd00:7c::2
-far_addr6=2001:db8:77::1
 netns_etc=/etc/netns/$ns_client
 # The process whose namespaces (network and mount) every command of the
 # client's side joins: see netns_start_holder.
@@ -124,7 +85,7 @@ netns_teardown() {
 # KEY_COUNT client keys (client_keys[i], client_pubs[i], address
 # client_ips[i] = 10.7.0.(i+2)), the resolver and the unit environment.
 netns_setup() {
-    local count=$1 i
+    local count=$1
     art=$2
     tmp=$(mktemp -d /tmp/thistlecove-wg.XXXXXX)
     # The client writes its tunnel file into a directory of this run's own (a
@@ -148,24 +109,10 @@ netns_setup() {
         skip "cannot make a TUN device: $(cat "$tmp/err")"
     ip -n "$ns_peer" link del tcprobe
 
-    netns_wire || die "cannot wire the namespaces together"
-
-    # Fresh keys: the far end's, and one client key pair per connection kind,
-    # each with its own tunnel address; the far end knows them all, so a ping
-    # answers only if the tunnel runs the key the service handed out.
-    umask 077
-    { wg genkey >"$tmp/peer.key" && wg pubkey <"$tmp/peer.key" >"$tmp/peer.pub"; } || die "wg genkey failed"
-    umask 022
-    peer_pub=$(cat "$tmp/peer.pub")
-    client_ips=()
-    client_keys=()
-    client_pubs=()
-    for ((i = 0; i < count; i++)); do
-        client_ips+=("10.7.0.$((i + 2))")
-        client_keys+=("$(wg genkey)")
-        client_pubs+=("$(wg pubkey <<<"${client_keys[$i]}")")
-    done
-    netns_start_peer || die "cannot start the far end's WireGuard interface (see $art/peer-wireguard-go.log)"
+    far_end_wire "$ns_client" || die "cannot wire the namespaces together"
+    far_end_keys "$count"
+    far_end_start "$art/peer-wireguard-go.log" ||
+        die "cannot start the far end's WireGuard interface (see $art/peer-wireguard-go.log)"
 
     # What the client's wg-quick@ commands find, in the client's namespace:
     # the systemctl stand-in first, then openresolv's resolvconf.
@@ -183,30 +130,6 @@ netns_setup() {
         "THISTLECOVE_WG_STATE_DIR=$units"
     )
     netns_setup_resolver || die "cannot set up the client namespace's resolver with resolvconf"
-}
-
-netns_wire() {
-    ip link add "$veth_peer" netns "$ns_peer" type veth peer name "$veth_client" netns "$ns_client" &&
-        ip -n "$ns_peer" addr add "$peer_addr/29" dev "$veth_peer" &&
-        ip -n "$ns_peer" addr add "$peer_addr2/29" dev "$veth_peer" &&
-        ip -n "$ns_client" addr add "$client_addr/29" dev "$veth_client" &&
-        ip -n "$ns_peer" link set lo up && ip -n "$ns_client" link set lo up &&
-        ip -n "$ns_peer" link set "$veth_peer" up && ip -n "$ns_client" link set "$veth_client" up &&
-        ip -n "$ns_peer" addr add "$peer_addr6/64" dev "$veth_peer" nodad &&
-        ip -n "$ns_client" addr add "$client_addr6/64" dev "$veth_client" nodad &&
-        ip -n "$ns_peer" addr add "$far_addr6/128" dev lo &&
-        ip -n "$ns_client" -6 route add default via "$peer_addr6" dev "$veth_client"
-}
-
-netns_start_peer() {
-    local args=() i
-    for i in "${!client_pubs[@]}"; do
-        args+=(peer "${client_pubs[$i]}" allowed-ips "${client_ips[$i]}/32")
-    done
-    ip netns exec "$ns_peer" wireguard-go "$peer_if" >"$art/peer-wireguard-go.log" 2>&1 &&
-        ip netns exec "$ns_peer" wg set "$peer_if" private-key "$tmp/peer.key" listen-port 51820 "${args[@]}" &&
-        ip -n "$ns_peer" addr add 10.7.0.1/24 dev "$peer_if" &&
-        ip -n "$ns_peer" link set "$peer_if" up
 }
 
 # openresolv as a package built for other directories would be: its
@@ -274,7 +197,6 @@ netns_start_holder() {
     return 1
 }
 in_client() { nsenter --target "$holder_pid" --net --mount env "${unit_env[@]}" "$@"; }
-in_peer() { ip netns exec "$ns_peer" "$@"; }
 
 # The service stand-in listens on the client namespace's own loopback, where
 # the client's "localhost" is. netns_start_standin SCENARIO_JSON
@@ -284,13 +206,6 @@ netns_start_standin() {
         "$standin_state" "$port" >"$tmp/standin.out" 2>&1 ||
         die "the service stand-in did not start: $(cat "$tmp/standin.out")"
 }
-# reply KEY_INDEX ENDPOINT_ADDRESS: the service's answer, as a JSON string.
-netns_reply_json() {
-    printf '{"success":true,"serverPublicKey":"%s","privateKey":"%s","clientIp":"%s","serverIp":"%s"}' \
-        "$peer_pub" "${client_keys[$1]}" "${client_ips[$1]}" "$2" |
-        python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))'
-}
-
 # netns_start_bus UID: a system bus of this run's own, started in the
 # client's namespaces so that the tunnel service it activates as root runs
 # systemctl, wg-quick and wg there, with the unit's environment; polkit lets
@@ -355,27 +270,3 @@ netns_start_xvfb() {
 # The X tools join the client's namespace: there the display's socket is the
 # Xvfb above, whatever another server of the same number may be outside it.
 in_x() { ip netns exec "$ns_client" env DISPLAY="$display" "$@"; }
-
-# server_silent on|off: the far end's namespace drops (or takes again) every
-# packet to its WireGuard port, as a firewall in the way would.
-server_silent() {
-    if [ "$1" = on ]; then
-        in_peer nft -f - <<EOF
-table inet thistlecove_silent {
-    chain input {
-        type filter hook input priority 0; policy accept;
-        udp dport 51820 drop
-    }
-}
-EOF
-    else
-        in_peer nft delete table inet thistlecove_silent
-    fi
-}
-
-# Whether 10.7.0.1 answers COUNT pings of SIZE bytes through the tunnel;
-# ping's output goes to FILE.
-ping_far_end() {
-    local file=$1 count=${2:-3} size=${3:-56}
-    in_client ping -c "$count" -s "$size" -W 2 10.7.0.1 >"$file" 2>&1 && grep -q ' 0% packet loss' "$file"
-}

@@ -12,6 +12,10 @@ error, LOG.
   panel_read.py warning LOG     how many of the two rows under the control
                                 are in the warning colour
   panel_read.py colour LOG      the circle's colour: grey, red or green
+  panel_read.py first LOG COLOUR AFTER
+                                when (CLOCK_MONOTONIC, ns) the first frame
+                                drawn after AFTER (ns, the same clock) showed
+                                the circle in COLOUR; nothing if none did
 """
 
 import json
@@ -60,7 +64,26 @@ def describe(text):
     return "other " + text
 
 
+def first(log, colour, after):
+    # Each drawn frame's "bench-frame N T" comes just before its report.
+    drawn_at = None
+    with open(log, "rb") as f:
+        for line in f:
+            if line.startswith(b"bench-frame "):
+                fields = line.split()
+                drawn_at = int(fields[2]) if len(fields) == 3 and fields[2].isdigit() else None
+                continue
+            m = REPORT.match(line.rstrip(b"\n"))
+            if m and drawn_at is not None and drawn_at > after and \
+                    json.loads(m.group(1))["control"]["colour"] == colour:
+                print(drawn_at)
+                return
+
+
 def main():
+    if sys.argv[1] == "first":
+        first(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
     what, shows = sys.argv[1], latest(sys.argv[2])
     if what == "layout":
         layout(shows)

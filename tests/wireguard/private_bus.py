@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The real-tunnel test's system bus, for its bash: system_bus.SystemBus kept
-running in the namespaces this process was started in, so that the tunnel
-service it activates (as root) runs systemctl, wg-quick and wg there.
+"""The soak's system bus (bench/soak.sh, netns.sh), for its bash:
+system_bus.SystemBus kept running in the namespaces this process was started
+in, so that the tunnel service it activates (as root) runs systemctl,
+wg-quick and wg there. (The real-tunnel test has the real bus instead.)
 
     private_bus.py DIR BIN_DIR ADDRESS_FILE UID [NAME=VALUE ...]
 
