@@ -8,9 +8,7 @@
 #include "service_client.h"
 #include "session.h"
 #include "step_stop.h"
-#include "vpn_control.h"
-
-#include "tunnel.h"
+#include "tunnel_backend.h"
 
 #include <ctime>
 #include <optional>
@@ -19,6 +17,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What every action and watch runs on; main picks it.
+const TunnelBackend* backend = &NullTunnelBackend();
 
 // Why the last action failed, shown until the next one starts or the
 // tunnel's state changes.
@@ -55,10 +56,10 @@ void StartHealth(int64_t wallClock) {
 // Reads the statistics into the health line; logs a change of health once.
 void FollowHealth(int64_t wallClock) {
     PeerStatistics statistics;
-    const StatisticsResult result = QueryTunnelStatistics(statistics);
-    if (result != StatisticsResult::kOk) {
-        if (result == StatisticsResult::kToolMissing && !toolMissingLogged) {
-            AppendDebug("Tunnel statistics unavailable: " + StatisticsToolPath() + " not found.");
+    std::string missingTool;
+    if (!backend->statistics(CurrentStopToken(), statistics, missingTool)) {
+        if (!missingTool.empty() && !toolMissingLogged) {
+            AppendDebug("Tunnel statistics unavailable: " + missingTool + " not found.");
             toolMissingLogged = true;
         }
         healthView = {"Tunnel statistics unavailable.", "", false};
@@ -94,7 +95,7 @@ std::string Connect(const TunnelRequest& request, Outcome& outcome) {
         }
         return "Failed to fetch VPN config.";
     }
-    outcome = ConnectVPN(config);
+    outcome = backend->connect(CurrentStopToken(), config);
     if (!outcome) {
         return "Failed to connect VPN.";
     }
@@ -104,7 +105,7 @@ std::string Connect(const TunnelRequest& request, Outcome& outcome) {
 }
 
 std::string Disconnect(Outcome& outcome) {
-    outcome = DisconnectVPN();
+    outcome = backend->disconnect(CurrentStopToken());
     if (!outcome) {
         return "Disconnect failed.";
     }
@@ -119,6 +120,10 @@ bool DrawnAgainstAnOlderState(const TunnelRequest& request) {
 }
 
 }  // namespace
+
+void SetTunnelBackend(const TunnelBackend& chosen) {
+    backend = &chosen;
+}
 
 void RunTunnelRequest(const TunnelRequest& request) {
     BeginStep(request.id);
@@ -192,11 +197,11 @@ bool WatchRound(Clock::time_point now, int64_t wallClock) {
     const bool wasConnected = connected;
     const FailureCause failureBefore = lastFailure;
     const bool wasKnown = stateKnown;
-    FailureCause unknownBecause = FailureCause::kNone;
-    const TunnelState state = QueryTunnelState(&unknownBecause);
+    TunnelState state = TunnelState::kUnknown;
+    const Outcome asked = backend->state(CurrentStopToken(), state);
     // Where a service is asked (Linux), one that cannot be reached is said
     // on the panel until it answers again.
-    const bool unreachable = unknownBecause == FailureCause::kTunnelServiceUnreachable;
+    const bool unreachable = asked.cause == FailureCause::kTunnelServiceUnreachable;
     if (unreachable) {
         lastFailure = FailureCause::kTunnelServiceUnreachable;
     } else if (lastFailure == FailureCause::kTunnelServiceUnreachable) {
@@ -272,9 +277,15 @@ void WatchSoon() {
 }
 
 void CheckTunnelAtStart() {
-    if (TunnelStateIsQuick()) {
-        connected = IsTunnelServiceRunning();
-        stateKnown = true;
+    if (!backend->stateIsQuick) {
+        return;
+    }
+    TunnelState state = TunnelState::kUnknown;
+    backend->state(CurrentStopToken(), state);
+    connected = state == TunnelState::kRunning;
+    stateKnown = true;
+    if (connected) {
+        AppendDebug("Tunnel service is running.");
     }
 }
 

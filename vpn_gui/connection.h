@@ -6,6 +6,7 @@
 #pragma once
 
 #include "failure.h"
+#include "tunnel_backend.h"
 
 #include <chrono>
 #include <cstdint>
@@ -83,6 +84,11 @@ void SetTunnelWatchActive(bool active);
 
 // ---- The worker (tests call these directly) -----------------------------
 
+// The backend every action and watch runs on, picked by main before the
+// worker starts (CheckTunnelAtStart asks it first); the null backend until
+// then.
+void SetTunnelBackend(const TunnelBackend& backend);
+
 // Runs one request: refused (one line in the log) when it was drawn against
 // a state that has changed since; otherwise connects or disconnects and
 // records why it failed.
@@ -115,7 +121,7 @@ std::chrono::steady_clock::time_point NextWatchDue();
 void WatchSoon();
 
 // At start-up: where the tunnel's state can be asked without delay
-// (TunnelStateIsQuick), asks it now, so that the first frame shows a tunnel
+// (the backend's stateIsQuick), asks it now, so that the first frame shows a tunnel
 // left running as connected. Elsewhere the first watch, right after the
 // first frame, finds out; until then the state is not known.
 void CheckTunnelAtStart();

@@ -1,7 +1,7 @@
 #include "tunnel_config.h"
 
 #include "config_reply.h"
-#include "tunnel.h"
+#include "tunnel_backend.h"
 #include "tunnel_values.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // before anything else sees it.
 #include "local_networks.h"
 #include "session.h"
-#include "tunnel.h"
+#include "tunnel_backend.h"
 #include "tunnel_bus.h"
 #include "tunnel_service_linux.h"
 #include "tunnel_config.h"
@@ -28,7 +28,9 @@ int GetState(sd_bus_message* call, void*, sd_bus_error* error) {
     if (!ReadTunnelName(call, error)) {
         return -EINVAL;
     }
-    return sd_bus_reply_method_return(call, "s", TunnelStateWord(QueryTunnelState()));
+    TunnelState state = TunnelState::kUnknown;
+    SystemdTunnelBackend().state(CurrentStopToken(), state);
+    return sd_bus_reply_method_return(call, "s", TunnelStateWord(state));
 }
 
 int GetStatistics(sd_bus_message* call, void*, sd_bus_error* error) {
@@ -37,16 +39,15 @@ int GetStatistics(sd_bus_message* call, void*, sd_bus_error* error) {
         return -EINVAL;
     }
     PeerStatistics statistics;
-    switch (QueryTunnelStatistics(statistics)) {
-        case StatisticsResult::kOk:
-            return sd_bus_reply_method_return(call, "xtt", statistics.latestHandshake,
-                                              statistics.received, statistics.sent);
-        case StatisticsResult::kToolMissing:
-            sd_bus_error_set(error, TunnelErrorName(kErrorStatisticsToolMissing).c_str(),
-                             StatisticsToolPath().c_str());
-            return -ENOENT;
-        case StatisticsResult::kFailed:
-            break;
+    std::string missingTool;
+    if (SystemdTunnelBackend().statistics(CurrentStopToken(), statistics, missingTool)) {
+        return sd_bus_reply_method_return(call, "xtt", statistics.latestHandshake,
+                                          statistics.received, statistics.sent);
+    }
+    if (!missingTool.empty()) {
+        sd_bus_error_set(error, TunnelErrorName(kErrorStatisticsToolMissing).c_str(),
+                         missingTool.c_str());
+        return -ENOENT;
     }
     sd_bus_error_set(error, TunnelErrorName(kErrorStatisticsFailed).c_str(),
                      "WireGuard gave no statistics for the tunnel.");

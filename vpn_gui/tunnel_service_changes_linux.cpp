@@ -6,8 +6,8 @@
 #include "session.h"
 #include "step_stop.h"
 #include "tunnel_bus.h"
+#include "tunnel_backend.h"
 #include "tunnel_service_linux.h"
-#include "vpn_control.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -144,8 +144,10 @@ void ReplyDone(Change& change) {
 
 void RunChange(Change* change) {
     BeginStep(change->id);
-    const Outcome outcome =
-        change->kind == Kind::kConnect ? ConnectVPN(change->config) : DisconnectVPN();
+    const TunnelBackend& systemd = SystemdTunnelBackend();
+    const StopToken stop = CurrentStopToken();
+    const Outcome outcome = change->kind == Kind::kConnect ? systemd.connect(stop, change->config)
+                                                           : systemd.disconnect(stop);
     change->succeeded = outcome.ok;
     change->cause = outcome.cause;
     change->stopped = StepWasStopped();

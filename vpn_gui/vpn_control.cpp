@@ -21,14 +21,14 @@ Outcome WriteConfig(const TunnelConfig& config) {
 
 // Brings the service up from the file just written; true once the operation
 // that does it succeeded (the service may still be starting).
-static bool BringTunnelUp() {
-    if (StepStopRequested()) {
+static bool BringTunnelUp(const TunnelService& service, const StopToken& stop) {
+    if (stop.Requested()) {
         return false;
     }
-    const TunnelState state = QueryTunnelState();
+    const TunnelState state = service.state(stop);
     if (state == TunnelState::kAbsent) {
         AppendDebug("Installing tunnel service...");
-        if (!InstallTunnel()) {
+        if (!service.install(stop)) {
             return false;
         }
         AppendDebug("Tunnel service installed.");
@@ -38,22 +38,22 @@ static bool BringTunnelUp() {
     if (state == TunnelState::kRunning || state == TunnelState::kStarting) {
         // The running tunnel still uses the old file.
         AppendDebug("Tunnel already running: restarting it with the new configuration.");
-        return RestartTunnel();
+        return service.restart(stop);
     }
-    AppendDebug("Tunnel installed but not running, starting: " + TunnelServiceName());
-    return StartTunnel();
+    AppendDebug("Tunnel installed but not running, starting: " + service.name());
+    return service.start(stop);
 }
 
 // A service this attempt installed or started that does not run would try
 // again at every boot, and one that ran before the attempt no longer holds a
 // working tunnel: neither stays. The configuration file does. True when no
 // service is left.
-static bool RemoveFailedTunnel() {
-    if (QueryTunnelState() == TunnelState::kAbsent) {
+static bool RemoveFailedTunnel(const TunnelService& service, const StopToken& stop) {
+    if (service.state(stop) == TunnelState::kAbsent) {
         return true;
     }
-    if (RemoveTunnel() && WaitForTunnelGone()) {
-        ForgetFailedTunnel();
+    if (service.remove(stop) && WaitForTunnelGone(service, stop)) {
+        service.forgetFailed(stop);
         AppendDebug("Removed the tunnel service that did not start.");
         return true;
     }
@@ -62,9 +62,9 @@ static bool RemoveFailedTunnel() {
 }
 
 // Logs the missing program; its cause when one is missing, kNone otherwise.
-static FailureCause TunnelProgramsMissing(bool connecting) {
+static FailureCause TunnelProgramsMissing(const TunnelService& service, bool connecting) {
     FailureCause cause = FailureCause::kNone;
-    const std::string missing = TunnelManagerMissingMessage(connecting, cause);
+    const std::string missing = service.missingManager(connecting, cause);
     if (missing.empty()) {
         return FailureCause::kNone;
     }
@@ -72,9 +72,10 @@ static FailureCause TunnelProgramsMissing(bool connecting) {
     return cause;
 }
 
-Outcome ConnectVPN(const TunnelConfig& config) {
+Outcome ConnectVPN(const TunnelService& service, const StopToken& stop,
+                   const TunnelConfig& config) {
     AppendDebug("Preparing to connect VPN...");
-    const FailureCause missing = TunnelProgramsMissing(true);
+    const FailureCause missing = TunnelProgramsMissing(service, true);
     if (missing != FailureCause::kNone) {
         return Outcome::Failure(missing);
     }
@@ -83,34 +84,35 @@ Outcome ConnectVPN(const TunnelConfig& config) {
         return written;
     }
     // The operations return before the tunnel is up: connected means running.
-    if (!BringTunnelUp() || !WaitForTunnelRunning()) {
-        if (StepStopRequested()) {
+    if (!BringTunnelUp(service, stop) || !WaitForTunnelRunning(service, stop)) {
+        if (stop.Requested()) {
             // Ended on purpose ("Force Disconnect", or the window closing):
             // what the attempt started goes, each program with its deadline.
             AppendDebug("Connection attempt stopped.");
             ResumeAfterStop();
-            return Outcome::Failure(RemoveFailedTunnel() ? FailureCause::kNone
-                                                         : FailureCause::kTunnelNotStopped);
+            return Outcome::Failure(RemoveFailedTunnel(service, stop)
+                                        ? FailureCause::kNone
+                                        : FailureCause::kTunnelNotStopped);
         }
         AppendDebug("Tunnel service did not start.");
-        RemoveFailedTunnel();
+        RemoveFailedTunnel(service, stop);
         return Outcome::Failure(FailureCause::kTunnelNotStarted);
     }
     AppendDebug("VPN tunnel started successfully.");
     return Outcome::Success();
 }
 
-Outcome DisconnectVPN() {
+Outcome DisconnectVPN(const TunnelService& service, const StopToken& stop) {
     AppendDebug("Disconnecting VPN...");
     AppendDebug("Uninstalling tunnel service...");
-    const FailureCause missing = TunnelProgramsMissing(false);
+    const FailureCause missing = TunnelProgramsMissing(service, false);
     if (missing != FailureCause::kNone) {
         return Outcome::Failure(missing);
     }
-    if (!RemoveTunnel()) {
+    if (!service.remove(stop)) {
         // Removed or stopped behind the client's back: no tunnel is left to
         // disconnect.
-        const TunnelState state = QueryTunnelState();
+        const TunnelState state = service.state(stop);
         if (state == TunnelState::kAbsent) {
             AppendDebug("Tunnel service was already gone.");
             return Outcome::Success();
@@ -122,17 +124,9 @@ Outcome DisconnectVPN() {
         return Outcome::Failure(FailureCause::kTunnelNotStopped);
     }
     // The removal returns while the service is still stopping.
-    if (!WaitForTunnelGone()) {
+    if (!WaitForTunnelGone(service, stop)) {
         return Outcome::Failure(FailureCause::kTunnelNotStopped);
     }
-    ForgetFailedTunnel();
+    service.forgetFailed(stop);
     return Outcome::Success();
-}
-
-bool IsTunnelServiceRunning() {
-    if (QueryTunnelState() != TunnelState::kRunning) {
-        return false;
-    }
-    AppendDebug("Tunnel service is running.");
-    return true;
 }

@@ -26,7 +26,7 @@ protected:
 
 TEST_P(RunProgramVerboseTest, LogsTheCommandAndAnyExitStatus) {
     const CommandCase& c = GetParam();
-    EXPECT_EQ(RunProgramVerbose(c.program, c.arguments), c.failure == nullptr);
+    EXPECT_EQ(RunProgramVerbose(CurrentStopToken(), c.program, c.arguments), c.failure == nullptr);
     std::string expected = std::string("Running: ") + c.logged + "\n";
     if (c.failure) {
         expected += std::string(c.failure) + "\n";
@@ -80,7 +80,7 @@ TEST(RunProgramStatusTest, LostStatusIsMinusOne) {
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
     debugLog.clear();
-    const bool ok = RunProgramVerbose("/bin/true", {});
+    const bool ok = RunProgramVerbose(CurrentStopToken(), "/bin/true", {});
     sigaction(SIGCHLD, &old, nullptr);
     EXPECT_FALSE(ok);
     EXPECT_EQ(debugLog, "Running: /bin/true\nCommand failed with exit code -1\n");
@@ -138,8 +138,11 @@ TEST_P(RunProgramEndedTest, EndsTheProgramAndItsChildren) {
         });
     }
     const int status = RunProgram(
-        "/bin/sh", {"-c", "sleep 1000 & echo $! > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile + "; wait"}, nullptr,
-        c.stop ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(2000), &stop);
+        "/bin/sh",
+        {"-c", "sleep 1000 & echo $! > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile +
+                   "; wait"},
+        nullptr, c.stop ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(2000),
+        &stop);
     if (stopper.joinable()) {
         stopper.join();
     }

@@ -83,7 +83,7 @@ TEST_P(UnwritableConfigTest, ConnectStopsBeforeAnyCommand) {
                             ": " + GetParam().reason + "\n");
     EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());
     EXPECT_EQ(ServiceState(kService), 0u);
-    EXPECT_EQ(QueryTunnelState(), TunnelState::kAbsent);
+    EXPECT_EQ(BackendState(), TunnelState::kAbsent);
     // Nothing went through a link.
     if (fs::exists(kElsewhere)) {
         EXPECT_EQ(ReadFile(kElsewhereFile), "untouched");

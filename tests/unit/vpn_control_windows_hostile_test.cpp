@@ -168,7 +168,7 @@ TEST_F(PlantedProgramsTest, ConnectAndDisconnectRunOnlyTheRealOnes) {
     ASSERT_EQ(SettledState(kService, {SERVICE_RUNNING, SERVICE_STOP_PENDING}),
               static_cast<DWORD>(SERVICE_STOPPED));
     ASSERT_TRUE(Connect("198.51.100.7")) << debugLog;  // net start
-    ASSERT_TRUE(DisconnectVPN()) << debugLog;
+    ASSERT_TRUE(BackendDisconnect()) << debugLog;
     EXPECT_EQ(ServiceState(kService), 0u);
     EXPECT_FALSE(fs::exists(kPlantedLog)) << ReadFile(kPlantedLog).value_or("");
     EXPECT_EQ(StandinLog(), (std::vector<std::string>{
@@ -204,7 +204,7 @@ protected:
 
 TEST_P(MissingTunnelManagerTest, SaysSoAndRunsNothing) {
     const MissingCase& c = GetParam();
-    EXPECT_FALSE(c.action == Action::kConnect ? Connect() : DisconnectVPN().ok);
+    EXPECT_FALSE(c.action == Action::kConnect ? Connect() : BackendDisconnect().ok);
     EXPECT_EQ(debugLog, JoinLines(c.log));
     EXPECT_FALSE(fs::exists(kConfigDir));
     EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());

@@ -116,7 +116,8 @@ protected:
 
 TEST_P(RunProgramVerboseTest, LogsTheCommandAndAnyExitCode) {
     const CommandCase& c = GetParam();
-    EXPECT_EQ(RunProgramVerbose(kSystem32 + "cmd.exe", c.arguments), c.failure == nullptr);
+    EXPECT_EQ(RunProgramVerbose(CurrentStopToken(), kSystem32 + "cmd.exe", c.arguments),
+              c.failure == nullptr);
     std::string expected = "Running: " + kSystem32 + "cmd.exe " + c.logged + "\n";
     if (c.failure) {
         expected += std::string(c.failure) + "\n";

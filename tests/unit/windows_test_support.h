@@ -8,7 +8,9 @@
 
 #include "file_text.h"
 #include "platform.h"
+#include "connection.h"
 #include "session.h"
+#include "tunnel_backend.h"
 #include "vpn_control.h"
 
 #include "../windows/owners_as_windows.h"
@@ -31,6 +33,24 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// The Windows backend's operations, as the worker runs them.
+inline TunnelState BackendState() {
+    TunnelState state = TunnelState::kUnknown;
+    WindowsTunnelBackend().state(CurrentStopToken(), state);
+    return state;
+}
+inline Outcome BackendDisconnect() {
+    return WindowsTunnelBackend().disconnect(CurrentStopToken());
+}
+// What the window finds at start-up, before its first frame: true when it
+// shows the tunnel connected.
+inline bool StartupFindsRunning() {
+    SetTunnelBackend(WindowsTunnelBackend());
+    connected = false;
+    CheckTunnelAtStart();
+    return connected;
+}
 using test_support::CrlfLines;
 using test_support::JoinLines;
 using test_support::ReadFile;
@@ -195,6 +215,8 @@ protected:
     }
 
     static bool Connect(const std::string& serverIp = "192.0.2.1") {
-        return ConnectVPN({kServerKey, kClientKey, "10.7.0.2/32", serverIp}).ok;
+        return WindowsTunnelBackend()
+            .connect(CurrentStopToken(), {kServerKey, kClientKey, "10.7.0.2/32", serverIp})
+            .ok;
     }
 };
