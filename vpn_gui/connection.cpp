@@ -4,12 +4,12 @@
 
 #include "failure.h"
 #include "frame_probe.h"
-#include "panel_state.h"
 #include "service_client.h"
 #include "session.h"
 #include "step_stop.h"
 #include "tunnel_backend.h"
 
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -121,6 +121,10 @@ bool DrawnAgainstAnOlderState(const TunnelRequest& request) {
 
 }  // namespace
 
+bool IsReadyToConnect(bool isConnected, const char* id) {
+    return !isConnected && std::strlen(id) == kLoginIdLength;
+}
+
 void SetTunnelBackend(const TunnelBackend& chosen) {
     backend = &chosen;
 }
@@ -161,6 +165,10 @@ void RunTunnelRequest(const TunnelRequest& request) {
     if (!lastLine.empty()) {
         AppendDebug(lastLine);
     }
+}
+
+void PublishTunnelView() {
+    PublishView(WorkerTunnelView());
 }
 
 TunnelView WorkerTunnelView() {

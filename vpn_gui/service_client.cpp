@@ -5,7 +5,7 @@
 #include "build_config.h"
 #include "config_reply.h"
 #include "platform.h"
-#include "session.h"
+#include "debug_log.h"
 #include "step_stop.h"
 
 #include <curl/curl.h>

@@ -3,7 +3,7 @@
 #include "tunnel.h"
 
 #include "platform.h"
-#include "session.h"
+#include "debug_log.h"
 #include "step_stop.h"
 #include "tunnel_platform.h"
 

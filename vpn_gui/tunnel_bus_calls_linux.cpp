@@ -1,6 +1,6 @@
 #include "tunnel_bus_calls_linux.h"
 
-#include "session.h"
+#include "debug_log.h"
 #include "tunnel_bus.h"
 
 #include <cstring>

@@ -3,7 +3,7 @@
 // table's operations. Only the worker thread calls these; every call has a deadline.
 // The service's log lines arrive as signals while a change runs and are
 // logged as they come.
-#include "session.h"
+#include "debug_log.h"
 #include "tunnel_backend.h"
 #include "tunnel_bus.h"
 #include "tunnel_bus_calls_linux.h"

@@ -2,7 +2,7 @@
 // changes whose callers polkit must allow. Every argument is checked here,
 // before anything else sees it.
 #include "local_networks.h"
-#include "session.h"
+#include "debug_log.h"
 #include "tunnel_backend.h"
 #include "tunnel_bus.h"
 #include "tunnel_service_linux.h"

@@ -3,7 +3,7 @@
 // questions and a Disconnect that stops a Connect under way. Its log lines
 // go to its caller alone, as they come, and again with its answer.
 #include "failure.h"
-#include "session.h"
+#include "debug_log.h"
 #include "step_stop.h"
 #include "tunnel_bus.h"
 #include "tunnel_backend.h"

@@ -7,7 +7,7 @@
 #include "platform.h"
 #include "platform_windows_folders.h"
 #include "platform_windows_text.h"
-#include "session.h"
+#include "debug_log.h"
 #include "tunnel_platform.h"
 #include "vpn_control.h"
 

@@ -1,7 +1,7 @@
 #include "vpn_control.h"
 
 #include "platform.h"
-#include "session.h"
+#include "debug_log.h"
 #include "step_stop.h"
 
 Outcome WriteConfig(const TunnelConfig& config) {
@@ -10,8 +10,12 @@ Outcome WriteConfig(const TunnelConfig& config) {
     // The private key only goes into a file nobody else can read, and the
     // tunnel service never sees a half-written one.
     std::string reason;
-    if (!CreatePrivateDirectory(CONFIG_DIR, reason) ||
-        !ReplaceFileContents(CONFIG_PATH, text, FileAccess::Private, reason)) {
+    std::vector<std::string> moved;
+    const bool settled = CreatePrivateDirectory(CONFIG_DIR, reason, moved);
+    for (const std::string& line : moved) {
+        AppendDebug(line);
+    }
+    if (!settled || !ReplaceFileContents(CONFIG_PATH, text, FileAccess::Private, reason)) {
         AppendDebug("Failed to write config: " + CONFIG_PATH + ": " + reason);
         return Outcome::Failure(FailureCause::kConfigNotWritten);
     }

@@ -190,12 +190,16 @@ TEST(CreatePrivateDirectoryTest, CreatesMissingParentsForTheOwnerOnly) {
     ASSERT_TRUE(root.ok());
     ScopedUmask permissive(0);
     std::string reason;
-    ASSERT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/", reason)) << reason;
+    std::vector<std::string> moved;
+    ASSERT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/", reason, moved))
+        << reason;
     for (const char* dir : {"/tunnel", "/tunnel/etc", "/tunnel/etc/wireguard"}) {
         EXPECT_EQ(ModeOf(root.path() + dir), 0700) << dir;
     }
     // Already there: still fine.
-    EXPECT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/", reason)) << reason;
+    EXPECT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/", reason, moved))
+        << reason;
+    EXPECT_TRUE(moved.empty());
 }
 
 TEST(CreatePrivateDirectoryTest, FailsWhenAFileIsInTheWay) {
@@ -203,9 +207,11 @@ TEST(CreatePrivateDirectoryTest, FailsWhenAFileIsInTheWay) {
     ASSERT_TRUE(root.ok());
     WriteFile(root.path() + "/etc", "", 0644);
     std::string reason;
-    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/", reason));
+    std::vector<std::string> moved;
+    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/", reason, moved));
     EXPECT_EQ(reason, root.path() + "/etc is not a directory");
-    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/wireguard/", reason));
+    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/wireguard/", reason, moved));
+    EXPECT_TRUE(moved.empty()) << "nothing is moved aside";
 }
 
 }  // namespace tunnel_test
