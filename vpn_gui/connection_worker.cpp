@@ -1,6 +1,6 @@
 // The worker thread and the queue of requests between it and the window;
-// the view goes back through tunnel_view.h. The window's side never waits for a program,
-// a transfer or the tunnel.
+// the view goes back through tunnel_view.h. The window's side never waits
+// for a program, a transfer or the tunnel.
 #include "connection.h"
 
 #include "session.h"

@@ -1,7 +1,7 @@
 #include "vpn_control.h"
 
-#include "platform.h"
 #include "debug_log.h"
+#include "platform.h"
 #include "step_stop.h"
 
 Outcome WriteConfig(const TunnelConfig& config) {
