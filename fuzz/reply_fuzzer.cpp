@@ -1,6 +1,9 @@
 // Fuzzes the reading of the configuration reply: any bytes the service (or
-// something posing as it) may send. Aborts when a property breaks.
+// something posing as it) may send. Aborts when a property breaks. What the
+// client logs is held to rules of the fuzzer's own: no form of the private
+// key, and no control byte in a line made of the reply's values.
 #include "config_reply.h"
+#include "tunnel_config.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +11,9 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+extern const std::string TUNNEL_NAME;
+const std::string TUNNEL_NAME = "Thistlecove";
 
 namespace {
 
@@ -18,7 +24,8 @@ void Require(bool holds, const char* property) {
     }
 }
 
-bool ReferenceHasControlCharacter(const std::string& text) {
+// A byte that could end a log line or the file's line, or move the cursor.
+bool HoldsControlByte(const std::string& text) {
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F) {
             return true;
@@ -58,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* name : {"serverPublicKey", "clientIp", "serverIp"}) {
         logged.push_back(ConcealKey(ExtractField(body, name), key));
     }
+    // The lines the client logs once it has read the reply: one each, and
+    // for a reply it takes (a key of WireGuard's form), none with the key.
+    const ReplyTunnel reply = ParseTunnelReply(body, {});
+    Require(!HoldsControlByte(reply.reason), "the logged reason holds a control byte");
+    for (const std::string& line : reply.described) {
+        Require(!HoldsControlByte(line), "a logged line holds a control byte");
+        logged.push_back(line);
+    }
     for (const std::string& form : {key, ReferenceUnescape(key)}) {
         if (form.empty() || mask.find(form) != std::string::npos) {
             continue;
@@ -73,11 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* name : {"success", "serverPublicKey", "privateKey", "clientIp", "serverIp"}) {
         const std::string value = ExtractField(body, name);
         Require(value.find('"') == std::string::npos, "an extracted value holds a double quote");
-        Require(HasControlCharacter(value) == ReferenceHasControlCharacter(value),
-                "HasControlCharacter disagrees on an extracted value");
     }
-    Require(HasControlCharacter(body) == ReferenceHasControlCharacter(body),
-            "HasControlCharacter disagrees on the body");
+    if (reply.ok) {
+        for (const std::string* value : {&reply.config.serverPublicKey, &reply.config.privateKey,
+                                         &reply.config.clientAddress, &reply.config.endpointHost}) {
+            Require(!HoldsControlByte(*value), "a value taken holds a control byte");
+        }
+    }
 
     ReplyReportsSuccess(body);
     MaskLoginId(body);

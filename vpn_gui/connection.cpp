@@ -4,14 +4,12 @@
 
 #include "failure.h"
 #include "frame_probe.h"
-#include "panel_state.h"
 #include "service_client.h"
 #include "session.h"
 #include "step_stop.h"
-#include "vpn_control.h"
+#include "tunnel_backend.h"
 
-#include "tunnel.h"
-
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -19,6 +17,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What every action and watch runs on; main picks it.
+const TunnelBackend* backend = &NullTunnelBackend();
 
 // Why the last action failed, shown until the next one starts or the
 // tunnel's state changes.
@@ -55,10 +56,10 @@ void StartHealth(int64_t wallClock) {
 // Reads the statistics into the health line; logs a change of health once.
 void FollowHealth(int64_t wallClock) {
     PeerStatistics statistics;
-    const StatisticsResult result = QueryTunnelStatistics(statistics);
-    if (result != StatisticsResult::kOk) {
-        if (result == StatisticsResult::kToolMissing && !toolMissingLogged) {
-            AppendDebug("Tunnel statistics unavailable: " + StatisticsToolPath() + " not found.");
+    std::string missingTool;
+    if (!backend->statistics(CurrentStopToken(), statistics, missingTool)) {
+        if (!missingTool.empty() && !toolMissingLogged) {
+            AppendDebug("Tunnel statistics unavailable: " + missingTool + " not found.");
             toolMissingLogged = true;
         }
         healthView = {"Tunnel statistics unavailable.", "", false};
@@ -85,28 +86,27 @@ void FollowHealth(int64_t wallClock) {
 // Each returns the line that ends the action in the log; the state it
 // leaves is published before that line, so that a frame showing the line
 // shows the state too.
-std::string Connect(const TunnelRequest& request, bool& succeeded) {
-    succeeded = false;
-    std::string serverPublicKey, privateKey, clientIp, serverIp;
-    if (!FetchVPNConfig(request.loginId, request.location, serverPublicKey, privateKey, clientIp,
-                        serverIp)) {
+std::string Connect(const TunnelRequest& request, Outcome& outcome) {
+    TunnelConfig config;
+    outcome = FetchVPNConfig(request.loginId, request.location, config);
+    if (!outcome) {
         if (StepWasStopped()) {
             AppendDebug("Connection attempt stopped.");
         }
         return "Failed to fetch VPN config.";
     }
-    if (!ConnectVPN(serverPublicKey, privateKey, clientIp, serverIp)) {
+    outcome = backend->connect(CurrentStopToken(), config);
+    if (!outcome) {
         return "Failed to connect VPN.";
     }
     connected = true;
     StartHealth(static_cast<int64_t>(std::time(nullptr)));
-    succeeded = true;
     return "VPN connected.";
 }
 
-std::string Disconnect(bool& succeeded) {
-    succeeded = DisconnectVPN();
-    if (!succeeded) {
+std::string Disconnect(Outcome& outcome) {
+    outcome = backend->disconnect(CurrentStopToken());
+    if (!outcome) {
         return "Disconnect failed.";
     }
     connected = false;
@@ -121,6 +121,14 @@ bool DrawnAgainstAnOlderState(const TunnelRequest& request) {
 
 }  // namespace
 
+bool IsReadyToConnect(bool isConnected, const char* id) {
+    return !isConnected && std::strlen(id) == kLoginIdLength;
+}
+
+void SetTunnelBackend(const TunnelBackend& chosen) {
+    backend = &chosen;
+}
+
 void RunTunnelRequest(const TunnelRequest& request) {
     BeginStep(request.id);
     if (DrawnAgainstAnOlderState(request)) {
@@ -131,21 +139,20 @@ void RunTunnelRequest(const TunnelRequest& request) {
         return;
     }
     lastFailure = FailureCause::kNone;
-    TakeFailure();  // nothing of an earlier action may stand for this one
     FailureCause fallback = FailureCause::kNone;
-    bool succeeded = true;
+    Outcome outcome;
     std::string lastLine;
     if (request.action == TunnelAction::kConnect) {
         if (!connected && IsReadyToConnect(false, request.loginId.c_str())) {
-            lastLine = Connect(request, succeeded);
+            lastLine = Connect(request, outcome);
             fallback = FailureCause::kConnectionFailed;
         }
     } else if (request.action == TunnelAction::kForceDisconnect || connected) {
-        lastLine = Disconnect(succeeded);
+        lastLine = Disconnect(outcome);
         fallback = FailureCause::kDisconnectionFailed;
     }
-    const FailureCause cause = TakeFailure();
-    if (succeeded) {
+    const FailureCause cause = outcome.cause;
+    if (outcome.ok) {
         lastFailure = FailureCause::kNone;
     } else if (StepWasStopped()) {
         // Ended on purpose: only what its clean-up could not undo is a failure.
@@ -158,6 +165,10 @@ void RunTunnelRequest(const TunnelRequest& request) {
     if (!lastLine.empty()) {
         AppendDebug(lastLine);
     }
+}
+
+void PublishTunnelView() {
+    PublishView(WorkerTunnelView());
 }
 
 TunnelView WorkerTunnelView() {
@@ -194,10 +205,11 @@ bool WatchRound(Clock::time_point now, int64_t wallClock) {
     const bool wasConnected = connected;
     const FailureCause failureBefore = lastFailure;
     const bool wasKnown = stateKnown;
-    const TunnelState state = QueryTunnelState();
+    TunnelState state = TunnelState::kUnknown;
+    const Outcome asked = backend->state(CurrentStopToken(), state);
     // Where a service is asked (Linux), one that cannot be reached is said
     // on the panel until it answers again.
-    const bool unreachable = TakeFailure() == FailureCause::kTunnelServiceUnreachable;
+    const bool unreachable = asked.cause == FailureCause::kTunnelServiceUnreachable;
     if (unreachable) {
         lastFailure = FailureCause::kTunnelServiceUnreachable;
     } else if (lastFailure == FailureCause::kTunnelServiceUnreachable) {
@@ -273,9 +285,15 @@ void WatchSoon() {
 }
 
 void CheckTunnelAtStart() {
-    if (TunnelStateIsQuick()) {
-        connected = IsTunnelServiceRunning();
-        stateKnown = true;
+    if (!backend->stateIsQuick) {
+        return;
+    }
+    TunnelState state = TunnelState::kUnknown;
+    backend->state(CurrentStopToken(), state);
+    connected = state == TunnelState::kRunning;
+    stateKnown = true;
+    if (connected) {
+        AppendDebug("Tunnel service is running.");
     }
 }
 

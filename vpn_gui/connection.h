@@ -6,32 +6,12 @@
 #pragma once
 
 #include "failure.h"
+#include "tunnel_backend.h"
+#include "tunnel_view.h"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
-
-// What the panel shows of the tunnel while connected: whether the server
-// answers, and the traffic once it has. Empty text when not connected.
-struct TunnelHealthView {
-    std::string text;
-    std::string traffic;
-    bool warning = false;
-};
-
-// The worker's state as the window draws it.
-struct TunnelView {
-    bool known = false;  // the tunnel's state has been asked once
-    bool connected = false;
-    // Changes whenever `known` or `connected` does: a click carries the one
-    // it was drawn against, and the worker refuses it when the state it
-    // meant has changed since.
-    uint64_t generation = 0;
-    FailureCause failure = FailureCause::kNone;
-    TunnelHealthView health;
-    // How many requests the worker has finished.
-    uint64_t finishedRequests = 0;
-};
 
 enum class TunnelAction { kConnect, kDisconnect, kForceDisconnect };
 
@@ -43,6 +23,10 @@ struct TunnelRequest {
     std::string loginId;
     std::string location;
 };
+
+// The flow's rule for a connection, which the panel shows and the worker
+// applies: not connected and the login ID is exactly 16 bytes long.
+bool IsReadyToConnect(bool isConnected, const char* id);
 
 // ---- The window's thread ------------------------------------------------
 
@@ -83,17 +67,19 @@ void SetTunnelWatchActive(bool active);
 
 // ---- The worker (tests call these directly) -----------------------------
 
+// The backend every action and watch runs on, picked by main before the
+// worker starts (CheckTunnelAtStart asks it first); the null backend until
+// then.
+void SetTunnelBackend(const TunnelBackend& backend);
+
 // Runs one request: refused (one line in the log) when it was drawn against
 // a state that has changed since; otherwise connects or disconnects and
 // records why it failed.
 void RunTunnelRequest(const TunnelRequest& request);
 // The worker's state, as published to the window.
 TunnelView WorkerTunnelView();
-// Whether the window still wants the watch (it is shown); true until the
-// window says otherwise.
-bool TunnelWatchWanted();
-// Publishes it now and wakes the window; the worker also publishes after
-// every request and every watch that changed what is shown.
+// Publishes it now (tunnel_view.h); the worker also publishes after every
+// request and every watch that changed what is shown.
 void PublishTunnelView();
 
 // Why the last action failed: kNone after one that succeeded, once the next
@@ -115,7 +101,7 @@ std::chrono::steady_clock::time_point NextWatchDue();
 void WatchSoon();
 
 // At start-up: where the tunnel's state can be asked without delay
-// (TunnelStateIsQuick), asks it now, so that the first frame shows a tunnel
+// (the backend's stateIsQuick), asks it now, so that the first frame shows a tunnel
 // left running as connected. Elsewhere the first watch, right after the
 // first frame, finds out; until then the state is not known.
 void CheckTunnelAtStart();

@@ -1,13 +1,11 @@
-// The worker thread and the two queues between it and the window: requests
-// in, the published view out. The window's side never waits for a program,
-// a transfer or the tunnel.
+// The worker thread and the queue of requests between it and the window;
+// the view goes back through tunnel_view.h. The window's side never waits
+// for a program, a transfer or the tunnel.
 #include "connection.h"
 
-#include "panel_state.h"
 #include "session.h"
 #include "step_stop.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -24,10 +22,6 @@ std::condition_variable queueChanged;
 std::deque<TunnelRequest> requests;
 bool stopping = false;
 bool watchActive = false;
-// The same, read by a watch round under way without the queue's lock.
-std::atomic<bool> watchWanted{true};
-TunnelView published;
-bool publishedNew = false;
 std::thread worker;
 
 // The window's own.
@@ -37,20 +31,6 @@ uint64_t submittedRequests = 0;
 TunnelAction pendingAction = TunnelAction::kConnect;
 const char* pendingStatus = "";
 bool stopAsked = false;
-
-}  // namespace
-
-void PublishTunnelView() {
-    const TunnelView view = WorkerTunnelView();
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        published = view;
-        publishedNew = true;
-    }
-    WakeWindow();
-}
-
-namespace {
 
 bool SameForThePanel(const TunnelView& a, const TunnelView& b) {
     return a.known == b.known && a.connected == b.connected && a.generation == b.generation &&
@@ -116,10 +96,9 @@ void StartConnectionWorker() {
         std::lock_guard<std::mutex> lock(queueMutex);
         stopping = false;
         requests.clear();
-        published = WorkerTunnelView();
-        publishedNew = false;
     }
-    current = published;
+    current = WorkerTunnelView();
+    StartPublishing(current);
     drawn = current;
     submittedRequests = current.finishedRequests;
     worker = std::thread(WorkerLoop);
@@ -173,11 +152,10 @@ bool CanForceDisconnect() {
 }
 
 bool TakeTunnelView() {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    if (!publishedNew) {
+    TunnelView published;
+    if (!TakePublishedView(published)) {
         return false;
     }
-    publishedNew = false;
     const bool changed = !SameForThePanel(current, published);
     current = published;
     return changed;
@@ -191,10 +169,6 @@ void NoteTunnelViewDrawn() {
     drawn = current;
 }
 
-bool TunnelWatchWanted() {
-    return watchWanted.load();
-}
-
 void SetTunnelWatchActive(bool active) {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -202,7 +176,7 @@ void SetTunnelWatchActive(bool active) {
             return;
         }
         watchActive = active;
-        watchWanted = active;
+        SetTunnelWatchWanted(active);
     }
     queueChanged.notify_all();
 }

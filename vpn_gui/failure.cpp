@@ -1,11 +1,5 @@
 #include "failure.h"
 
-namespace {
-
-FailureCause reported = FailureCause::kNone;
-
-}  // namespace
-
 const char* FailureText(FailureCause cause) {
     switch (cause) {
         case FailureCause::kNone:
@@ -44,16 +38,4 @@ const char* FailureText(FailureCause cause) {
             return "Another change of the tunnel is under way.";
     }
     return "";
-}
-
-void ReportFailure(FailureCause cause) {
-    if (reported == FailureCause::kNone) {
-        reported = cause;
-    }
-}
-
-FailureCause TakeFailure() {
-    const FailureCause cause = reported;
-    reported = FailureCause::kNone;
-    return cause;
 }

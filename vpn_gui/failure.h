@@ -28,8 +28,14 @@ enum class FailureCause {
 // The panel's line for a cause; empty for kNone.
 const char* FailureText(FailureCause cause);
 
-// Records why the running action fails. The first cause since the last
-// TakeFailure stands: a cleanup that fails after it does not hide it.
-void ReportFailure(FailureCause cause);
-// The cause recorded since the last call, kNone when none; starts over.
-FailureCause TakeFailure();
+// How a layer's action ended, returned to its caller: when it failed,
+// `cause` says why, if the layer knows (a step stopped on purpose has none).
+// A layer that fails again while cleaning up keeps the first cause.
+struct Outcome {
+    bool ok = true;
+    FailureCause cause = FailureCause::kNone;
+
+    explicit operator bool() const { return ok; }
+    static Outcome Success() { return {}; }
+    static Outcome Failure(FailureCause why = FailureCause::kNone) { return {false, why}; }
+};

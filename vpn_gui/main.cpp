@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "service_client.h"
 #include "session.h"
+#include "tunnel_backend.h"
 #include "window_events.h"
 #include "window_scale.h"
 
@@ -43,6 +44,17 @@ static void ReportGlfwError(int code, const char* description) {
     std::fprintf(stderr, "GLFW error %d: %s\n", code, description);
 }
 
+// The one place that knows which tunnel backend runs: Windows' elevated
+// window drives the service manager itself; the Linux window, running as
+// the user, asks the root tunnel service on the system bus.
+static const TunnelBackend& PlatformTunnelBackend() {
+#ifdef _WIN32
+    return WindowsTunnelBackend();
+#else
+    return BusTunnelBackend();
+#endif
+}
+
 int main(int, char**) {
     HardenProcess();
     // One window: a later start shows the first one's and goes, before it
@@ -72,6 +84,7 @@ int main(int, char**) {
     LoadSavedLoginId();
     // A tunnel left up by an earlier run: where asking is instant, the first
     // frame already shows it connected.
+    SetTunnelBackend(PlatformTunnelBackend());
     CheckTunnelAtStart();
     GLFWwindow* window = CreateScaledWindow("Thistlecove VPN Client");
     if (!window) {

@@ -1,13 +1,5 @@
 #include "panel_state.h"
 
-#include "session.h"
-
-#include <cstring>
-
-bool IsReadyToConnect(bool isConnected, const char* id) {
-    return !isConnected && std::strlen(id) == kLoginIdLength;
-}
-
 const char* StatusMessage(bool isConnected, bool ready) {
     if (isConnected) {
         return "Click carrot to disconnect";

@@ -11,8 +11,7 @@ constexpr uint32_t kCircleGreen = 0xFF00FF00;
 constexpr uint32_t kCircleRed = 0xFF0000FF;
 constexpr uint32_t kCircleHoverTint = 0x40FFFFFF;
 
-// Ready: not connected and the login ID is exactly 16 bytes long.
-bool IsReadyToConnect(bool isConnected, const char* id);
+// `ready`: whether a click would connect (IsReadyToConnect, connection.h).
 const char* StatusMessage(bool isConnected, bool ready);
 uint32_t CircleColour(bool isConnected, bool ready);
 

@@ -48,9 +48,11 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, FileA
 // administrators (Windows, who also own it) or the owner (Linux) can reach
 // what is created. The final directory is protected even when it already
 // existed; one that is a symbolic link or reparse point is refused. Windows:
-// one that someone else may control is moved aside (logged) and made anew,
-// and refused when it cannot be moved. On failure `reason` says why.
-bool CreatePrivateDirectory(const std::string& dir, std::string& reason);
+// one that someone else may control is moved aside and made anew, and
+// refused when it cannot be moved; `moved` gets a line for the caller to log
+// for each one moved. On failure `reason` says why.
+bool CreatePrivateDirectory(const std::string& dir, std::string& reason,
+                            std::vector<std::string>& moved);
 
 // What RunProgram returns when the program gave no exit status of its own.
 constexpr int kProgramNotRun = -1;    // could not be started, or its status is lost

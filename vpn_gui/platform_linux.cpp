@@ -167,7 +167,10 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, FileA
     return ok;
 }
 
-bool CreatePrivateDirectory(const std::string& dir, std::string& reason) {
+// Nothing is ever moved aside here: a directory that is not the owner's own
+// is refused.
+bool CreatePrivateDirectory(const std::string& dir, std::string& reason,
+                            std::vector<std::string>&) {
     std::string path;
     size_t pos = 0;
     while (pos < dir.size()) {

@@ -7,7 +7,6 @@
 #include "platform.h"
 #include "platform_windows_rights.h"
 #include "platform_windows_text.h"
-#include "session.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,12 +100,13 @@ std::wstring AsideName(const std::wstring& path, int attempt) {
 
 // Moves the directory another user may control out of the way. Fails while
 // anyone holds it open without allowing its deletion.
-bool MoveAside(const std::wstring& path, const std::string& why, std::string& reason) {
+bool MoveAside(const std::wstring& path, const std::string& why, std::string& reason,
+               std::vector<std::string>& moved) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         const std::wstring aside = AsideName(path, attempt);
         if (MoveFileExW(path.c_str(), aside.c_str(), 0)) {
-            AppendDebug("Moved " + Narrow(path) + " aside to " + Narrow(aside) +
-                        ": another user could change it (" + why + ").");
+            moved.push_back("Moved " + Narrow(path) + " aside to " + Narrow(aside) +
+                            ": another user could change it (" + why + ").");
             return true;
         }
         if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
@@ -173,8 +173,8 @@ bool MoveLinkAside(const std::wstring& path, std::string& reason) {
 // Makes `path` a directory that only SYSTEM and Administrators reach: a new
 // one with that list from the start, or one already there that nobody else
 // can have held with more than read rights, given the list now.
-bool SettleDirectory(const std::wstring& path, SECURITY_ATTRIBUTES& attributes,
-                     std::string& reason) {
+bool SettleDirectory(const std::wstring& path, SECURITY_ATTRIBUTES& attributes, std::string& reason,
+                     std::vector<std::string>& moved) {
     const std::string name = Narrow(path);
     for (int round = 0; round < 3; ++round) {
         if (CreateDirectoryW(path.c_str(), &attributes)) {
@@ -227,7 +227,7 @@ bool SettleDirectory(const std::wstring& path, SECURITY_ATTRIBUTES& attributes,
                 return true;
             }
         }
-        if (!MoveAside(path, foreign, reason)) {
+        if (!MoveAside(path, foreign, reason, moved)) {
             return false;
         }
     }
@@ -292,7 +292,8 @@ std::string ForeignControlOf(HANDLE directory) {
     return foreign;
 }
 
-bool CreatePrivateDirectory(const std::string& dir, std::string& reason) {
+bool CreatePrivateDirectory(const std::string& dir, std::string& reason,
+                            std::vector<std::string>& moved) {
     SecurityDescriptor rights(kDirectoryRights);
     if (!rights.descriptor) {
         reason = Because("cannot build the access list");
@@ -317,5 +318,5 @@ bool CreatePrivateDirectory(const std::string& dir, std::string& reason) {
         }
     }
     OwnershipPrivileges privileges;
-    return SettleDirectory(path, attributes, reason);
+    return SettleDirectory(path, attributes, reason, moved);
 }

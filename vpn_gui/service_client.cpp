@@ -5,10 +5,8 @@
 #include "build_config.h"
 #include "config_reply.h"
 #include "platform.h"
-#include "session.h"
+#include "debug_log.h"
 #include "step_stop.h"
-#include "tunnel.h"
-#include "tunnel_values.h"
 
 #include <curl/curl.h>
 
@@ -164,24 +162,20 @@ static std::string BuildConfigUrl(CURL* handle, const std::string& location,
     return url;
 }
 
-bool FetchVPNConfig(const std::string& id, const std::string& location,
-                    std::string& serverPublicKey, std::string& privateKey, std::string& clientIp,
-                    std::string& serverIp) {
+Outcome FetchVPNConfig(const std::string& id, const std::string& location, TunnelConfig& config) {
     // The login ID is the account's only credential: never log it whole.
     AppendDebug("Requesting config for code: " + MaskLoginId(id));
 
     CURL* handle = curl_easy_init();
     if (!handle) {
         AppendDebug("CURL init failed.");
-        ReportFailure(FailureCause::kConnectionFailed);
-        return false;
+        return Outcome::Failure(FailureCause::kConnectionFailed);
     }
     const std::string url = BuildConfigUrl(handle, location, id);
     if (url.empty()) {
         curl_easy_cleanup(handle);
         AppendDebug("CURL error: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-        ReportFailure(FailureCause::kConnectionFailed);
-        return false;
+        return Outcome::Failure(FailureCause::kConnectionFailed);
     }
     ReplyBuffer reply;
     CURLcode result = SetTransferOptions(handle, url, &reply, kConfigTimeoutSeconds);
@@ -192,8 +186,7 @@ bool FetchVPNConfig(const std::string& id, const std::string& location,
 
     if (result != CURLE_OK) {
         AppendDebug(std::string("CURL error: ") + curl_easy_strerror(result));
-        ReportFailure(TransferFailureCause(result));
-        return false;
+        return Outcome::Failure(TransferFailureCause(result));
     }
     const std::string& body = reply.data;
     AppendDebug("Raw response:\n" + ConcealPrivateKey(body));
@@ -202,52 +195,18 @@ bool FetchVPNConfig(const std::string& id, const std::string& location,
         if (ReplyReportsRefusal(body)) {
             // The log's line above does not say what the service refused.
             AppendDebug(FailureText(FailureCause::kLoginRefused));
-            ReportFailure(FailureCause::kLoginRefused);
-        } else {
-            ReportFailure(FailureCause::kUnusableReply);
+            return Outcome::Failure(FailureCause::kLoginRefused);
         }
-        return false;
+        return Outcome::Failure(FailureCause::kUnusableReply);
     }
-    serverPublicKey = ExtractField(body, "serverPublicKey");
-    privateKey = ExtractField(body, "privateKey");
-    clientIp = ExtractField(body, "clientIp");
-    serverIp = ExtractField(body, "serverIp");
-
-    // A control character would let the reply write its own lines into the
-    // configuration file that the tunnel service runs.
-    const bool unsafe = HasControlCharacter(serverPublicKey) || HasControlCharacter(privateKey) ||
-                        HasControlCharacter(clientIp) || HasControlCharacter(serverIp);
-    if (serverPublicKey.empty() || privateKey.empty() || clientIp.empty() || unsafe) {
-        AppendDebug("Failed to extract keys from response.");
-        ReportFailure(FailureCause::kUnusableReply);
-        return false;
+    const ReplyTunnel parsed = ParseTunnelReply(body, LocalNetworks());
+    if (!parsed.ok) {
+        AppendDebug(parsed.reason);
+        return Outcome::Failure(FailureCause::kUnusableReply);
     }
-    // WireGuard would refuse a bad value only once the service starts.
-    const std::string unusable =
-        FirstUnusableTunnelValue(UnescapeSlashes(serverPublicKey), UnescapeSlashes(privateKey),
-                                 UnescapeSlashes(clientIp), serverIp);
-    if (!unusable.empty()) {
-        AppendDebug("Unusable " + unusable + " in the reply.");
-        ReportFailure(FailureCause::kUnusableReply);
-        return false;
+    for (const std::string& line : parsed.described) {
+        AppendDebug(line);
     }
-    // An address this computer already has a network for would take that
-    // network over (Linux answers ARP for it on every interface).
-    std::string refused =
-        RefusedClientAddress(UnescapeSlashes(clientIp), LocalNetworks(), TUNNEL_NAME);
-    if (refused.empty()) {
-        refused = RefusedServerAddress(serverIp);
-    }
-    if (!refused.empty()) {
-        AppendDebug(refused);
-        ReportFailure(FailureCause::kUnusableReply);
-        return false;
-    }
-    AppendDebug("Keys parsed:");
-    // A reply may repeat the private key in another field, escaped or not.
-    AppendDebug("Server Public Key: " + ConcealKey(serverPublicKey, privateKey));
-    AppendDebug(std::string("Private Key: ") + PRIVATE_KEY_MASK);
-    AppendDebug("Server IP: " + ConcealKey(serverIp, privateKey));
-    AppendDebug("Client IP: " + ConcealKey(clientIp, privateKey));
-    return true;
+    config = parsed.config;
+    return Outcome::Success();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "failure.h"
+#include "tunnel_config.h"
 
 #include <cstddef>
 #include <string>
@@ -32,9 +33,8 @@ void FetchMOTD();
 
 // Asks the service for a tunnel for the login ID `id` at `location`; runs on
 // the tunnel's worker and ends early when its step is stopped.
-bool FetchVPNConfig(const std::string& id, const std::string& location,
-                    std::string& serverPublicKey, std::string& privateKey, std::string& clientIp,
-                    std::string& serverIp);
+// `config` is the reply's, parsed and checked; untouched on failure.
+Outcome FetchVPNConfig(const std::string& id, const std::string& location, TunnelConfig& config);
 
 // Before any other thread starts: libcurl's global set-up is not thread-safe.
 void InitTransfers();

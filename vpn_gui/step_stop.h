@@ -26,6 +26,22 @@ bool StepStopRequested();
 bool StepWasStopped();
 const std::atomic<bool>& StepStopFlag();
 
+// What an operation looks at to end early, handed down by whoever runs the
+// step: the stepping thread's flag, or one that is never set.
+class StopToken {
+public:
+    explicit StopToken(const std::atomic<bool>& flag) : flag_(&flag) {}
+    bool Requested() const { return flag_->load(); }
+    const std::atomic<bool>& Flag() const { return *flag_; }
+
+private:
+    const std::atomic<bool>* flag_;
+};
+// The calling thread's token (StepStopFlag).
+inline StopToken CurrentStopToken() {
+    return StopToken(StepStopFlag());
+}
+
 // Sleeps for `duration`, or less when a stop is requested meanwhile; false
 // when one was.
 bool PauseUnlessStopped(std::chrono::milliseconds duration);

@@ -1,9 +1,9 @@
-// What every platform's tunnel shares: its names, and the bounded waits built
-// on its state.
+// What every service manager's backend shares: its programs, and the bounded
+// waits built on its state.
 #include "tunnel.h"
 
 #include "platform.h"
-#include "session.h"
+#include "debug_log.h"
 #include "step_stop.h"
 #include "tunnel_platform.h"
 
@@ -28,9 +28,10 @@ std::string Seconds(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-bool RunProgramVerbose(const std::string& program, const std::vector<std::string>& arguments) {
+bool RunProgramVerbose(const StopToken& stop, const std::string& program,
+                       const std::vector<std::string>& arguments) {
     AppendDebug("Running: " + CommandLineText(program, arguments));
-    const int status = RunProgram(program, arguments, nullptr, operationDeadline, &StepStopFlag());
+    const int status = RunProgram(program, arguments, nullptr, operationDeadline, &stop.Flag());
     if (status == 0) {
         return true;
     }
@@ -46,9 +47,9 @@ bool RunProgramVerbose(const std::string& program, const std::vector<std::string
     return false;
 }
 
-int RunQuery(const std::string& program, const std::vector<std::string>& arguments,
-             std::string& output) {
-    return RunProgram(program, arguments, &output, queryDeadline, &StepStopFlag());
+int RunQuery(const StopToken& stop, const std::string& program,
+             const std::vector<std::string>& arguments, std::string& output) {
+    return RunProgram(program, arguments, &output, queryDeadline, &stop.Flag());
 }
 
 void SetTunnelProgramDeadlines(std::chrono::milliseconds query,
@@ -57,14 +58,17 @@ void SetTunnelProgramDeadlines(std::chrono::milliseconds query,
     operationDeadline = operation;
 }
 
-StatisticsResult QueryStatisticsWith(const std::string& path, PeerStatistics& statistics) {
+bool QueryStatisticsWith(const StopToken& stop, const std::string& path,
+                         PeerStatistics& statistics) {
     std::string handshakes, transfer;
-    if (RunQuery(path, {"show", TUNNEL_NAME, "latest-handshakes"}, handshakes) != 0 ||
-        RunQuery(path, {"show", TUNNEL_NAME, "transfer"}, transfer) != 0 ||
-        !ParsePeerStatistics(handshakes, transfer, statistics)) {
-        return StatisticsResult::kFailed;
-    }
-    return StatisticsResult::kOk;
+    return RunQuery(stop, path, {"show", TUNNEL_NAME, "latest-handshakes"}, handshakes) == 0 &&
+           RunQuery(stop, path, {"show", TUNNEL_NAME, "transfer"}, transfer) == 0 &&
+           ParsePeerStatistics(handshakes, transfer, statistics);
+}
+
+Outcome StateOfService(const TunnelService& service, const StopToken& stop, TunnelState& state) {
+    state = service.state(stop);
+    return state == TunnelState::kUnknown ? Outcome::Failure() : Outcome::Success();
 }
 
 namespace {
@@ -93,14 +97,14 @@ TunnelWaitPause waitPause = RealPause;
 // Polls until `check` says done or give up, or the deadline has passed; the
 // log shows how long it took, so a slow service is visible.
 template <typename Check>
-bool PollUntil(const char* what, Check check) {
+bool PollUntil(const TunnelService& service, const StopToken& stop, const char* what, Check check) {
     AppendDebug(std::string("Waiting for the tunnel service to ") + what + "...");
     const Clock::time_point start = waitNow();
     const Clock::time_point deadline = start + kDeadline;
     Poll result;
     std::chrono::milliseconds interval = kFirstPollInterval;
-    while ((result = check(QueryTunnelState())) == Poll::kAgain && waitNow() < deadline &&
-           !StepStopRequested()) {
+    while ((result = check(service.state(stop))) == Poll::kAgain && waitNow() < deadline &&
+           !stop.Requested()) {
         waitPause(interval);
         interval = std::min(interval * 2, std::chrono::milliseconds(kPollInterval));
     }
@@ -118,8 +122,8 @@ void SetTunnelWaitClock(TunnelWaitNow now, TunnelWaitPause pause) {
     waitPause = pause ? pause : RealPause;
 }
 
-bool WaitForTunnelRunning() {
-    return PollUntil("start", [](TunnelState state) {
+bool WaitForTunnelRunning(const TunnelService& service, const StopToken& stop) {
+    return PollUntil(service, stop, "start", [](TunnelState state) {
         switch (state) {
             case TunnelState::kRunning:
                 return Poll::kDone;
@@ -136,8 +140,8 @@ bool WaitForTunnelRunning() {
     });
 }
 
-bool WaitForTunnelGone() {
-    const bool gone = PollUntil("stop", [](TunnelState state) {
+bool WaitForTunnelGone(const TunnelService& service, const StopToken& stop) {
+    const bool gone = PollUntil(service, stop, "stop", [](TunnelState state) {
         return state == TunnelState::kAbsent ? Poll::kDone : Poll::kAgain;
     });
     if (!gone) {

@@ -1,73 +1,47 @@
-// The tunnel service, in terms of the tunnel alone: its state and the
-// operations that change it. One file per platform implements them (Windows:
-// the service manager and WireGuard for Windows; Linux: systemd's wg-quick@
-// unit and the tunnel's interface); tests have an in-process fake. Nothing
-// above this header knows how a platform does them.
+// What the backends that drive a service manager share (Windows, systemd,
+// the null backend): the tunnel's service in terms of its state and the
+// operations that change it, and the bounded waits built on its state. Each
+// such backend fills one TunnelService; nothing above the backend table
+// includes this header.
 #pragma once
 
-#include "failure.h"
-#include "tunnel_health.h"
+#include "tunnel_backend.h"
 
 #include <chrono>
 #include <string>
 
-// The tunnel's one name: its configuration file, its service and its
-// interface are all named after it.
-extern const std::string TUNNEL_NAME;
-extern const std::string CONFIG_DIR;
-extern const std::string CONFIG_PATH;
-
-enum class TunnelState {
-    kAbsent,             // no service holds the tunnel
-    kStopped,            // installed, but not running
-    kStarting,           // on its way up
-    kRunning,            // the service runs and the tunnel's interface exists
-    kStopping,           // on its way down
-    kMarkedForDeletion,  // removed, and gone once it has stopped (Windows)
-    kUnknown,            // the platform could not say
+struct TunnelService {
+    // The service as the platform names it, for the log.
+    std::string (*name)() = nullptr;
+    // Empty when the programs that bring the tunnel up (`connecting`) or
+    // remove it are installed; otherwise the line to log, with `cause`
+    // saying which one is missing, and nothing may run.
+    std::string (*missingManager)(bool connecting, FailureCause& cause) = nullptr;
+    // Asks the platform directly (no command interpreter); logs nothing.
+    TunnelState (*state)(const StopToken& stop) = nullptr;
+    // Each logs what it runs ("Running: ..." and a failed exit status) and
+    // returns true when that succeeded; the service may still be on its way.
+    bool (*install)(const StopToken& stop) = nullptr;  // a new service for CONFIG_PATH, started
+    bool (*start)(const StopToken& stop) = nullptr;    // an installed service that does not run
+    bool (*restart)(const StopToken& stop) = nullptr;  // running, to read CONFIG_PATH again
+    bool (*remove)(const StopToken& stop) = nullptr;   // stopped and removed
+    // Once a tunnel is gone: a service left marked as failed (Linux: a unit
+    // whose start failed or was ended stays "failed", and the system says it
+    // is degraded, until reset) is cleared of that mark. Logs what it runs.
+    void (*forgetFailed)(const StopToken& stop) = nullptr;
 };
 
-// The tunnel's service as the platform names it, for the log.
-std::string TunnelServiceName();
-
-// Empty when the programs that bring the tunnel up (`connecting`) or remove
-// it are installed; otherwise the line to log, with `cause` saying which one
-// is missing, and nothing may run.
-std::string TunnelManagerMissingMessage(bool connecting, FailureCause& cause);
-
-// Asks the platform directly (no command interpreter); logs nothing.
-TunnelState QueryTunnelState();
-// True when that question costs no perceptible time (a call into the
-// system, no program started), so it may be asked before the first frame.
-bool TunnelStateIsQuick();
-
-// Each logs what it runs ("Running: ..." and a failed exit status) and
-// returns true when that succeeded; the service may still be on its way.
-bool InstallTunnel();  // a new service for CONFIG_PATH, started
-bool StartTunnel();    // an installed service that does not run
-bool RestartTunnel();  // a running service, so that it reads CONFIG_PATH again
-bool RemoveTunnel();   // stopped and removed
-// Once a tunnel is gone: a service left marked as failed (Linux: a unit
-// whose start failed or was ended stays "failed", and the system says it is
-// degraded, until reset) is cleared of that mark. Logs what it runs.
-void ForgetFailedTunnel();
-
-// The peer's latest handshake and transfer counters, from WireGuard's wg
-// tool by its full path: only "show NAME latest-handshakes" and "show NAME
-// transfer", nothing that could show the private key. Logs nothing.
-enum class StatisticsResult { kOk, kToolMissing, kFailed };
-StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics);
-// Where the platform looks for that tool, for the log.
-std::string StatisticsToolPath();
+// The state as the table answers it: a failure when the service could not say.
+Outcome StateOfService(const TunnelService& service, const StopToken& stop, TunnelState& state);
 
 // Bounded waits, for the state the operations above asked for; each logs how
 // long it took. True once the tunnel runs; false as soon as it has stopped
 // or is gone, still does not run at the deadline, or the step is stopped
 // (step_stop.h).
-bool WaitForTunnelRunning();
+bool WaitForTunnelRunning(const TunnelService& service, const StopToken& stop);
 // True once no service holds the tunnel; false, having logged so, when one
 // still does at the deadline.
-bool WaitForTunnelGone();
+bool WaitForTunnelGone(const TunnelService& service, const StopToken& stop);
 
 // Tests give the waits a clock of their own, so that a wait of seconds takes
 // none; null restores the real clock and pause.

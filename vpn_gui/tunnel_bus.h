@@ -20,7 +20,7 @@
 #pragma once
 
 #include "failure.h"
-#include "tunnel.h"
+#include "tunnel_backend.h"
 
 #include <string>
 

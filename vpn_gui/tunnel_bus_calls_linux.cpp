@@ -1,7 +1,6 @@
 #include "tunnel_bus_calls_linux.h"
 
-#include "session.h"
-#include "step_stop.h"
+#include "debug_log.h"
 #include "tunnel_bus.h"
 
 #include <cstring>
@@ -77,7 +76,8 @@ int SendTunnelCall(sd_bus* b, PendingCall& pending, uint64_t deadlineMicrosecond
     return r;
 }
 
-bool AwaitTunnelCall(sd_bus* b, PendingCall& pending, const std::function<void()>& onStop) {
+bool AwaitTunnelCall(sd_bus* b, PendingCall& pending, const StopToken& stop,
+                     const std::function<void()>& onStop) {
     bool stopSeen = false;
     while (!pending.reply) {
         const int r = sd_bus_process(b, nullptr);
@@ -87,7 +87,7 @@ bool AwaitTunnelCall(sd_bus* b, PendingCall& pending, const std::function<void()
         if (r > 0) {
             continue;
         }
-        if (!stopSeen && onStop && StepStopRequested()) {
+        if (!stopSeen && onStop && stop.Requested()) {
             stopSeen = true;
             onStop();
         }

@@ -2,6 +2,8 @@
 // (Linux). The worker thread alone uses it.
 #pragma once
 
+#include "step_stop.h"
+
 #include <systemd/sd-bus.h>
 
 #include <cstddef>
@@ -31,9 +33,9 @@ int SendTunnelCall(sd_bus* bus, PendingCall& pending, uint64_t deadlineMicroseco
                    const char* method, const std::string& tunnel,
                    const char* const values[4] = nullptr);
 // Runs the bus until `pending` has its reply, handling the log lines that
-// come meanwhile; `onStop` runs once when the step is stopped meanwhile.
+// come meanwhile; `onStop` runs once when `stop` is requested meanwhile.
 // False when the connection broke.
-bool AwaitTunnelCall(sd_bus* bus, PendingCall& pending,
+bool AwaitTunnelCall(sd_bus* bus, PendingCall& pending, const StopToken& stop,
                      const std::function<void()>& onStop = nullptr);
 
 // An error of the service's own (a refusal or a failed change), and its

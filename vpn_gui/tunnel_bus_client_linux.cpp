@@ -1,14 +1,12 @@
-// Linux: the window runs as the user and asks the tunnel service on the
-// system bus, which runs as root, to do what tunnel.h and vpn_control.h
-// offer. Only the worker thread calls these; every call has a deadline.
+// Linux: the window's tunnel backend. The window runs as the user and asks
+// the tunnel service on the system bus, which runs as root, for each of the
+// table's operations. Only the worker thread calls these; every call has a deadline.
 // The service's log lines arrive as signals while a change runs and are
 // logged as they come.
-#include "config_reply.h"
-#include "session.h"
-#include "tunnel.h"
+#include "debug_log.h"
+#include "tunnel_backend.h"
 #include "tunnel_bus.h"
 #include "tunnel_bus_calls_linux.h"
-#include "vpn_control.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,7 +23,6 @@ constexpr uint64_t kQuestionMicroseconds = 10ULL * 1000 * 1000;
 // its programs, each with a deadline, and waits up to 15 s.
 constexpr uint64_t kChangeMicroseconds = 180ULL * 1000 * 1000;
 
-std::string statisticsTool = "wg";
 // The last question's failure, logged once until one succeeds again.
 std::string questionError;
 
@@ -33,22 +30,21 @@ void LogUnreachable(const std::string& why) {
     AppendDebug("The tunnel service cannot be reached: " + why + ".");
 }
 
-// Logs why the service cannot be reached and records it as the failure.
-bool Unreachable(const std::string& why) {
+// Logs why the service cannot be reached; the change fails for it.
+Outcome Unreachable(const std::string& why) {
     LogUnreachable(why);
-    ReportFailure(FailureCause::kTunnelServiceUnreachable);
-    return false;
+    return Outcome::Failure(FailureCause::kTunnelServiceUnreachable);
 }
 
 // Asks one question; the reply, or null with `why` set.
-sd_bus_message* Ask(const char* method, std::string& why) {
+sd_bus_message* Ask(const StopToken& stop, const char* method, std::string& why) {
     sd_bus* b = TunnelBus(why);
     if (!b) {
         return nullptr;
     }
     PendingCall pending;
     if (SendTunnelCall(b, pending, kQuestionMicroseconds, method, TUNNEL_NAME) < 0 ||
-        !AwaitTunnelCall(b, pending)) {
+        !AwaitTunnelCall(b, pending, stop)) {
         why = "the connection to the system bus broke";
         DropTunnelBus();
         return nullptr;
@@ -71,7 +67,7 @@ void NoteQuestion(const std::string& why) {
 
 // The lines of a change's answer that no signal brought (a signal can be
 // lost when the bus is full), then where the answer leaves the action.
-bool Finish(sd_bus_message* reply, FailureCause fallback) {
+Outcome Finish(sd_bus_message* reply, FailureCause fallback) {
     std::vector<std::string> lines;
     const sd_bus_error* error = sd_bus_message_get_error(reply);
     if (!error) {
@@ -96,19 +92,17 @@ bool Finish(sd_bus_message* reply, FailureCause fallback) {
         AppendDebug(lines[i]);
     }
     if (!error) {
-        return true;
+        return Outcome::Success();
     }
     if (!IsServiceError(error)) {
         return Unreachable(error->message ? error->message : error->name);
     }
     const std::string reason = ServiceErrorReason(error);
-    if (reason != kErrorStopped) {
-        ReportFailure(FailureFromErrorName(reason, fallback));
-    }
-    return false;
+    return Outcome::Failure(reason == kErrorStopped ? FailureCause::kNone
+                                                    : FailureFromErrorName(reason, fallback));
 }
 
-bool Broken() {
+Outcome Broken() {
     DropTunnelBus();
     return Unreachable("the connection to the system bus broke");
 }
@@ -116,11 +110,12 @@ bool Broken() {
 // Runs a change: Connect (with `values`) or Disconnect. A stop asked
 // meanwhile ("Force Disconnect", the window closing) asks the service to
 // disconnect, which ends the attempt under way first.
-bool Change(const char* method, const char* values[4], FailureCause fallback) {
+Outcome Change(const StopToken& stopToken, const char* method, const char* values[4],
+               FailureCause fallback) {
     std::string why;
     // A question first: it starts the service if need be and tells its
     // unique name, the only sender whose log lines are taken.
-    sd_bus_message* state = Ask("GetState", why);
+    sd_bus_message* state = Ask(stopToken, "GetState", why);
     if (!state) {
         return Unreachable(why);
     }
@@ -133,87 +128,77 @@ bool Change(const char* method, const char* values[4], FailureCause fallback) {
         stopSent = SendTunnelCall(b, stop, kChangeMicroseconds, "Disconnect", TUNNEL_NAME) >= 0;
     };
     if (SendTunnelCall(b, change, kChangeMicroseconds, method, TUNNEL_NAME, values) < 0 ||
-        !AwaitTunnelCall(b, change, askToStop)) {
+        !AwaitTunnelCall(b, change, stopToken, askToStop)) {
         return Broken();
     }
-    const bool done = Finish(change.reply, fallback);
+    Outcome done = Finish(change.reply, fallback);
     if (stopSent) {
         // The stop's own answer: the attempt's clean-up left no tunnel, or
-        // says why not.
-        if (!AwaitTunnelCall(b, stop)) {
-            return Broken();
+        // says why not. The change's own cause, when it has one, stands.
+        if (!AwaitTunnelCall(b, stop, stopToken)) {
+            const Outcome broken = Broken();
+            return Outcome::Failure(done.cause != FailureCause::kNone ? done.cause : broken.cause);
         }
-        Finish(stop.reply, FailureCause::kTunnelNotStopped);
+        const Outcome stopped = Finish(stop.reply, FailureCause::kTunnelNotStopped);
+        if (done.cause == FailureCause::kNone) {
+            done.cause = stopped.cause;
+        }
     }
     return done;
 }
 
-}  // namespace
-
-bool TunnelStateIsQuick() {
-    return false;
-}
-
-TunnelState QueryTunnelState() {
+// The service's own answer to a question it could not answer stays
+// unknown; one that cannot be reached says so.
+Outcome State(const StopToken& stop, TunnelState& state) {
     std::string why;
-    sd_bus_message* reply = Ask("GetState", why);
+    sd_bus_message* reply = Ask(stop, "GetState", why);
     NoteQuestion(why);
+    state = TunnelState::kUnknown;
     if (!reply) {
-        ReportFailure(FailureCause::kTunnelServiceUnreachable);
-        return TunnelState::kUnknown;
+        return Outcome::Failure(FailureCause::kTunnelServiceUnreachable);
     }
     const char* word = nullptr;
-    TunnelState state = TunnelState::kUnknown;
     if (!sd_bus_message_is_method_error(reply, nullptr) &&
         sd_bus_message_read(reply, "s", &word) >= 0 && word) {
         state = TunnelStateFromWord(word);
     }
     sd_bus_message_unref(reply);
-    return state;
+    return state == TunnelState::kUnknown ? Outcome::Failure() : Outcome::Success();
 }
 
-std::string StatisticsToolPath() {
-    return statisticsTool;
-}
-
-StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
+Outcome Statistics(const StopToken& stop, PeerStatistics& statistics, std::string& missingTool) {
     std::string why;
-    sd_bus_message* reply = Ask("GetStatistics", why);
+    sd_bus_message* reply = Ask(stop, "GetStatistics", why);
     if (!reply) {
-        return StatisticsResult::kFailed;
+        return Outcome::Failure();
     }
-    StatisticsResult result = StatisticsResult::kFailed;
+    Outcome outcome = Outcome::Failure();
     if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
         if (ServiceErrorReason(error) == kErrorStatisticsToolMissing) {
-            statisticsTool = error->message ? error->message : statisticsTool;
-            result = StatisticsResult::kToolMissing;
+            missingTool = error->message ? error->message : "wg";
         }
     } else if (sd_bus_message_read(reply, "xtt", &statistics.latestHandshake, &statistics.received,
                                    &statistics.sent) >= 0) {
-        result = StatisticsResult::kOk;
+        outcome = Outcome::Success();
     }
     sd_bus_message_unref(reply);
-    return result;
+    return outcome;
 }
 
-bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
-                const std::string& clientIp, const std::string& serverIp) {
+Outcome Connect(const StopToken& stop, const TunnelConfig& config) {
     // The service takes the values as they go into the file.
-    const std::string publicKey = UnescapeSlashes(serverPublicKey);
-    const std::string key = UnescapeSlashes(privateKey);
-    const std::string address = UnescapeSlashes(clientIp);
-    const char* values[4] = {publicKey.c_str(), key.c_str(), address.c_str(), serverIp.c_str()};
-    return Change("Connect", values, FailureCause::kConnectionFailed);
+    const char* values[4] = {config.serverPublicKey.c_str(), config.privateKey.c_str(),
+                             config.clientAddress.c_str(), config.endpointHost.c_str()};
+    return Change(stop, "Connect", values, FailureCause::kConnectionFailed);
 }
 
-bool DisconnectVPN() {
-    return Change("Disconnect", nullptr, FailureCause::kDisconnectionFailed);
+Outcome Disconnect(const StopToken& stop) {
+    return Change(stop, "Disconnect", nullptr, FailureCause::kDisconnectionFailed);
 }
 
-bool IsTunnelServiceRunning() {
-    if (QueryTunnelState() != TunnelState::kRunning) {
-        return false;
-    }
-    AppendDebug("Tunnel service is running.");
-    return true;
+}  // namespace
+
+const TunnelBackend& BusTunnelBackend() {
+    static const TunnelBackend backend = {false, State, Statistics, Connect, Disconnect};
+    return backend;
 }

@@ -35,7 +35,12 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::string reason;
     if (std::wcscmp(argv[1], L"install") == 0) {
-        if (!CreatePrivateDirectory(THISTLECOVE_CONFIG_DIR, reason)) {
+        std::vector<std::string> moved;
+        const bool settled = CreatePrivateDirectory(THISTLECOVE_CONFIG_DIR, reason, moved);
+        for (const std::string& line : moved) {
+            std::fprintf(stderr, "tunnel_folder: %s\n", line.c_str());
+        }
+        if (!settled) {
             // The client settles the directory again before it writes there.
             std::fprintf(stderr, "tunnel_folder: %s\n", reason.c_str());
         }

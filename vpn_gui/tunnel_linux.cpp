@@ -1,11 +1,12 @@
 // Linux: systemd's wg-quick@ unit runs the tunnel from CONFIG_PATH. systemctl
 // is run by its absolute path, so a PATH kept by sudo -E or a launcher cannot
 // put another program in its place.
-#include "tunnel.h"
+#include "tunnel_backend.h"
 
 #include "build_config.h"
 #include "platform.h"
 #include "tunnel_platform.h"
+#include "vpn_control.h"
 
 #include <cstdlib>
 #include <net/if.h>
@@ -42,10 +43,14 @@ std::string PropertyValue(const std::string& text, const std::string& name) {
 // enabled, and whether a job for it is queued or running. The client's own
 // start, restart and removal return once their job is queued
 // (--no-block): until it has run, the unit's state is the old one.
-bool QueryUnit(UnitStatus& status) {
+std::string ServiceName() {
+    return "wg-quick@" + TUNNEL_NAME;
+}
+
+bool QueryUnit(const StopToken& stop, UnitStatus& status) {
     std::string output;
-    if (RunQuery(kSystemctl,
-                 {"show", "--property=ActiveState,UnitFileState,Job", TunnelServiceName()},
+    if (RunQuery(stop, kSystemctl,
+                 {"show", "--property=ActiveState,UnitFileState,Job", ServiceName()},
                  output) != 0) {
         return false;
     }
@@ -118,20 +123,8 @@ std::string MissingLine(FailureCause cause, const std::string& path) {
     return text + " (none in " + path + ").";
 }
 
-}  // namespace
-
-// systemctl is a process of its own and a round trip to systemd: tens of
-// milliseconds on a busy machine.
-bool TunnelStateIsQuick() {
-    return false;
-}
-
-std::string TunnelServiceName() {
-    return "wg-quick@" + TUNNEL_NAME;
-}
-
 // Only bringing the tunnel up runs wg-quick; systemctl alone removes it.
-std::string TunnelManagerMissingMessage(bool connecting, FailureCause& cause) {
+std::string ManagerMissing(bool connecting, FailureCause& cause) {
     std::string path;
     if (!connecting || !ServicePath(path)) {
         return "";
@@ -149,9 +142,9 @@ std::string TunnelManagerMissingMessage(bool connecting, FailureCause& cause) {
 
 // A question that could not be asked says nothing of the tunnel: unknown,
 // never absent.
-TunnelState QueryTunnelState() {
+TunnelState QueryState(const StopToken& stop) {
     UnitStatus unit;
-    if (!QueryUnit(unit)) {
+    if (!QueryUnit(stop, unit)) {
         return TunnelState::kUnknown;
     }
     if (unit.activeState == "deactivating") {
@@ -172,46 +165,67 @@ TunnelState QueryTunnelState() {
     return unit.unitFileState == "enabled" ? TunnelState::kStopped : TunnelState::kAbsent;
 }
 
-std::string StatisticsToolPath() {
-    return kWg;
-}
-
-StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
-    if (access(kWg.c_str(), X_OK) != 0) {
-        return StatisticsResult::kToolMissing;
-    }
-    return QueryStatisticsWith(kWg, statistics);
-}
-
 // Every change returns once systemd has queued its job (--no-block): a
 // oneshot unit has no start time-out, and Debian's wg-quick@ retries a name
 // that does not resolve for ever, so a blocking start could never return.
-// The bounded waits above decide, and a start that never ends is removed.
-bool InstallTunnel() {
-    return RunProgramVerbose(kSystemctl, {"--no-block", "enable", "--now", TunnelServiceName()});
+// The bounded waits decide, and a start that never ends is removed.
+bool Install(const StopToken& stop) {
+    return RunProgramVerbose(stop, kSystemctl, {"--no-block", "enable", "--now", ServiceName()});
 }
 
 // A unit left active without its interface must run wg-quick again, which
 // start would not do.
-bool StartTunnel() {
+bool Start(const StopToken& stop) {
     UnitStatus unit;
-    const bool leftover = QueryUnit(unit) && unit.activeState == "active";
-    return RunProgramVerbose(kSystemctl,
-                             {"--no-block", leftover ? "restart" : "start", TunnelServiceName()});
+    const bool leftover = QueryUnit(stop, unit) && unit.activeState == "active";
+    return RunProgramVerbose(stop, kSystemctl,
+                             {"--no-block", leftover ? "restart" : "start", ServiceName()});
 }
 
-bool RestartTunnel() {
-    return RunProgramVerbose(kSystemctl, {"--no-block", "restart", TunnelServiceName()});
+bool Restart(const StopToken& stop) {
+    return RunProgramVerbose(stop, kSystemctl, {"--no-block", "restart", ServiceName()});
 }
 
-bool RemoveTunnel() {
-    return RunProgramVerbose(kSystemctl, {"--no-block", "disable", "--now", TunnelServiceName()});
+bool Remove(const StopToken& stop) {
+    return RunProgramVerbose(stop, kSystemctl, {"--no-block", "disable", "--now", ServiceName()});
 }
 
 // Stopping a failed unit, or one whose start it ended, leaves it "failed".
-void ForgetFailedTunnel() {
+void ForgetFailed(const StopToken& stop) {
     UnitStatus unit;
-    if (QueryUnit(unit) && unit.activeState == "failed" && unit.job.empty()) {
-        RunProgramVerbose(kSystemctl, {"reset-failed", TunnelServiceName()});
+    if (QueryUnit(stop, unit) && unit.activeState == "failed" && unit.job.empty()) {
+        RunProgramVerbose(stop, kSystemctl, {"reset-failed", ServiceName()});
     }
+}
+
+const TunnelService kService = {ServiceName, ManagerMissing, QueryState, Install,
+                                Start,       Restart,        Remove,     ForgetFailed};
+
+Outcome State(const StopToken& stop, TunnelState& state) {
+    return StateOfService(kService, stop, state);
+}
+
+Outcome Statistics(const StopToken& stop, PeerStatistics& statistics, std::string& missingTool) {
+    if (access(kWg.c_str(), X_OK) != 0) {
+        missingTool = kWg;
+        return Outcome::Failure();
+    }
+    return QueryStatisticsWith(stop, kWg, statistics) ? Outcome::Success() : Outcome::Failure();
+}
+
+Outcome Connect(const StopToken& stop, const TunnelConfig& config) {
+    return ConnectVPN(kService, stop, config);
+}
+
+Outcome Disconnect(const StopToken& stop) {
+    return DisconnectVPN(kService, stop);
+}
+
+}  // namespace
+
+// systemctl is a process of its own and a round trip to systemd: tens of
+// milliseconds on a busy machine.
+const TunnelBackend& SystemdTunnelBackend() {
+    static const TunnelBackend backend = {false, State, Statistics, Connect, Disconnect};
+    return backend;
 }

@@ -1,5 +1,5 @@
 // The tunnel's one name and file, known to the window and the tunnel service.
-#include "tunnel.h"
+#include "tunnel_backend.h"
 
 #include "build_config.h"
 #include "test_settings.h"

@@ -9,13 +9,15 @@
 // Logs "Running: " and the command line, runs the program with an
 // operation's deadline, and logs a failed exit status, the deadline or a
 // stop. True for exit status 0.
-bool RunProgramVerbose(const std::string& program, const std::vector<std::string>& arguments);
+bool RunProgramVerbose(const StopToken& stop, const std::string& program,
+                       const std::vector<std::string>& arguments);
 
 // Runs a program that answers a question about the tunnel, with a
 // question's deadline, and reads its standard output. Returns the exit
 // status, as RunProgram.
-int RunQuery(const std::string& program, const std::vector<std::string>& arguments,
-             std::string& output);
+int RunQuery(const StopToken& stop, const std::string& program,
+             const std::vector<std::string>& arguments, std::string& output);
 
 // Runs `wg` at `path` for the tunnel's two figures and reads them.
-StatisticsResult QueryStatisticsWith(const std::string& path, PeerStatistics& statistics);
+bool QueryStatisticsWith(const StopToken& stop, const std::string& path,
+                         PeerStatistics& statistics);

@@ -1,13 +1,12 @@
 // The tunnel service's interface: two questions anyone may ask, and two
 // changes whose callers polkit must allow. Every argument is checked here,
 // before anything else sees it.
-#include "config_reply.h"
 #include "local_networks.h"
-#include "session.h"
-#include "tunnel.h"
+#include "debug_log.h"
+#include "tunnel_backend.h"
 #include "tunnel_bus.h"
 #include "tunnel_service_linux.h"
-#include "tunnel_values.h"
+#include "tunnel_config.h"
 
 #include <string>
 
@@ -29,7 +28,9 @@ int GetState(sd_bus_message* call, void*, sd_bus_error* error) {
     if (!ReadTunnelName(call, error)) {
         return -EINVAL;
     }
-    return sd_bus_reply_method_return(call, "s", TunnelStateWord(QueryTunnelState()));
+    TunnelState state = TunnelState::kUnknown;
+    SystemdTunnelBackend().state(CurrentStopToken(), state);
+    return sd_bus_reply_method_return(call, "s", TunnelStateWord(state));
 }
 
 int GetStatistics(sd_bus_message* call, void*, sd_bus_error* error) {
@@ -38,33 +39,19 @@ int GetStatistics(sd_bus_message* call, void*, sd_bus_error* error) {
         return -EINVAL;
     }
     PeerStatistics statistics;
-    switch (QueryTunnelStatistics(statistics)) {
-        case StatisticsResult::kOk:
-            return sd_bus_reply_method_return(call, "xtt", statistics.latestHandshake,
-                                              statistics.received, statistics.sent);
-        case StatisticsResult::kToolMissing:
-            sd_bus_error_set(error, TunnelErrorName(kErrorStatisticsToolMissing).c_str(),
-                             StatisticsToolPath().c_str());
-            return -ENOENT;
-        case StatisticsResult::kFailed:
-            break;
+    std::string missingTool;
+    if (SystemdTunnelBackend().statistics(CurrentStopToken(), statistics, missingTool)) {
+        return sd_bus_reply_method_return(call, "xtt", statistics.latestHandshake,
+                                          statistics.received, statistics.sent);
+    }
+    if (!missingTool.empty()) {
+        sd_bus_error_set(error, TunnelErrorName(kErrorStatisticsToolMissing).c_str(),
+                         missingTool.c_str());
+        return -ENOENT;
     }
     sd_bus_error_set(error, TunnelErrorName(kErrorStatisticsFailed).c_str(),
                      "WireGuard gave no statistics for the tunnel.");
     return -EIO;
-}
-
-// The values as they go into the file, under the rules the window applied
-// to the reply: a caller that is not the window is held to them too. The
-// reason names the value, never the private key's text.
-std::string RefusedValues(const TunnelValues& values) {
-    const std::string unusable = FirstUnusableTunnelValue(values.serverPublicKey, values.privateKey,
-                                                          values.clientIp, values.serverIp);
-    if (!unusable.empty()) {
-        return "Unusable " + unusable + ".";
-    }
-    std::string refused = RefusedClientAddress(values.clientIp, LocalNetworks(), TUNNEL_NAME);
-    return refused.empty() ? RefusedServerAddress(values.serverIp) : refused;
 }
 
 int Connect(sd_bus_message* call, void*, sd_bus_error* error) {
@@ -77,13 +64,14 @@ int Connect(sd_bus_message* call, void*, sd_bus_error* error) {
     if (r < 0) {
         return r;
     }
-    const TunnelValues values = {fields[0], fields[1], fields[2], fields[3]};
-    const std::string refused = RefusedValues(values);
+    // The reason names the value, never the private key's text.
+    TunnelConfig config;
+    const std::string refused = DecodeTunnelConfig(fields, LocalNetworks(), config);
     if (!refused.empty()) {
         sd_bus_error_set(error, TunnelErrorName(kErrorInvalidValue).c_str(), refused.c_str());
         return -EINVAL;
     }
-    return BeginConnect(call, values);
+    return BeginConnect(call, config);
 }
 
 int Disconnect(sd_bus_message* call, void*, sd_bus_error* error) {

@@ -3,11 +3,11 @@
 // questions and a Disconnect that stops a Connect under way. Its log lines
 // go to its caller alone, as they come, and again with its answer.
 #include "failure.h"
-#include "session.h"
+#include "debug_log.h"
 #include "step_stop.h"
 #include "tunnel_bus.h"
+#include "tunnel_backend.h"
 #include "tunnel_service_linux.h"
-#include "vpn_control.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@ struct Change {
     Phase phase = Phase::kAsking;
     sd_bus_message* call = nullptr;
     std::string caller;
-    TunnelValues values;
+    TunnelConfig config;
     sd_bus_slot* polkit = nullptr;
     // Stopped by a Disconnect before it began: answered without running.
     bool stopBeforeStart = false;
@@ -144,14 +144,12 @@ void ReplyDone(Change& change) {
 
 void RunChange(Change* change) {
     BeginStep(change->id);
-    TakeFailure();
-    if (change->kind == Kind::kConnect) {
-        const TunnelValues& v = change->values;
-        change->succeeded = ConnectVPN(v.serverPublicKey, v.privateKey, v.clientIp, v.serverIp);
-    } else {
-        change->succeeded = DisconnectVPN();
-    }
-    change->cause = TakeFailure();
+    const TunnelBackend& systemd = SystemdTunnelBackend();
+    const StopToken stop = CurrentStopToken();
+    const Outcome outcome = change->kind == Kind::kConnect ? systemd.connect(stop, change->config)
+                                                           : systemd.disconnect(stop);
+    change->succeeded = outcome.ok;
+    change->cause = outcome.cause;
     change->stopped = StepWasStopped();
     {
         std::lock_guard<std::mutex> lock(linesMutex);
@@ -211,7 +209,7 @@ void StopCurrentFor(const Change&) {
     }
 }
 
-int Begin(sd_bus_message* call, Kind kind, const TunnelValues& values) {
+int Begin(sd_bus_message* call, Kind kind, const TunnelConfig& config) {
     if (closing) {
         return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_NO_SERVER, "The service is ending.");
     }
@@ -227,7 +225,7 @@ int Begin(sd_bus_message* call, Kind kind, const TunnelValues& values) {
     change->kind = kind;
     change->call = sd_bus_message_ref(call);
     change->caller = sd_bus_message_get_sender(call) ? sd_bus_message_get_sender(call) : "";
-    change->values = values;
+    change->config = config;
     const int r = AskPolkit(serviceBus, change->caller, change.get(), &change->polkit);
     if (r < 0) {
         return ReplyError(call, kErrorNotAuthorized,
@@ -295,12 +293,12 @@ int StartChanges(sd_bus* bus, sd_event* event) {
     return sd_event_add_io(event, nullptr, wakeFd, EPOLLIN, OnWake, nullptr);
 }
 
-int BeginConnect(sd_bus_message* call, const TunnelValues& values) {
-    return Begin(call, Kind::kConnect, values);
+int BeginConnect(sd_bus_message* call, const TunnelConfig& config) {
+    return Begin(call, Kind::kConnect, config);
 }
 
 int BeginDisconnect(sd_bus_message* call) {
-    return Begin(call, Kind::kDisconnect, TunnelValues());
+    return Begin(call, Kind::kDisconnect, TunnelConfig());
 }
 
 bool ChangesBusy() {

@@ -6,6 +6,8 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include "tunnel_config.h"
+
 #include <string>
 
 // ---- The loop (tunnel_service_main_linux.cpp) ---------------------------------------------------
@@ -30,15 +32,11 @@ int AskPolkit(sd_bus* bus, const std::string& caller, void* context, sd_bus_slot
 // polkit's answer for the change `context`, with why when it is no.
 void PolkitAnswered(void* context, bool allowed, const std::string& why);
 
-struct TunnelValues {
-    std::string serverPublicKey, privateKey, clientIp, serverIp;
-};
-
 // Sets up the changes' wake-up on the loop.
 int StartChanges(sd_bus* bus, sd_event* event);
 // A Connect or Disconnect call whose arguments were checked: asks polkit
 // for its caller, then runs it, or queues or refuses it. Replies itself.
-int BeginConnect(sd_bus_message* call, const TunnelValues& values);
+int BeginConnect(sd_bus_message* call, const TunnelConfig& config);
 int BeginDisconnect(sd_bus_message* call);
 // A change is asked, authorised, queued or running.
 bool ChangesBusy();

@@ -159,24 +159,6 @@ bool IsEndpointHost(const std::string& text) {
     return !allDigitsAndDots;
 }
 
-std::string FirstUnusableTunnelValue(const std::string& serverPublicKey,
-                                     const std::string& privateKey, const std::string& clientIp,
-                                     const std::string& serverIp) {
-    if (!IsWireGuardKey(serverPublicKey)) {
-        return "serverPublicKey";
-    }
-    if (!IsWireGuardKey(privateKey)) {
-        return "privateKey";
-    }
-    if (!IsIPv4Address(clientIp, true)) {
-        return "clientIp";
-    }
-    if (!IsEndpointHost(serverIp)) {
-        return "serverIp";
-    }
-    return "";
-}
-
 std::string RefusedClientAddress(const std::string& clientIp,
                                  const std::vector<LocalNetwork>& networks,
                                  const std::string& tunnelInterface) {

@@ -15,13 +15,6 @@ bool IsIPv4Address(const std::string& text, bool prefixAllowed);
 // name of letters, digits, hyphens and dots.
 bool IsEndpointHost(const std::string& text);
 
-// The name of the first unusable value ("serverPublicKey", "privateKey",
-// "clientIp", "serverIp"), or empty when all can be used. The values are the
-// ones written to the file: slashes already unescaped.
-std::string FirstUnusableTunnelValue(const std::string& serverPublicKey,
-                                     const std::string& privateKey, const std::string& clientIp,
-                                     const std::string& serverIp);
-
 // Why the tunnel's address `clientIp` (a dotted address, optionally with a
 // prefix length) would take over a network this computer is on or needs, in
 // words for the log; empty when it may be used. Refused: 0/8, 127/8,

@@ -2,13 +2,14 @@
 // WireGuardTunnel$NAME, from CONFIG_PATH. Its state comes from the service
 // manager itself; installing and removing it is wireguard.exe's job, starting
 // an installed one net.exe's.
-#include "tunnel.h"
+#include "tunnel_backend.h"
 
 #include "platform.h"
 #include "platform_windows_folders.h"
 #include "platform_windows_text.h"
-#include "session.h"
+#include "debug_log.h"
 #include "tunnel_platform.h"
+#include "vpn_control.h"
 
 #include <windows.h>
 
@@ -26,7 +27,6 @@ std::string WireGuardPath() {
     return WireGuardProgram("wireguard.exe");
 }
 
-// wg.exe comes with WireGuard for Windows, beside wireguard.exe.
 std::string WgPath() {
     return WireGuardProgram("wg.exe");
 }
@@ -74,19 +74,12 @@ TunnelState StateOf(DWORD currentState) {
     }
 }
 
-}  // namespace
-
-// The service manager answers in-process.
-bool TunnelStateIsQuick() {
-    return true;
-}
-
-std::string TunnelServiceName() {
+std::string ServiceName() {
     return "WireGuardTunnel$" + TUNNEL_NAME;
 }
 
 // wireguard.exe both installs and removes the tunnel service.
-std::string TunnelManagerMissingMessage(bool, FailureCause& cause) {
+std::string ManagerMissing(bool, FailureCause& cause) {
     const std::string path = WireGuardPath();
     if (IsProgramFile(path)) {
         return "";
@@ -99,12 +92,12 @@ std::string TunnelManagerMissingMessage(bool, FailureCause& cause) {
 
 // Every handle is closed at once: an open one keeps a deleted service in
 // the manager, and WireGuard's own install would wait for it.
-TunnelState QueryTunnelState() {
+TunnelState QueryState(const StopToken&) {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!manager) {
         return TunnelState::kUnknown;
     }
-    const std::wstring name = Widen(TunnelServiceName());
+    const std::wstring name = Widen(ServiceName());
     SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
     TunnelState state = TunnelState::kUnknown;
     if (!service) {
@@ -131,41 +124,64 @@ TunnelState QueryTunnelState() {
     return state;
 }
 
-std::string StatisticsToolPath() {
-    return WgPath();
+bool Install(const StopToken& stop) {
+    return RunProgramVerbose(stop, WireGuardPath(), {"/installtunnelservice", CONFIG_PATH});
 }
 
-StatisticsResult QueryTunnelStatistics(PeerStatistics& statistics) {
-    const std::string path = WgPath();
-    if (!IsProgramFile(path)) {
-        return StatisticsResult::kToolMissing;
-    }
-    return QueryStatisticsWith(path, statistics);
-}
-
-bool InstallTunnel() {
-    return RunProgramVerbose(WireGuardPath(), {"/installtunnelservice", CONFIG_PATH});
+bool Remove(const StopToken& stop) {
+    return RunProgramVerbose(stop, WireGuardPath(), {"/uninstalltunnelservice", TUNNEL_NAME});
 }
 
 // A service marked for deletion (or left broken) cannot be started; the
 // install command waits for it to go and creates it anew.
-bool StartTunnel() {
-    if (RunProgramVerbose(NetPath(), {"start", TunnelServiceName()})) {
+bool Start(const StopToken& stop) {
+    if (RunProgramVerbose(stop, NetPath(), {"start", ServiceName()})) {
         return true;
     }
     AppendDebug("Installing the tunnel service again...");
-    return InstallTunnel();
+    return Install(stop);
 }
+
+bool Restart(const StopToken& stop);
+
+// A removed service leaves nothing marked behind.
+void ForgetFailed(const StopToken&) {}
+
+const TunnelService kService = {ServiceName, ManagerMissing, QueryState, Install,
+                                Start,       Restart,        Remove,     ForgetFailed};
 
 // WireGuard for Windows has no restart: the old service must be gone before
 // the install command can create the new one for the rewritten file.
-bool RestartTunnel() {
-    return RemoveTunnel() && WaitForTunnelGone() && InstallTunnel();
+bool Restart(const StopToken& stop) {
+    return Remove(stop) && WaitForTunnelGone(kService, stop) && Install(stop);
 }
 
-bool RemoveTunnel() {
-    return RunProgramVerbose(WireGuardPath(), {"/uninstalltunnelservice", TUNNEL_NAME});
+Outcome State(const StopToken& stop, TunnelState& state) {
+    return StateOfService(kService, stop, state);
 }
 
-// A removed service leaves nothing marked behind.
-void ForgetFailedTunnel() {}
+// wg.exe comes with WireGuard for Windows, beside wireguard.exe.
+Outcome Statistics(const StopToken& stop, PeerStatistics& statistics, std::string& missingTool) {
+    const std::string path = WgPath();
+    if (!IsProgramFile(path)) {
+        missingTool = path;
+        return Outcome::Failure();
+    }
+    return QueryStatisticsWith(stop, path, statistics) ? Outcome::Success() : Outcome::Failure();
+}
+
+Outcome Connect(const StopToken& stop, const TunnelConfig& config) {
+    return ConnectVPN(kService, stop, config);
+}
+
+Outcome Disconnect(const StopToken& stop) {
+    return DisconnectVPN(kService, stop);
+}
+
+}  // namespace
+
+// The service manager answers in-process.
+const TunnelBackend& WindowsTunnelBackend() {
+    static const TunnelBackend backend = {true, State, Statistics, Connect, Disconnect};
+    return backend;
+}

@@ -1,62 +1,38 @@
 #include "vpn_control.h"
 
-#include "config_reply.h"
+#include "debug_log.h"
 #include "platform.h"
-#include "session.h"
 #include "step_stop.h"
 
-bool WriteConfig(const std::string& serverPublicKey, const std::string& privateKey,
-                 const std::string& clientIp, const std::string& serverIp) {
-    const std::string publicKey = UnescapeSlashes(serverPublicKey);
-    const std::string key = UnescapeSlashes(privateKey);
-    const std::string address = UnescapeSlashes(clientIp);
-
-    const std::string text =
-        "[Interface]\n"
-        "PrivateKey = " +
-        key +
-        "\n"
-        "Address = " +
-        address +
-        "\n"
-        "DNS = 10.7.0.1\n"
-        "MTU = 1280\n"
-        "\n"
-        "[Peer]\n"
-        "PublicKey = " +
-        publicKey +
-        "\n"
-        "Endpoint = " +
-        serverIp +
-        ":51820\n"
-        // IPv6 too: without it, every IPv6 connection would leave outside the
-        // tunnel, and the server gives no IPv6 address, so it goes nowhere.
-        "AllowedIPs = 0.0.0.0/0, ::/0\n"
-        "PersistentKeepalive = 25\n";
+Outcome WriteConfig(const TunnelConfig& config) {
+    const std::string text = TunnelConfigText(config);
 
     // The private key only goes into a file nobody else can read, and the
     // tunnel service never sees a half-written one.
     std::string reason;
-    if (!CreatePrivateDirectory(CONFIG_DIR, reason) ||
-        !ReplaceFileContents(CONFIG_PATH, text, FileAccess::Private, reason)) {
+    std::vector<std::string> moved;
+    const bool settled = CreatePrivateDirectory(CONFIG_DIR, reason, moved);
+    for (const std::string& line : moved) {
+        AppendDebug(line);
+    }
+    if (!settled || !ReplaceFileContents(CONFIG_PATH, text, FileAccess::Private, reason)) {
         AppendDebug("Failed to write config: " + CONFIG_PATH + ": " + reason);
-        ReportFailure(FailureCause::kConfigNotWritten);
-        return false;
+        return Outcome::Failure(FailureCause::kConfigNotWritten);
     }
     AppendDebug("Writing config to: " + CONFIG_PATH);
-    return true;
+    return Outcome::Success();
 }
 
 // Brings the service up from the file just written; true once the operation
 // that does it succeeded (the service may still be starting).
-static bool BringTunnelUp() {
-    if (StepStopRequested()) {
+static bool BringTunnelUp(const TunnelService& service, const StopToken& stop) {
+    if (stop.Requested()) {
         return false;
     }
-    const TunnelState state = QueryTunnelState();
+    const TunnelState state = service.state(stop);
     if (state == TunnelState::kAbsent) {
         AppendDebug("Installing tunnel service...");
-        if (!InstallTunnel()) {
+        if (!service.install(stop)) {
             return false;
         }
         AppendDebug("Tunnel service installed.");
@@ -66,22 +42,22 @@ static bool BringTunnelUp() {
     if (state == TunnelState::kRunning || state == TunnelState::kStarting) {
         // The running tunnel still uses the old file.
         AppendDebug("Tunnel already running: restarting it with the new configuration.");
-        return RestartTunnel();
+        return service.restart(stop);
     }
-    AppendDebug("Tunnel installed but not running, starting: " + TunnelServiceName());
-    return StartTunnel();
+    AppendDebug("Tunnel installed but not running, starting: " + service.name());
+    return service.start(stop);
 }
 
 // A service this attempt installed or started that does not run would try
 // again at every boot, and one that ran before the attempt no longer holds a
 // working tunnel: neither stays. The configuration file does. True when no
 // service is left.
-static bool RemoveFailedTunnel() {
-    if (QueryTunnelState() == TunnelState::kAbsent) {
+static bool RemoveFailedTunnel(const TunnelService& service, const StopToken& stop) {
+    if (service.state(stop) == TunnelState::kAbsent) {
         return true;
     }
-    if (RemoveTunnel() && WaitForTunnelGone()) {
-        ForgetFailedTunnel();
+    if (service.remove(stop) && WaitForTunnelGone(service, stop)) {
+        service.forgetFailed(stop);
         AppendDebug("Removed the tunnel service that did not start.");
         return true;
     }
@@ -89,82 +65,72 @@ static bool RemoveFailedTunnel() {
     return false;
 }
 
-// Logs the missing program and records why; true when one is missing.
-static bool TunnelProgramsMissing(bool connecting) {
+// Logs the missing program; its cause when one is missing, kNone otherwise.
+static FailureCause TunnelProgramsMissing(const TunnelService& service, bool connecting) {
     FailureCause cause = FailureCause::kNone;
-    const std::string missing = TunnelManagerMissingMessage(connecting, cause);
+    const std::string missing = service.missingManager(connecting, cause);
     if (missing.empty()) {
-        return false;
+        return FailureCause::kNone;
     }
     AppendDebug(missing);
-    ReportFailure(cause);
-    return true;
+    return cause;
 }
 
-bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
-                const std::string& clientIp, const std::string& serverIp) {
+Outcome ConnectVPN(const TunnelService& service, const StopToken& stop,
+                   const TunnelConfig& config) {
     AppendDebug("Preparing to connect VPN...");
-    if (TunnelProgramsMissing(true)) {
-        return false;
+    const FailureCause missing = TunnelProgramsMissing(service, true);
+    if (missing != FailureCause::kNone) {
+        return Outcome::Failure(missing);
     }
-    if (!WriteConfig(serverPublicKey, privateKey, clientIp, serverIp)) {
-        return false;
+    const Outcome written = WriteConfig(config);
+    if (!written) {
+        return written;
     }
     // The operations return before the tunnel is up: connected means running.
-    if (!BringTunnelUp() || !WaitForTunnelRunning()) {
-        if (StepStopRequested()) {
+    if (!BringTunnelUp(service, stop) || !WaitForTunnelRunning(service, stop)) {
+        if (stop.Requested()) {
             // Ended on purpose ("Force Disconnect", or the window closing):
             // what the attempt started goes, each program with its deadline.
             AppendDebug("Connection attempt stopped.");
             ResumeAfterStop();
-            if (!RemoveFailedTunnel()) {
-                ReportFailure(FailureCause::kTunnelNotStopped);
-            }
-            return false;
+            return Outcome::Failure(RemoveFailedTunnel(service, stop)
+                                        ? FailureCause::kNone
+                                        : FailureCause::kTunnelNotStopped);
         }
         AppendDebug("Tunnel service did not start.");
-        ReportFailure(FailureCause::kTunnelNotStarted);
-        RemoveFailedTunnel();
-        return false;
+        RemoveFailedTunnel(service, stop);
+        return Outcome::Failure(FailureCause::kTunnelNotStarted);
     }
     AppendDebug("VPN tunnel started successfully.");
-    return true;
+    return Outcome::Success();
 }
 
-bool DisconnectVPN() {
+Outcome DisconnectVPN(const TunnelService& service, const StopToken& stop) {
     AppendDebug("Disconnecting VPN...");
     AppendDebug("Uninstalling tunnel service...");
-    if (TunnelProgramsMissing(false)) {
-        return false;
+    const FailureCause missing = TunnelProgramsMissing(service, false);
+    if (missing != FailureCause::kNone) {
+        return Outcome::Failure(missing);
     }
-    if (!RemoveTunnel()) {
+    if (!service.remove(stop)) {
         // Removed or stopped behind the client's back: no tunnel is left to
         // disconnect.
-        const TunnelState state = QueryTunnelState();
+        const TunnelState state = service.state(stop);
         if (state == TunnelState::kAbsent) {
             AppendDebug("Tunnel service was already gone.");
-            return true;
+            return Outcome::Success();
         }
         if (state == TunnelState::kStopped) {
             AppendDebug("Tunnel service is not running.");
-            return true;
+            return Outcome::Success();
         }
-        ReportFailure(FailureCause::kTunnelNotStopped);
-        return false;
+        return Outcome::Failure(FailureCause::kTunnelNotStopped);
     }
     // The removal returns while the service is still stopping.
-    if (!WaitForTunnelGone()) {
-        ReportFailure(FailureCause::kTunnelNotStopped);
-        return false;
+    if (!WaitForTunnelGone(service, stop)) {
+        return Outcome::Failure(FailureCause::kTunnelNotStopped);
     }
-    ForgetFailedTunnel();
-    return true;
-}
-
-bool IsTunnelServiceRunning() {
-    if (QueryTunnelState() != TunnelState::kRunning) {
-        return false;
-    }
-    AppendDebug("Tunnel service is running.");
-    return true;
+    service.forgetFailed(stop);
+    return Outcome::Success();
 }

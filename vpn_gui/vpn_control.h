@@ -1,17 +1,13 @@
-// The tunnel's WireGuard configuration file, and the tunnel operations in the
-// order a connection and a disconnection need them.
+// The tunnel's WireGuard configuration file, and a service's operations in
+// the order a connection and a disconnection need them: the connect and
+// disconnect of every backend that drives a service manager.
 #pragma once
 
 #include "tunnel.h"
 
-#include <string>
-
-bool WriteConfig(const std::string& serverPublicKey, const std::string& privateKey,
-                 const std::string& clientIp, const std::string& serverIp);
-// True once the tunnel service runs from the file just written.
-bool ConnectVPN(const std::string& serverPublicKey, const std::string& privateKey,
-                const std::string& clientIp, const std::string& serverIp);
-// True once the tunnel service is gone, or was already.
-bool DisconnectVPN();
-// Asked once at start-up: a tunnel left running means the client is connected.
-bool IsTunnelServiceRunning();
+// The file made from `config` alone, readable by its owner only.
+Outcome WriteConfig(const TunnelConfig& config);
+// Succeeds once the tunnel service runs from the file just written.
+Outcome ConnectVPN(const TunnelService& service, const StopToken& stop, const TunnelConfig& config);
+// Succeeds once the tunnel service is gone, or was already.
+Outcome DisconnectVPN(const TunnelService& service, const StopToken& stop);

@@ -55,6 +55,14 @@ void PrintTo(const Outputs& o, std::ostream* out) {
 
 const Outputs kUntouched{};
 
+// The request, its configuration seen as the four values.
+Outcome Fetch(const std::string& code, Outputs& out) {
+    TunnelConfig config{out.serverPublicKey, out.privateKey, out.clientIp, out.serverIp};
+    const Outcome result = FetchVPNConfig(code, locations[selectedLocation], config);
+    out = {config.serverPublicKey, config.privateKey, config.clientAddress, config.endpointHost};
+    return result;
+}
+
 struct ConfigRequestCase {
     const char* name;
     int location;
@@ -72,8 +80,7 @@ TEST_P(ConfigRequestTest, SendsLocationAndEscapedLoginId) {
     selectedLocation = c.location;
 
     Outputs out;
-    EXPECT_TRUE(FetchVPNConfig(c.code, locations[selectedLocation], out.serverPublicKey,
-                               out.privateKey, out.clientIp, out.serverIp));
+    EXPECT_TRUE(Fetch(c.code, out));
 
     EXPECT_EQ(Requests(),
               std::vector<std::string>{RequestLine(kConfig.path + "?" + c.expectedQuery)});
@@ -129,14 +136,12 @@ TEST_P(ConfigReplyTest, HandlesTheReply) {
     UseCaFiles(c.caFile);
     SetScenario(c.cert, c.routes);
     const long peakBefore = PeakMemoryKiB();
-    TakeFailure();
 
     Outputs out;
-    const bool result = FetchVPNConfig(kLoginId, locations[selectedLocation], out.serverPublicKey,
-                                       out.privateKey, out.clientIp, out.serverIp);
+    const Outcome result = Fetch(kLoginId, out);
 
-    EXPECT_EQ(result, c.expectedResult);
-    EXPECT_EQ(TakeFailure(), c.cause);
+    EXPECT_EQ(result.ok, c.expectedResult);
+    EXPECT_EQ(result.cause, c.cause);
     std::string expectedLog = std::string("Requesting config for code: ") + kMaskedLoginId + "\n";
     if (c.expectedRaw) {
         expectedLog += "Raw response:\n" + *c.expectedRaw + "\n";
@@ -315,13 +320,13 @@ INSTANTIATE_TEST_SUITE_P(
         AddressRefused("MulticastServerAddress", "10.7.0.2", "224.0.0.251",
                        "The server's address 224.0.0.251 lies in 224.0.0.0/3, the multicast and "
                        "reserved addresses."),
-        ConfigReplyCase{"EscapedSlashesKept",
+        ConfigReplyCase{"EscapedSlashesLoggedAsSent",
                         ConfigRoutes(ReplyWith(kSuccess, kPublicKeyEscaped, kPrivateKeyEscaped,
                                                "10.7.0.2", "192.0.2.1")),
                         true,
                         ReplyWith(kSuccess, kPublicKeyEscaped, kMask, "10.7.0.2", "192.0.2.1"),
                         ParsedEntries(kPublicKeyEscaped, "192.0.2.1", "10.7.0.2"),
-                        Outputs{kPublicKeyEscaped, kPrivateKeyEscaped, "10.7.0.2", "192.0.2.1"},
+                        Outputs{kPublicKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
                         {kPrivateKeyEscaped, kPrivateKey}},
         ConfigReplyCase{
             "FirstOccurrenceOfADuplicatedKeyWins",
@@ -394,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
                         true,
                         ReplyWith(kSuccess, kMask, kMask, "10.7.0.2", "192.0.2.1"),
                         ParsedEntries(kMask, "192.0.2.1", "10.7.0.2"),
-                        Outputs{kPrivateKey, kPrivateKeyEscaped, "10.7.0.2", "192.0.2.1"},
+                        Outputs{kPrivateKey, kPrivateKey, "10.7.0.2", "192.0.2.1"},
                         {kPrivateKeyEscaped, kPrivateKey}},
         // ... also where the reply is refused.
         Because(FailureCause::kUnusableReply,
@@ -500,11 +505,10 @@ TEST_P(LocalNetworkReplyTest, AddressInThisComputersNetworkIsRefused) {
     UseCaFiles(CaFile::kTestCa);
     SetScenario("good",
                 ConfigRoutes(ReplyWith(kSuccess, kPublicKey, kPrivateKey, address, "192.0.2.1")));
-    TakeFailure();
     Outputs out;
-    EXPECT_FALSE(FetchVPNConfig(kLoginId, locations[selectedLocation], out.serverPublicKey,
-                                out.privateKey, out.clientIp, out.serverIp));
-    EXPECT_EQ(TakeFailure(), FailureCause::kUnusableReply);
+    const Outcome result = Fetch(kLoginId, out);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.cause, FailureCause::kUnusableReply);
     const std::string line = "The tunnel's address " + address +
                              " lies in this computer's network " + network + " (" +
                              lan->interfaceName + ").\n";

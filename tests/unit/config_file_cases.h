@@ -2,6 +2,8 @@
 // Linux and the Windows tests; Windows ends every line with CRLF.
 #pragma once
 
+#include "tunnel_config.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -12,7 +14,7 @@ namespace config_file {
 
 struct ConfigCase {
     const char* name;
-    std::string serverPublicKey, privateKey, clientIp, serverIp;
+    TunnelConfig config;
     std::string file;  // with "\n" line ends
 };
 
@@ -45,13 +47,15 @@ inline std::string Lines(const std::string& privateKey, const std::string& addre
 
 inline const std::vector<ConfigCase>& Cases() {
     static const std::vector<ConfigCase> cases = {
-        {"JsonEscapedKeysAndAddress", "k3Q\\/9+Tr\\/\\/Zp=", "mB\\/Yq+3\\/w=", "10.7.0.2\\/32",
-         "198.51.100.7", Lines("mB/Yq+3/w=", "10.7.0.2/32", "k3Q/9+Tr//Zp=", "198.51.100.7:51820")},
-        // Only the keys and the address are unescaped.
-        {"ServerIpKeptAsGiven", "pub=", "priv=", "10.7.0.3/32", "198.51.100.7\\/x",
-         Lines("priv=", "10.7.0.3/32", "pub=", "198.51.100.7\\/x:51820")},
-        {"EmptyServerIp", "pub=", "priv=", "10.7.0.4/32", "",
-         Lines("priv=", "10.7.0.4/32", "pub=", ":51820")},
+        {"SlashesInKeysAndAddress",
+         {"k3Q/9+Tr//Zp=", "mB/Yq+3/w=", "10.7.0.2/32", "198.51.100.7"},
+         Lines("mB/Yq+3/w=", "10.7.0.2/32", "k3Q/9+Tr//Zp=", "198.51.100.7:51820")},
+        {"AddressWithoutPrefix",
+         {"pub=", "priv=", "10.7.0.3", "198.51.100.7"},
+         Lines("priv=", "10.7.0.3", "pub=", "198.51.100.7:51820")},
+        {"HostNameEndpoint",
+         {"pub=", "priv=", "10.7.0.4/32", "nl-1.vpn.example"},
+         Lines("priv=", "10.7.0.4/32", "pub=", "nl-1.vpn.example:51820")},
     };
     return cases;
 }

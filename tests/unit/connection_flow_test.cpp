@@ -1,7 +1,7 @@
-// The connection flow on the fake tunnel, as the worker runs each click:
+// The connection flow on the null backend, as the worker runs each click:
 // whether it acts, and `connected` as its outcome.
 #include "connection.h"
-#include "fake_tunnel.h"
+#include "tunnel_null.h"
 #include "session.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +17,12 @@ namespace {
 #include "../case_names.h"
 
 using S = TunnelState;
-using fake_tunnel::From;
+using null_tunnel::From;
 
 class ConnectionFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SetTunnelBackend(NullTunnelBackend());
         debugLog.clear();
         connected = false;
         std::memset(loginId, 0, sizeof(loginId));
@@ -56,10 +57,10 @@ TEST_P(OlderStateTest, ClickDrawnAgainstAnOlderStateIsNotCarriedOut) {
     const OlderStateCase& c = GetParam();
     connected = c.connectedBefore;
     std::strcpy(loginId, "AB3dEf6hIJ9kLm05");
-    fake_tunnel::Reset(From({S::kRunning}));
+    null_tunnel::Reset(From({S::kRunning}));
     const uint64_t before = WorkerTunnelView().finishedRequests;
     Click(c.action, 1);
-    EXPECT_EQ(fake_tunnel::Calls(), c.calls);
+    EXPECT_EQ(null_tunnel::Calls(), c.calls);
     EXPECT_EQ(WorkerTunnelView().finishedRequests, before + 1) << "the window must stop waiting";
     if (c.calls.empty()) {
         EXPECT_EQ(connected, c.connectedBefore);
@@ -80,15 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
         OlderStateCase{"ConnectOnATunnelStartedMeanwhile", TunnelAction::kConnect, true, {}},
         // Green on screen, red by now: nothing to disconnect.
         OlderStateCase{"DisconnectOnATunnelGoneMeanwhile", TunnelAction::kDisconnect, false, {}},
-        OlderStateCase{"ForceDisconnectStillActs", TunnelAction::kForceDisconnect, true,
-                       {"remove"}}),
+        OlderStateCase{
+            "ForceDisconnectStillActs", TunnelAction::kForceDisconnect, true, {"remove"}}),
     CaseName<OlderStateCase>);
 
 TEST_F(ConnectionFlowTest, ControlDoesNothingUntilTheLoginIdIsComplete) {
     std::strcpy(loginId, "ABCDEFGHIJKLMNO");  // 15 bytes
-    fake_tunnel::Reset(From({S::kAbsent}));
+    null_tunnel::Reset(From({S::kAbsent}));
     Click(TunnelAction::kConnect);
-    EXPECT_TRUE(fake_tunnel::Calls().empty());
+    EXPECT_TRUE(null_tunnel::Calls().empty());
     EXPECT_EQ(debugLog, "");
 }
 
@@ -98,7 +99,7 @@ struct DisconnectCase {
     const char* name;
     bool force;
     bool connectedBefore;
-    fake_tunnel::Script script;
+    null_tunnel::Script script;
     bool connectedAfter;
     const char* lastLine;
     FailureCause shown = FailureCause::kNone;
@@ -110,10 +111,10 @@ class DisconnectFlowTest : public ConnectionFlowTest,
 TEST_P(DisconnectFlowTest, EndsAsTheTunnelDid) {
     const DisconnectCase& c = GetParam();
     connected = c.connectedBefore;
-    fake_tunnel::Reset(c.script);
+    null_tunnel::Reset(c.script);
     Click(c.force ? TunnelAction::kForceDisconnect : TunnelAction::kDisconnect);
     EXPECT_EQ(connected, c.connectedAfter);
-    EXPECT_EQ(fake_tunnel::Calls(), std::vector<std::string>{"remove"});
+    EXPECT_EQ(null_tunnel::Calls(), std::vector<std::string>{"remove"});
     const std::string last = std::string(c.lastLine) + "\n";
     ASSERT_GE(debugLog.size(), last.size());
     EXPECT_EQ(debugLog.substr(debugLog.size() - last.size()), last) << debugLog;
@@ -139,11 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "VPN disconnected."},
         // The removal failed and the state cannot be asked: that is no
         // disconnection, whatever the tunnel does.
-        DisconnectCase{"RefusedAndStateUnknown", false, true, From({S::kUnknown}, "remove"),
-                       true, "Disconnect failed.", FailureCause::kTunnelNotStopped},
-        DisconnectCase{"ForceRefusedAndStateUnknown", true, true,
-                       From({S::kUnknown}, "remove"), true, "Disconnect failed.",
-                       FailureCause::kTunnelNotStopped}),
+        DisconnectCase{"RefusedAndStateUnknown", false, true, From({S::kUnknown}, "remove"), true,
+                       "Disconnect failed.", FailureCause::kTunnelNotStopped},
+        DisconnectCase{"ForceRefusedAndStateUnknown", true, true, From({S::kUnknown}, "remove"),
+                       true, "Disconnect failed.", FailureCause::kTunnelNotStopped}),
     CaseName<DisconnectCase>);
 
 // A connection whose request cannot reach the service: the panel is told
@@ -152,12 +152,12 @@ TEST_F(ConnectionFlowTest, UnreachableServiceIsShownUntilTheNextClick) {
     // Nothing listens on port 1 of this machine.
     ASSERT_EQ(setenv("THISTLECOVE_STANDIN_PORT", "1", 1), 0);
     std::strcpy(loginId, "AB3dEf6hIJ9kLm05");
-    fake_tunnel::Reset(From({S::kAbsent}));
+    null_tunnel::Reset(From({S::kAbsent}));
     Click(TunnelAction::kConnect);
     unsetenv("THISTLECOVE_STANDIN_PORT");
     EXPECT_FALSE(connected);
     EXPECT_EQ(LastFailure(), FailureCause::kServiceUnreachable) << debugLog;
-    EXPECT_TRUE(fake_tunnel::Calls().empty());
+    EXPECT_TRUE(null_tunnel::Calls().empty());
     EXPECT_NE(debugLog.find("Failed to fetch VPN config.\n"), std::string::npos) << debugLog;
 
     Click(TunnelAction::kForceDisconnect);

@@ -1,9 +1,8 @@
-// The connection sequences on the fake tunnel: which operations run in each
+// The connection sequences on the null backend: which operations run in each
 // state of the tunnel, and what the log says.
-#include "fake_tunnel.h"
+#include "tunnel_null.h"
 #include "session.h"
 #include "test_support.h"
-#include "vpn_control.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +20,13 @@ namespace {
 
 using test_support::JoinLines;
 using S = TunnelState;
-using fake_tunnel::From;
+using null_tunnel::From;
 
 enum class Action { kConnect, kDisconnect };
 
 struct SequenceCase {
     const char* name;
-    fake_tunnel::Script script;
+    null_tunnel::Script script;
     Action action;
     bool result;
     std::vector<std::string> calls;
@@ -66,30 +65,31 @@ class SequenceTest : public ::testing::TestWithParam<SequenceCase> {
 protected:
     void SetUp() override {
         debugLog.clear();
-        TakeFailure();
         std::remove(CONFIG_PATH.c_str());
     }
 };
 
 TEST_P(SequenceTest, RunsTheExpectedOperations) {
     const SequenceCase& c = GetParam();
-    fake_tunnel::Reset(c.script);
+    null_tunnel::Reset(c.script);
     std::vector<std::string> log;
+    Outcome outcome;
     if (c.action == Action::kConnect) {
-        EXPECT_EQ(ConnectVPN("xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
-                             "mB\\/Yq+3\\/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2\\/32",
-                             "192.0.2.1"),
-                  c.result);
+        outcome = NullTunnelBackend().connect(
+            CurrentStopToken(),
+            {"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
+             "mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2/32", "192.0.2.1"});
         log = {"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH};
         // Whatever became of the service, the file stays as written.
         EXPECT_TRUE(std::ifstream(CONFIG_PATH).good()) << CONFIG_PATH;
     } else {
-        EXPECT_EQ(DisconnectVPN(), c.result);
+        outcome = NullTunnelBackend().disconnect(CurrentStopToken());
     }
+    EXPECT_EQ(outcome.ok, c.result);
     log.insert(log.end(), c.log.begin(), c.log.end());
-    EXPECT_EQ(fake_tunnel::Calls(), c.calls);
+    EXPECT_EQ(null_tunnel::Calls(), c.calls);
     EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(log));
-    EXPECT_EQ(TakeFailure(), c.cause);
+    EXPECT_EQ(outcome.cause, c.cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,30 +255,31 @@ INSTANTIATE_TEST_SUITE_P(
 // second (a few times more in the first quarter second).
 TEST(SequenceWaits, PollUntilTheDeadline) {
     debugLog.clear();
-    fake_tunnel::Reset(From({S::kStarting}));
-    EXPECT_FALSE(WaitForTunnelRunning());
-    EXPECT_GE(fake_tunnel::Waited(), std::chrono::seconds(15));
-    EXPECT_LT(fake_tunnel::Waited(), std::chrono::milliseconds(15300));
-    EXPECT_GE(fake_tunnel::Queries(), 58);
-    EXPECT_LE(fake_tunnel::Queries(), 65);
+    null_tunnel::Reset(From({S::kStarting}));
+    EXPECT_FALSE(WaitForTunnelRunning(null_tunnel::Service(), CurrentStopToken()));
+    EXPECT_GE(null_tunnel::Waited(), std::chrono::seconds(15));
+    EXPECT_LT(null_tunnel::Waited(), std::chrono::milliseconds(15300));
+    EXPECT_GE(null_tunnel::Queries(), 58);
+    EXPECT_LE(null_tunnel::Queries(), 65);
     EXPECT_NE(debugLog.find("Wait ended after 15."), std::string::npos) << debugLog;
 }
 
 TEST(SequenceWaits, MissingTunnelManagerRunsNothing) {
     for (Action action : {Action::kConnect, Action::kDisconnect}) {
         debugLog.clear();
-        TakeFailure();
-        fake_tunnel::Script script = From({S::kRunning});
+        null_tunnel::Script script = From({S::kRunning});
         script.missingManager = "No tunnel manager here.";
         script.missingCause = FailureCause::kResolvconfMissing;
-        fake_tunnel::Reset(script);
-        const bool result =
-            action == Action::kConnect ? ConnectVPN("a", "b", "c", "d") : DisconnectVPN();
-        EXPECT_FALSE(result);
-        EXPECT_TRUE(fake_tunnel::Calls().empty());
+        null_tunnel::Reset(script);
+        const TunnelBackend& null = NullTunnelBackend();
+        const Outcome outcome = action == Action::kConnect
+                                    ? null.connect(CurrentStopToken(), {"a", "b", "c", "d"})
+                                    : null.disconnect(CurrentStopToken());
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_TRUE(null_tunnel::Calls().empty());
         EXPECT_NE(debugLog.find("No tunnel manager here.\n"), std::string::npos) << debugLog;
         EXPECT_EQ(debugLog.find("Writing config"), std::string::npos) << debugLog;
-        EXPECT_EQ(TakeFailure(), FailureCause::kResolvconfMissing);
+        EXPECT_EQ(outcome.cause, FailureCause::kResolvconfMissing);
     }
 }
 

@@ -1,7 +1,7 @@
-// The watch between actions, on the fake tunnel: a tunnel that stops, goes or
+// The watch between actions, on the null backend: a tunnel that stops, goes or
 // starts outside the client, and what the server's handshakes say.
 #include "connection.h"
-#include "fake_tunnel.h"
+#include "tunnel_null.h"
 #include "session.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@ constexpr int64_t kStart = 1'700'000'000;
 class WatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SetTunnelBackend(NullTunnelBackend());
         debugLog.clear();
         connected = false;
         steadyNow += std::chrono::minutes(1);
@@ -38,7 +39,7 @@ protected:
     }
     // A tunnel found running: connected, waiting for the server.
     void ConnectThroughTheWatch() {
-        fake_tunnel::Reset(fake_tunnel::From({S::kRunning}));
+        null_tunnel::Reset(null_tunnel::From({S::kRunning}));
         ASSERT_TRUE(WatchAfter(1));
         ASSERT_TRUE(connected);
         debugLog.clear();
@@ -66,14 +67,14 @@ class WatchTransitionTest : public WatchTest,
 TEST_P(WatchTransitionTest, FollowsTheTunnel) {
     const TransitionCase& c = GetParam();
     connected = c.connectedBefore;
-    fake_tunnel::Reset(fake_tunnel::From({c.state}));
+    null_tunnel::Reset(null_tunnel::From({c.state}));
     const bool changed = WatchAfter(1);
     if (c.connectedBefore != c.connectedAfter) {
         EXPECT_TRUE(changed) << "the panel must be drawn again";
     }
     EXPECT_EQ(connected, c.connectedAfter);
     EXPECT_EQ(debugLog, *c.log ? std::string(c.log) + "\n" : std::string());
-    EXPECT_TRUE(fake_tunnel::Calls().empty()) << "the watch only looks";
+    EXPECT_TRUE(null_tunnel::Calls().empty()) << "the watch only looks";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,19 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<TransitionCase>);
 
 TEST_F(WatchTest, AsksAtMostOnceASecond) {
-    fake_tunnel::Reset(fake_tunnel::From({S::kAbsent}));
+    null_tunnel::Reset(null_tunnel::From({S::kAbsent}));
     WatchAfter(1);
-    const int first = fake_tunnel::Queries();
+    const int first = null_tunnel::Queries();
     EXPECT_FALSE(WatchTunnel(steadyNow + std::chrono::milliseconds(999), wall_));
-    EXPECT_EQ(fake_tunnel::Queries(), first);
+    EXPECT_EQ(null_tunnel::Queries(), first);
     WatchAfter(1);
-    EXPECT_EQ(fake_tunnel::Queries(), first + 1);
+    EXPECT_EQ(null_tunnel::Queries(), first + 1);
 }
 
 // The frame loop sleeps until the watch is due; its first answer ends
 // "Checking the tunnel..." and is drawn whatever it says.
 TEST_F(WatchTest, FirstAnswerIsDrawnAndTheNextIsASecondLater) {
-    fake_tunnel::Reset(fake_tunnel::From({S::kAbsent}));
+    null_tunnel::Reset(null_tunnel::From({S::kAbsent}));
     const bool first = !IsTunnelStateKnown();
     EXPECT_EQ(WatchAfter(1), first);
     EXPECT_TRUE(IsTunnelStateKnown());
@@ -122,27 +123,27 @@ TEST_F(WatchTest, FirstAnswerIsDrawnAndTheNextIsASecondLater) {
 // Where the question is quick, the first frame already shows a tunnel left
 // running.
 TEST_F(WatchTest, QuickQuestionAtStartShowsARunningTunnelAtOnce) {
-    fake_tunnel::Reset(fake_tunnel::From({S::kRunning}));
+    null_tunnel::Reset(null_tunnel::From({S::kRunning}));
     CheckTunnelAtStart();
     EXPECT_TRUE(IsTunnelStateKnown());
     EXPECT_TRUE(connected);
     EXPECT_EQ(debugLog, "Tunnel service is running.\n");
-    EXPECT_TRUE(fake_tunnel::Calls().empty());
+    EXPECT_TRUE(null_tunnel::Calls().empty());
 }
 
 // A question that gets no answer concludes nothing: the last state known
 // stays on screen, and the log says once that the client cannot ask.
 TEST_F(WatchTest, CannotAskKeepsTheLastStateAndSaysSoOnce) {
     ConnectThroughTheWatch();
-    fake_tunnel::SetStates({S::kUnknown});
+    null_tunnel::SetStates({S::kUnknown});
     WatchAfter(1);
     WatchAfter(1);
     EXPECT_TRUE(connected);
     EXPECT_EQ(debugLog, "Cannot ask the tunnel's state; showing the last state known.\n");
-    fake_tunnel::SetStates({S::kAbsent});
+    null_tunnel::SetStates({S::kAbsent});
     EXPECT_TRUE(WatchAfter(1));
     EXPECT_FALSE(connected);
-    fake_tunnel::SetStates({S::kUnknown});
+    null_tunnel::SetStates({S::kUnknown});
     WatchAfter(1);
     EXPECT_FALSE(connected);
     EXPECT_EQ(debugLog,
@@ -155,14 +156,14 @@ TEST_F(WatchTest, CannotAskKeepsTheLastStateAndSaysSoOnce) {
 // last state known, until it answers again.
 TEST_F(WatchTest, UnreachableServiceIsShownUntilItAnswers) {
     ConnectThroughTheWatch();
-    fake_tunnel::SetUnreachable(true);
-    fake_tunnel::SetStates({S::kUnknown});
+    null_tunnel::SetUnreachable(true);
+    null_tunnel::SetStates({S::kUnknown});
     EXPECT_TRUE(WatchAfter(1)) << "the failure line must be drawn";
     EXPECT_EQ(LastFailure(), FailureCause::kTunnelServiceUnreachable);
     EXPECT_TRUE(connected);
     EXPECT_FALSE(WatchAfter(1)) << "nothing changed";
-    fake_tunnel::SetUnreachable(false);
-    fake_tunnel::SetStates({S::kRunning});
+    null_tunnel::SetUnreachable(false);
+    null_tunnel::SetStates({S::kRunning});
     EXPECT_TRUE(WatchAfter(1));
     EXPECT_EQ(LastFailure(), FailureCause::kNone);
     EXPECT_TRUE(connected);
@@ -172,12 +173,13 @@ TEST_F(WatchTest, HealthFromTheFirstHandshakeOn) {
     ConnectThroughTheWatch();
     EXPECT_EQ(HealthView().text, "Waiting for the server...");
     EXPECT_FALSE(HealthView().warning);
-    fake_tunnel::SetStatistics(StatisticsResult::kOk, Handshake(wall_ + 2, 148, 92));
+    null_tunnel::SetStatistics(null_tunnel::StatisticsResult::kOk, Handshake(wall_ + 2, 148, 92));
     EXPECT_TRUE(WatchAfter(2));
     EXPECT_EQ(HealthView().text, "Handshake 0 s ago");
     EXPECT_EQ(HealthView().traffic, "148 B in, 92 B out");
     EXPECT_EQ(debugLog, "Handshake with the server after 2 s.\n");
-    fake_tunnel::SetStatistics(StatisticsResult::kOk, Handshake(wall_, 1258291, 348160));
+    null_tunnel::SetStatistics(null_tunnel::StatisticsResult::kOk,
+                               Handshake(wall_, 1258291, 348160));
     EXPECT_TRUE(WatchAfter(12));
     EXPECT_EQ(HealthView().text, "Handshake 12 s ago");
     EXPECT_EQ(HealthView().traffic, "1.2 MiB in, 340 KiB out");
@@ -196,7 +198,7 @@ TEST_F(WatchTest, ServerThatNeverAnswersIsAWarningOnce) {
     EXPECT_EQ(HealthView().text, "No answer from the server for 20 s");
     EXPECT_EQ(debugLog, "No answer from the server for 15 s.\n");
     // It answers after all.
-    fake_tunnel::SetStatistics(StatisticsResult::kOk, Handshake(wall_ + 1, 96, 400));
+    null_tunnel::SetStatistics(null_tunnel::StatisticsResult::kOk, Handshake(wall_ + 1, 96, 400));
     EXPECT_TRUE(WatchAfter(1));
     EXPECT_FALSE(HealthView().warning);
     EXPECT_EQ(debugLog, "No answer from the server for 15 s.\nThe server answers again.\n");
@@ -204,7 +206,7 @@ TEST_F(WatchTest, ServerThatNeverAnswersIsAWarningOnce) {
 
 TEST_F(WatchTest, HandshakeTooOldIsAWarning) {
     ConnectThroughTheWatch();
-    fake_tunnel::SetStatistics(StatisticsResult::kOk, Handshake(wall_, 96, 400));
+    null_tunnel::SetStatistics(null_tunnel::StatisticsResult::kOk, Handshake(wall_, 96, 400));
     WatchAfter(1);
     debugLog.clear();
     WatchAfter(181);
@@ -217,7 +219,7 @@ TEST_F(WatchTest, HandshakeTooOldIsAWarning) {
 // follows the service.
 TEST_F(WatchTest, MissingStatisticsTool) {
     ConnectThroughTheWatch();
-    fake_tunnel::SetStatistics(StatisticsResult::kToolMissing, PeerStatistics());
+    null_tunnel::SetStatistics(null_tunnel::StatisticsResult::kToolMissing, PeerStatistics());
     WatchAfter(1);
     WatchAfter(1);
     EXPECT_EQ(HealthView().text, "Tunnel statistics unavailable.");
@@ -225,7 +227,7 @@ TEST_F(WatchTest, MissingStatisticsTool) {
     const std::string line = "Tunnel statistics unavailable: /fake/wg not found.\n";
     EXPECT_LE(debugLog.find(line), debugLog.size());
     EXPECT_EQ(debugLog.find(line, debugLog.find(line) + 1), std::string::npos) << "once";
-    fake_tunnel::SetStates({S::kStopped});
+    null_tunnel::SetStates({S::kStopped});
     EXPECT_TRUE(WatchAfter(1));
     EXPECT_FALSE(connected);
     EXPECT_EQ(HealthView().text, "");
@@ -235,7 +237,7 @@ TEST_F(WatchTest, MissingStatisticsTool) {
 // changes; a watch that finds nothing new leaves it.
 TEST_F(WatchTest, FailureLineGoesWhenTheStateChanges) {
     ConnectThroughTheWatch();
-    fake_tunnel::Reset(fake_tunnel::From({S::kRunning}, "remove"));
+    null_tunnel::Reset(null_tunnel::From({S::kRunning}, "remove"));
     TunnelRequest force;
     force.id = 1;
     force.action = TunnelAction::kForceDisconnect;
@@ -244,7 +246,7 @@ TEST_F(WatchTest, FailureLineGoesWhenTheStateChanges) {
     ASSERT_EQ(LastFailure(), FailureCause::kTunnelNotStopped);
     WatchAfter(1);
     EXPECT_EQ(LastFailure(), FailureCause::kTunnelNotStopped) << "nothing changed";
-    fake_tunnel::SetStates({S::kAbsent});
+    null_tunnel::SetStates({S::kAbsent});
     EXPECT_TRUE(WatchAfter(1));
     EXPECT_FALSE(connected);
     EXPECT_EQ(LastFailure(), FailureCause::kNone);

@@ -1,13 +1,13 @@
-// The worker thread and its queues, over the fake tunnel and the service
+// The worker thread and its queues, over the null backend and the service
 // stand-in: clicks judged on the frame drawn, one action at a time in the
 // order asked, and "Force Disconnect" or closing the window ending an
 // attempt that never ends by itself.
 #include "connection.h"
-#include "fake_tunnel.h"
+#include "tunnel_null.h"
 #include "platform.h"
 #include "session.h"
 #include "standin_fixture.h"
-#include "tunnel.h"
+#include "tunnel_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ namespace {
 
 using namespace service_test;
 using S = TunnelState;
-using fake_tunnel::From;
+using null_tunnel::From;
 
 const char kGoodReply[] =
     R"({"success":true,"serverPublicKey":"xSqNzF7TWdNwO7u3cyW3FO3pkLyY/ZexWvDWrFa8NEc=",)"
@@ -60,6 +60,7 @@ protected:
         std::memset(loginId, 0, sizeof(loginId));
         std::strcpy(loginId, kLoginId);
         connected = false;
+        SetTunnelBackend(NullTunnelBackend());
         SetWindowWake(CountWake);
     }
     void TearDown() override {
@@ -69,8 +70,8 @@ protected:
     }
     // Starts the worker on a tunnel in `states`, with its first answer
     // drawn, as the window does.
-    void Start(const fake_tunnel::Script& script) {
-        fake_tunnel::Reset(script);
+    void Start(const null_tunnel::Script& script) {
+        null_tunnel::Reset(script);
         WatchSoon();
         StartConnectionWorker();
         SetTunnelWatchActive(true);
@@ -81,8 +82,7 @@ protected:
     }
     // Takes what the worker publishes, as the frame loop does when woken,
     // until `done` holds for it. Bounded so that a fault fails, not hangs.
-    static void WaitForView(const std::function<bool(const TunnelView&)>& done,
-                            const char* what) {
+    static void WaitForView(const std::function<bool(const TunnelView&)>& done, const char* what) {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             int seen;
@@ -98,8 +98,7 @@ protected:
             }
             std::unique_lock<std::mutex> lock(wakeMutex);
             if (!woken.wait_until(lock, giveUp, [seen] { return wakeCount != seen; })) {
-                FAIL() << "the worker never published " << what << "; log:\n"
-                       << CopyDebugLog();
+                FAIL() << "the worker never published " << what << "; log:\n" << CopyDebugLog();
             }
         }
     }
@@ -119,7 +118,7 @@ protected:
 TEST_F(WorkerTest, ClickOnAStateChangedSinceTheFrameIsNotCarriedOut) {
     Start(From({S::kAbsent}));
     ASSERT_FALSE(CurrentTunnelView().connected);
-    fake_tunnel::SetStates({S::kRunning});
+    null_tunnel::SetStates({S::kRunning});
     WatchSoon();
     SetTunnelWatchActive(true);
     WaitForLog("Tunnel service is running.\n");
@@ -129,10 +128,11 @@ TEST_F(WorkerTest, ClickOnAStateChangedSinceTheFrameIsNotCarriedOut) {
     ASSERT_TRUE(IsActionPending());
     WaitUntilIdle();
     // The line follows the state it speaks of.
-    WaitForLog("The tunnel's state changed before the click was handled: "
-               "connected now; nothing was done.\n");
+    WaitForLog(
+        "The tunnel's state changed before the click was handled: "
+        "connected now; nothing was done.\n");
     EXPECT_TRUE(CurrentTunnelView().connected);
-    EXPECT_TRUE(fake_tunnel::Calls().empty());
+    EXPECT_TRUE(null_tunnel::Calls().empty());
     EXPECT_TRUE(Requests().empty()) << "the service was asked";
     EXPECT_EQ(CurrentTunnelView().failure, FailureCause::kNone);
 }
@@ -153,7 +153,7 @@ TEST_F(WorkerTest, OneActionAtATimeInTheOrderAsked) {
     WaitUntilIdle();
     WaitForLog("VPN disconnected.\n");
     EXPECT_FALSE(CurrentTunnelView().connected);
-    EXPECT_EQ(fake_tunnel::Calls(), (std::vector<std::string>{"install", "remove"}));
+    EXPECT_EQ(null_tunnel::Calls(), (std::vector<std::string>{"install", "remove"}));
     const std::string log = CopyDebugLog();
     ASSERT_TRUE(Contains(log, "VPN connected.\n")) << log;
     EXPECT_LT(log.find("VPN connected.\n"), log.find("Disconnecting VPN...\n")) << log;
@@ -164,11 +164,11 @@ TEST_F(WorkerTest, OneActionAtATimeInTheOrderAsked) {
 // ends: the start is ended, and what it left is removed, as after a failed
 // attempt; the user asked for it, so no failure is shown.
 TEST_F(WorkerTest, ForceDisconnectEndsAStartThatNeverEnds) {
-    fake_tunnel::Script script = From({S::kAbsent}, "", {S::kStarting});
+    null_tunnel::Script script = From({S::kAbsent}, "", {S::kStarting});
     script.hanging = "install";
     Start(script);
     QueueControlClick();
-    fake_tunnel::WaitForCall("install");
+    null_tunnel::WaitForCall("install");
     ASSERT_TRUE(IsActionPending());
     ASSERT_TRUE(CanForceDisconnect());
     QueueForceDisconnect();
@@ -178,7 +178,7 @@ TEST_F(WorkerTest, ForceDisconnectEndsAStartThatNeverEnds) {
     WaitForLog("Failed to connect VPN.\n");
     EXPECT_FALSE(CurrentTunnelView().connected);
     EXPECT_EQ(CurrentTunnelView().failure, FailureCause::kNone);
-    EXPECT_EQ(fake_tunnel::Calls(), (std::vector<std::string>{"install", "remove"}));
+    EXPECT_EQ(null_tunnel::Calls(), (std::vector<std::string>{"install", "remove"}));
     const std::string log = CopyDebugLog();
     EXPECT_TRUE(Contains(log, std::string(kStopped) + "\n")) << log;
     EXPECT_TRUE(Contains(log, "Removed the tunnel service that did not start.\n")) << log;
@@ -197,7 +197,7 @@ TEST_F(WorkerTest, ForceDisconnectEndsARequestTheServiceDoesNotAnswer) {
     QueueForceDisconnect();
     WaitUntilIdle();
     WaitForLog("Failed to fetch VPN config.\n");
-    EXPECT_TRUE(fake_tunnel::Calls().empty());
+    EXPECT_TRUE(null_tunnel::Calls().empty());
     EXPECT_EQ(CurrentTunnelView().failure, FailureCause::kNone);
     const std::string log = CopyDebugLog();
     EXPECT_TRUE(Contains(log, std::string(kStopped) + "\nFailed to fetch VPN config.\n")) << log;
@@ -207,13 +207,13 @@ TEST_F(WorkerTest, ForceDisconnectEndsARequestTheServiceDoesNotAnswer) {
 // removes the tunnel it began, and leaves the whole configuration file
 // (never a half-written one) before it returns.
 TEST_F(WorkerTest, ClosingDuringAStartLeavesNoServiceAndAWholeFile) {
-    fake_tunnel::Script script = From({S::kAbsent}, "", {S::kStarting});
+    null_tunnel::Script script = From({S::kAbsent}, "", {S::kStarting});
     script.hanging = "install";
     Start(script);
     QueueControlClick();
-    fake_tunnel::WaitForCall("install");
+    null_tunnel::WaitForCall("install");
     StopConnectionWorker();
-    EXPECT_EQ(fake_tunnel::Calls(), (std::vector<std::string>{"install", "remove"}));
+    EXPECT_EQ(null_tunnel::Calls(), (std::vector<std::string>{"install", "remove"}));
     const std::string log = CopyDebugLog();
     EXPECT_TRUE(Contains(log, std::string(kStopped) + "\n")) << log;
     EXPECT_TRUE(Contains(log, "Removed the tunnel service that did not start.\n")) << log;

@@ -10,67 +10,72 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
 #include "../case_names.h"
 
-struct TextCase {
-    const char* name;
-    FailureCause cause;
-    const char* text;
-};
-
-class FailureTextTest : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(FailureTextTest, SaysWhatWentWrong) {
-    EXPECT_STREQ(FailureText(GetParam().cause), GetParam().text);
+// Every cause there is, in the order declared.
+std::vector<FailureCause> AllCauses() {
+    std::vector<FailureCause> causes;
+    for (int i = 0; i <= static_cast<int>(FailureCause::kTunnelBusy); ++i) {
+        causes.push_back(static_cast<FailureCause>(i));
+    }
+    return causes;
 }
 
-const TextCase kTexts[] = {
-    {"None", FailureCause::kNone, ""},
-    {"ServiceUnreachable", FailureCause::kServiceUnreachable, "The service cannot be reached."},
-    {"ServiceTimedOut", FailureCause::kServiceTimedOut, "The service did not answer in time."},
-    {"ServiceNotTrusted", FailureCause::kServiceNotTrusted, "No secure connection to the service."},
-    {"LoginRefused", FailureCause::kLoginRefused, "The service refused this login ID."},
-    {"UnusableReply", FailureCause::kUnusableReply, "The service's reply was unusable."},
-    {"ConfigNotWritten", FailureCause::kConfigNotWritten,
-     "The tunnel configuration was not written."},
-    {"WireGuardMissing", FailureCause::kWireGuardMissing,
-     "WireGuard for Windows is not installed."},
-    {"WgQuickMissing", FailureCause::kWgQuickMissing, "WireGuard's wg-quick is not installed."},
-    {"ResolvconfMissing", FailureCause::kResolvconfMissing,
-     "wg-quick needs resolvconf: not installed."},
-    {"TunnelNotStarted", FailureCause::kTunnelNotStarted, "The tunnel service did not start."},
-    {"TunnelNotStopped", FailureCause::kTunnelNotStopped, "The tunnel service did not stop."},
-    {"ConnectionFailed", FailureCause::kConnectionFailed, "Connection failed: see the debug log."},
-    {"DisconnectionFailed", FailureCause::kDisconnectionFailed,
-     "Disconnection failed: see the debug log."},
-    {"TunnelServiceUnreachable", FailureCause::kTunnelServiceUnreachable,
-     "The tunnel service cannot be reached."},
-    {"NotAllowed", FailureCause::kNotAllowed, "Not allowed to change the VPN tunnel."},
-    {"TunnelBusy", FailureCause::kTunnelBusy, "Another change of the tunnel is under way."},
-};
+// Nothing failed: the panel shows no line.
+TEST(FailureText, NoneSaysNothing) {
+    EXPECT_STREQ(FailureText(FailureCause::kNone), "");
+}
 
-INSTANTIATE_TEST_SUITE_P(Causes, FailureTextTest, ::testing::ValuesIn(kTexts), CaseName<TextCase>);
-
-// Two causes the panel cannot tell apart would be one cause.
-TEST(FailureText, EveryCauseHasItsOwnText) {
+// Each failure is one short sentence of its own: the panel shows it on one
+// line, and two causes it could not tell apart would be one cause.
+TEST(FailureText, EveryFailureIsOneSentenceOfItsOwn) {
     std::set<std::string> seen;
-    for (const TextCase& c : kTexts) {
-        EXPECT_TRUE(seen.insert(FailureText(c.cause)).second) << c.name;
+    for (FailureCause cause : AllCauses()) {
+        if (cause == FailureCause::kNone) {
+            continue;
+        }
+        const std::string text = FailureText(cause);
+        const int number = static_cast<int>(cause);
+        ASSERT_FALSE(text.empty()) << number;
+        EXPECT_EQ(text.back(), '.') << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        EXPECT_LE(text.size(), 48u) << text;
+        EXPECT_TRUE(seen.insert(text).second) << text;
     }
 }
 
-// The first reason an action reports stands; taking it starts over.
-TEST(FailureReport, FirstCauseStandsUntilTaken) {
-    TakeFailure();
-    EXPECT_EQ(TakeFailure(), FailureCause::kNone);
-    ReportFailure(FailureCause::kTunnelNotStarted);
-    ReportFailure(FailureCause::kTunnelNotStopped);  // the cleanup after it
-    EXPECT_EQ(TakeFailure(), FailureCause::kTunnelNotStarted);
-    EXPECT_EQ(TakeFailure(), FailureCause::kNone);
+struct WordsCase {
+    const char* name;
+    FailureCause cause;
+    const char* words;  // what the person must do something about
+};
+
+class FailureWordsTest : public ::testing::TestWithParam<WordsCase> {};
+
+TEST_P(FailureWordsTest, NamesWhatToActOn) {
+    EXPECT_NE(std::string(FailureText(GetParam().cause)).find(GetParam().words), std::string::npos)
+        << FailureText(GetParam().cause);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailureWordsTest,
+    ::testing::Values(
+        WordsCase{"WireGuardMissing", FailureCause::kWireGuardMissing, "WireGuard for Windows"},
+        WordsCase{"WgQuickMissing", FailureCause::kWgQuickMissing, "wg-quick"},
+        WordsCase{"ResolvconfMissing", FailureCause::kResolvconfMissing, "resolvconf"},
+        WordsCase{"LoginRefused", FailureCause::kLoginRefused, "login ID"},
+        WordsCase{"ConnectionFailed", FailureCause::kConnectionFailed, "debug log"},
+        WordsCase{"DisconnectionFailed", FailureCause::kDisconnectionFailed, "debug log"},
+        WordsCase{"NotAllowed", FailureCause::kNotAllowed, "Not allowed"},
+        // The window's service and the tunnel's are not the same one.
+        WordsCase{"ServiceUnreachable", FailureCause::kServiceUnreachable, "The service"},
+        WordsCase{"TunnelServiceUnreachable", FailureCause::kTunnelServiceUnreachable,
+                  "tunnel service"}),
+    CaseName<WordsCase>);
 
 struct TransferCase {
     const char* name;

@@ -1,3 +1,4 @@
+#include "connection.h"
 #include "panel_state.h"
 
 #include <gtest/gtest.h>

@@ -28,7 +28,6 @@ TEST_F(DebugLogTest, KeepsEveryEntryInOrderIncludingMultiLineOnes) {
 
 TEST(SessionStateTest, StartsEmptyAndDisconnectedWithThreeLocations) {
     EXPECT_STREQ(loginId, "");
-    EXPECT_EQ(sizeof(loginId), 64u);
     EXPECT_FALSE(connected);
     EXPECT_EQ(selectedLocation, 0);
     ASSERT_EQ(kLocationCount, 3);

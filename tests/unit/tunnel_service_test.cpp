@@ -35,7 +35,7 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
         EXPECT_EQ(Connect(c.serverIp), c.result);
         log = {"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH};
     } else {
-        EXPECT_EQ(DisconnectVPN(), c.result);
+        EXPECT_EQ(Disconnect().ok, c.result);
     }
     log.insert(log.end(), c.log.begin(), c.log.end());
 
@@ -63,9 +63,9 @@ const std::string kWaitEnded = "Wait ended after N s.";
 const std::string kNotStarted = "Tunnel service did not start.";
 // What a failed start leaves behind is taken back: no unit enabled.
 const std::vector<std::string> kCleanupCalls = {kShow, "--no-block disable --now " + kUnit, kShow};
-const std::vector<std::string> kCleanupLog = {kNotStarted, kRun + "--no-block disable --now " + kUnit,
-                                              kWaitStop, kWaitEnded,
-                                              "Removed the tunnel service that did not start."};
+const std::vector<std::string> kCleanupLog = {
+    kNotStarted, kRun + "--no-block disable --now " + kUnit, kWaitStop, kWaitEnded,
+    "Removed the tunnel service that did not start."};
 
 std::vector<std::string> Then(std::vector<std::string> first,
                               const std::vector<std::string>& more) {
@@ -106,14 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         // wg-quick refuses the file: the job fails and systemd keeps the unit
         // enabled, to fail again at every boot, so it is disabled.
-        SequenceCase{"RefusedConfiguration", false, false, "", Action::kConnect, "", false,
-                     Then({kShow, "--no-block enable --now " + kUnit}, kCleanupCalls),
-                     // Queued, so the command succeeds; the job fails, and the
-                     // wait sees it.
-                     Then({"Installing tunnel service...", kRun + "--no-block enable --now " + kUnit,
-                           "Tunnel service installed.", kWaitStart, kWaitEnded},
-                          kCleanupLog),
-                     false, false},
+        SequenceCase{
+            "RefusedConfiguration", false, false, "", Action::kConnect, "", false,
+            Then({kShow, "--no-block enable --now " + kUnit}, kCleanupCalls),
+            // Queued, so the command succeeds; the job fails, and the
+            // wait sees it.
+            Then({"Installing tunnel service...", kRun + "--no-block enable --now " + kUnit,
+                  "Tunnel service installed.", kWaitStart, kWaitEnded},
+                 kCleanupLog),
+            false, false},
         // A running tunnel is restarted so that it uses the new file.
         SequenceCase{"AlreadyRunning",
                      true,
@@ -123,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "192.0.2.1",
                      true,
                      {kShow, "--no-block restart " + kUnit, kShow},
-                     {kAlreadyInstalled, kRestarting, kRun + "--no-block restart " + kUnit, kWaitStart,
-                      kWaitEnded, kStarted},
+                     {kAlreadyInstalled, kRestarting, kRun + "--no-block restart " + kUnit,
+                      kWaitStart, kWaitEnded, kStarted},
                      true,
                      true},
         SequenceCase{"AlreadyRunningRestartRefused", true, true, "", Action::kConnect, "", false,
@@ -141,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "192.0.2.1",
                      true,
                      {kShow, kShow, "--no-block start " + kUnit, kShow},
-                     {kAlreadyInstalled, kStarting, kRun + "--no-block start " + kUnit, kWaitStart, kWaitEnded,
-                      kStarted},
+                     {kAlreadyInstalled, kStarting, kRun + "--no-block start " + kUnit, kWaitStart,
+                      kWaitEnded, kStarted},
                      true,
                      true},
         // wg-quick@ stays active after its interface went: not running, and
@@ -155,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "192.0.2.1",
                      true,
                      {kShow, kShow, "--no-block restart " + kUnit, kShow},
-                     {kAlreadyInstalled, kStarting, kRun + "--no-block restart " + kUnit, kWaitStart,
-                      kWaitEnded, kStarted},
+                     {kAlreadyInstalled, kStarting, kRun + "--no-block restart " + kUnit,
+                      kWaitStart, kWaitEnded, kStarted},
                      true,
                      true,
                      true},
@@ -205,32 +206,34 @@ INSTANTIATE_TEST_SUITE_P(
                       "Tunnel service is not running."},
                      true,
                      false},
-        SequenceCase{"DisconnectFailsWhileRunning",
-                     true,
-                     true,
-                     "disable:4",
-                     Action::kDisconnect,
-                     "",
-                     false,
-                     {"--no-block disable --now " + kUnit, kShow},
-                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "--no-block disable --now " + kUnit, "Command failed with exit code 4"},
-                     true,
-                     true},
+        SequenceCase{
+            "DisconnectFailsWhileRunning",
+            true,
+            true,
+            "disable:4",
+            Action::kDisconnect,
+            "",
+            false,
+            {"--no-block disable --now " + kUnit, kShow},
+            {"Disconnecting VPN...", "Uninstalling tunnel service...",
+             kRun + "--no-block disable --now " + kUnit, "Command failed with exit code 4"},
+            true,
+            true},
         // The removal failed and systemd cannot be asked: nothing says the
         // tunnel is gone, so the disconnection failed.
-        SequenceCase{"DisconnectFailsAndStateCannotBeAsked",
-                     true,
-                     true,
-                     "disable show",
-                     Action::kDisconnect,
-                     "",
-                     false,
-                     {"--no-block disable --now " + kUnit, kShow},
-                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "--no-block disable --now " + kUnit, "Command failed with exit code 1"},
-                     true,
-                     true}),
+        SequenceCase{
+            "DisconnectFailsAndStateCannotBeAsked",
+            true,
+            true,
+            "disable show",
+            Action::kDisconnect,
+            "",
+            false,
+            {"--no-block disable --now " + kUnit, kShow},
+            {"Disconnecting VPN...", "Uninstalling tunnel service...",
+             kRun + "--no-block disable --now " + kUnit, "Command failed with exit code 1"},
+            true,
+            true}),
     CaseName<SequenceCase>);
 
 // A start that never ends, because systemctl never returns or because the
@@ -281,11 +284,14 @@ TEST_P(NeverEndingStartTest, FailsWithinItsDeadlinesAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, NeverEndingStartTest,
-    ::testing::Values(
-        NeverEndingCase{"SystemctlNeverReturns", "enable", "0",
-                        {"Command did not finish within 2.0 s and was ended."}},
-        NeverEndingCase{"StartJobNeverEnds", "", "infinity",
-                        {"Tunnel service installed.", kWaitStart, kWaitEnded}}),
+    ::testing::Values(NeverEndingCase{"SystemctlNeverReturns",
+                                      "enable",
+                                      "0",
+                                      {"Command did not finish within 2.0 s and was ended."}},
+                      NeverEndingCase{"StartJobNeverEnds",
+                                      "",
+                                      "infinity",
+                                      {"Tunnel service installed.", kWaitStart, kWaitEnded}}),
     CaseName<NeverEndingCase>);
 
 // Install, move to another server, remove, install again: each step finds
@@ -295,7 +301,7 @@ TEST_F(TunnelServiceTest, ConnectDisconnectCycle) {
     ASSERT_TRUE(Connect("198.51.100.7"));
     EXPECT_NE(systemctl_->Loaded(kUnit).find("Endpoint = 198.51.100.7:51820\n"), std::string::npos)
         << systemctl_->Loaded(kUnit);
-    ASSERT_TRUE(DisconnectVPN());
+    ASSERT_TRUE(Disconnect());
     ASSERT_TRUE(Connect("203.0.113.5"));
     EXPECT_EQ(CollapseRepeats(systemctl_->Calls()),
               (std::vector<std::string>{kShow, "--no-block enable --now " + kUnit, kShow,
@@ -306,12 +312,11 @@ TEST_F(TunnelServiceTest, ConnectDisconnectCycle) {
     EXPECT_NE(systemctl_->Loaded(kUnit).find("Endpoint = 203.0.113.5:51820\n"), std::string::npos);
 }
 
-// Start-up asks once whether the tunnel runs, and says so only when it does.
+// Whether the tunnel runs takes one question to systemd, and logs nothing.
 struct StartupCase {
     const char* name;
     bool enabled, active;
     bool running;
-    std::string log;
     bool interface = true;  // an active unit's interface exists
 };
 class StartupQueryTest : public TunnelServiceTest,
@@ -320,20 +325,21 @@ class StartupQueryTest : public TunnelServiceTest,
 TEST_P(StartupQueryTest, AsksOnce) {
     const StartupCase& c = GetParam();
     systemctl_->SetUnit(kUnit, c.enabled, c.active, c.interface);
-    EXPECT_EQ(IsTunnelServiceRunning(), c.running);
+    TunnelState state = TunnelState::kUnknown;
+    EXPECT_TRUE(SystemdTunnelBackend().state(CurrentStopToken(), state));
+    EXPECT_EQ(state == TunnelState::kRunning, c.running);
     EXPECT_EQ(systemctl_->Calls(), std::vector<std::string>{kShow});
-    EXPECT_EQ(debugLog, c.log);
+    EXPECT_EQ(debugLog, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, StartupQueryTest,
-    ::testing::Values(StartupCase{"Running", true, true, true, "Tunnel service is running.\n"},
-                      StartupCase{"RunningNotEnabled", false, true, true,
-                                  "Tunnel service is running.\n"},
-                      StartupCase{"EnabledStopped", true, false, false, ""},
-                      // A leftover of a tunnel taken down outside systemd.
-                      StartupCase{"ActiveWithoutInterface", true, true, false, "", false},
-                      StartupCase{"Nothing", false, false, false, ""}),
-    CaseName<StartupCase>);
+INSTANTIATE_TEST_SUITE_P(States, StartupQueryTest,
+                         ::testing::Values(StartupCase{"Running", true, true, true},
+                                           StartupCase{"RunningNotEnabled", false, true, true},
+                                           StartupCase{"EnabledStopped", true, false, false},
+                                           // A leftover of a tunnel taken down outside systemd.
+                                           StartupCase{"ActiveWithoutInterface", true, true, false,
+                                                       false},
+                                           StartupCase{"Nothing", false, false, false}),
+                         CaseName<StartupCase>);
 
 }  // namespace tunnel_test

@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "session.h"
 #include "test_support.h"
+#include "tunnel_backend.h"
 #include "vpn_control.h"
 
 #include <gtest/gtest.h>
@@ -255,12 +256,15 @@ protected:
         ConfigDirTest::TearDown();
     }
 
-    // Keys in WireGuard's format, JSON-escaped as the service sends them.
+    // Keys in WireGuard's format, as they go into the file.
     static bool Connect(const std::string& serverIp = "192.0.2.1") {
-        return ConnectVPN("xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
-                          "mB\\/Yq+3\\/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2\\/32",
-                          serverIp);
+        return SystemdTunnelBackend()
+            .connect(CurrentStopToken(),
+                     {"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
+                      "mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2/32", serverIp})
+            .ok;
     }
+    static Outcome Disconnect() { return SystemdTunnelBackend().disconnect(CurrentStopToken()); }
 
     std::optional<StandinSystemctl> systemctl_;
 };

@@ -1,4 +1,5 @@
 // The tunnel values of a reply, checked before anything is written.
+#include "tunnel_config.h"
 #include "tunnel_values.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@ namespace {
 const std::string kKey = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=";
 const std::string kPrivate = "mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=";
 
+const std::vector<LocalNetwork> kNoNetworks;
+
 struct ValuesCase {
     const char* name;
     std::string serverPublicKey, privateKey, clientIp, serverIp;
@@ -25,8 +28,10 @@ class TunnelValuesTest : public ::testing::TestWithParam<ValuesCase> {};
 
 TEST_P(TunnelValuesTest, NamesTheFirstUnusableValue) {
     const ValuesCase& c = GetParam();
-    EXPECT_EQ(FirstUnusableTunnelValue(c.serverPublicKey, c.privateKey, c.clientIp, c.serverIp),
-              c.unusable);
+    const TunnelConfigCheck check =
+        CheckTunnelConfig({c.serverPublicKey, c.privateKey, c.clientIp, c.serverIp}, {});
+    EXPECT_EQ(check.unusable, c.unusable);
+    EXPECT_EQ(check.Passed(), c.unusable[0] == '\0');
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,6 +68,106 @@ INSTANTIATE_TEST_SUITE_P(
         ValuesCase{"ServerSpace", kKey, kPrivate, "10.7.0.2/32", "vpn example", "serverIp"},
         ValuesCase{"ServerSlash", kKey, kPrivate, "10.7.0.2/32", "192.0.2.1\\/32", "serverIp"}),
     CaseName<ValuesCase>);
+
+// ---- The configuration made from a reply, and from the service's caller ----
+
+struct ReplyCase {
+    const char* name;
+    std::string reply;
+    TunnelConfig config;  // what goes into the file, when the reply can be used
+    std::string reason;   // the log's line otherwise
+};
+
+std::string Reply(const std::string& publicKey, const std::string& privateKey,
+                  const std::string& clientIp, const std::string& serverIp) {
+    return R"({"success":true,"serverPublicKey":")" + publicKey + R"(","privateKey":")" +
+           privateKey + R"(","clientIp":")" + clientIp + R"(","serverIp":")" + serverIp + "\"}";
+}
+
+// Escaped once as JSON: "\/" stands for a slash.
+std::string Escaped(std::string text) {
+    for (size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 2)) {
+        text.insert(at, 1, '\\');
+    }
+    return text;
+}
+
+class ReplyConfigTest : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplyConfigTest, TakesTheValuesAsTheFileNeedsThem) {
+    const ReplyCase& c = GetParam();
+    const ReplyTunnel parsed = ParseTunnelReply(c.reply, kNoNetworks);
+    EXPECT_EQ(parsed.ok, c.reason.empty());
+    EXPECT_EQ(parsed.reason, c.reason);
+    if (parsed.ok) {
+        EXPECT_EQ(parsed.config.serverPublicKey, c.config.serverPublicKey);
+        EXPECT_EQ(parsed.config.privateKey, c.config.privateKey);
+        EXPECT_EQ(parsed.config.clientAddress, c.config.clientAddress);
+        EXPECT_EQ(parsed.config.endpointHost, c.config.endpointHost);
+    }
+    // Whatever the reply, the log never sees the private key.
+    for (const std::string& line : parsed.described) {
+        EXPECT_EQ(line.find(kPrivate), std::string::npos) << line;
+        EXPECT_EQ(line.find(Escaped(kPrivate)), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyConfigTest,
+    ::testing::Values(
+        ReplyCase{"Plain",
+                  Reply(kKey, kPrivate, "10.7.0.2/32", "192.0.2.1"),
+                  {kKey, kPrivate, "10.7.0.2/32", "192.0.2.1"},
+                  ""},
+        ReplyCase{"EscapedSlashesUnescapedOnce",
+                  Reply(Escaped(kPrivate), Escaped(kPrivate), "10.7.0.2\\/32", "192.0.2.1"),
+                  {kPrivate, kPrivate, "10.7.0.2/32", "192.0.2.1"},
+                  ""},
+        // Unescaped once only: a key escaped twice is no key.
+        ReplyCase{"EscapedTwice",
+                  Reply(kKey, Escaped(Escaped(kPrivate)), "10.7.0.2", "192.0.2.1"),
+                  {},
+                  "Unusable privateKey in the reply."},
+        // The server's address has no slash to unescape: a slash is refused.
+        ReplyCase{"EscapedServerIp",
+                  Reply(kKey, kPrivate, "10.7.0.2", "192.0.2.1\\/32"),
+                  {},
+                  "Unusable serverIp in the reply."},
+        // No caller can ask for a file whose endpoint is the port alone.
+        ReplyCase{"EmptyServerIp",
+                  Reply(kKey, kPrivate, "10.7.0.2", ""),
+                  {},
+                  "Unusable serverIp in the reply."},
+        ReplyCase{"EmptyKey",
+                  Reply("", kPrivate, "10.7.0.2", "192.0.2.1"),
+                  {},
+                  "Failed to extract keys from response."},
+        ReplyCase{"ControlByte",
+                  Reply(kKey, kPrivate, "10.7.0.2", "192.0.2.1\n"),
+                  {},
+                  "Failed to extract keys from response."},
+        ReplyCase{"LoopbackServer",
+                  Reply(kKey, kPrivate, "10.7.0.2", "127.0.0.1"),
+                  {},
+                  "The server's address 127.0.0.1 lies in 127.0.0.0/8, this computer's own "
+                  "loopback addresses."}),
+    CaseName<ReplyCase>);
+
+// The service's caller is held to the same rules, with no reply to name.
+TEST(DecodeTunnelConfigTest, RefusesWhatTheWindowWouldRefuse) {
+    TunnelConfig config = {"untouched", "", "", ""};
+    const char* bad[4] = {kKey.c_str(), kPrivate.c_str(), "10.7.0.2/33", "192.0.2.1"};
+    EXPECT_EQ(DecodeTunnelConfig(bad, kNoNetworks, config), "Unusable clientIp.");
+    EXPECT_EQ(config.serverPublicKey, "untouched");
+    // Not unescaped again: the window sent the values as they go into the file.
+    const std::string escaped = Escaped(kPrivate);
+    const char* escapedKey[4] = {kKey.c_str(), escaped.c_str(), "10.7.0.2", "192.0.2.1"};
+    EXPECT_EQ(DecodeTunnelConfig(escapedKey, kNoNetworks, config), "Unusable privateKey.");
+    const char* good[4] = {kKey.c_str(), kPrivate.c_str(), "10.7.0.2", "nl-1.vpn.example"};
+    EXPECT_EQ(DecodeTunnelConfig(good, kNoNetworks, config), "");
+    EXPECT_EQ(config.privateKey, kPrivate);
+    EXPECT_EQ(config.endpointHost, "nl-1.vpn.example");
+}
 
 // ---- Addresses that would take over a network -------------------------------
 

@@ -2,7 +2,7 @@
 // real service (the stand-in's) in every state, with no program started to
 // ask; the environment the programs the client does start are given; and no
 // fallback to a path any user could plant a program at.
-#include "tunnel.h"
+#include "tunnel_backend.h"
 #include "windows_test_support.h"
 
 #include <map>
@@ -57,7 +57,7 @@ public:
     static void InstallTakingItsTime(const char* startMs, const char* stopMs) {
         SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_START_MS", startMs);
         SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_STOP_MS", stopMs);
-        ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
+        ASSERT_TRUE(WriteConfig({kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"}));
         ASSERT_EQ(RunProgram(kWireGuardExe, {"/installtunnelservice", kConfigPath}), 0);
     }
     static void Stop() {
@@ -84,7 +84,7 @@ TEST_P(QueryTunnelStateTest, AsksTheServiceManagerAndStartsNothing) {
     const StateCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(c.arrange());
     processesStarted = 0;
-    EXPECT_EQ(static_cast<int>(QueryTunnelState()), static_cast<int>(c.expected));
+    EXPECT_EQ(static_cast<int>(BackendState()), static_cast<int>(c.expected));
     EXPECT_EQ(ServiceState(kService), c.managerState) << "the state moved on while asked";
     EXPECT_EQ(processesStarted, 0);
     // The hook does see what the client starts.
@@ -140,11 +140,11 @@ TEST_F(ServiceStateTest, LeavesNoHandleOpen) {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE held = OpenServiceA(manager, kService.c_str(), DELETE);
     ASSERT_TRUE(held && DeleteService(held));
-    ASSERT_EQ(QueryTunnelState(), TunnelState::kMarkedForDeletion);
-    ASSERT_EQ(QueryTunnelState(), TunnelState::kMarkedForDeletion);
+    ASSERT_EQ(BackendState(), TunnelState::kMarkedForDeletion);
+    ASSERT_EQ(BackendState(), TunnelState::kMarkedForDeletion);
     CloseServiceHandle(held);
     CloseServiceHandle(manager);
-    EXPECT_EQ(QueryTunnelState(), TunnelState::kAbsent);
+    EXPECT_EQ(BackendState(), TunnelState::kAbsent);
 }
 
 // ---- What a started program sees -----------------------------------------
@@ -222,7 +222,7 @@ TEST_F(ServiceStateTest, UnknownProgramFilesIsNoWireGuard) {
         PatchImport("shell32.dll", "SHGetKnownFolderPath", reinterpret_cast<void*>(&NoKnownFolder));
     ASSERT_NE(real, nullptr);
     const bool connected = Connect();
-    const bool disconnected = DisconnectVPN();
+    const bool disconnected = BackendDisconnect().ok;
     PatchImport("shell32.dll", "SHGetKnownFolderPath", real);
     RemovePath("C:\\WireGuard");
     EXPECT_FALSE(connected);

@@ -26,7 +26,7 @@ protected:
 
 TEST_P(RunProgramVerboseTest, LogsTheCommandAndAnyExitStatus) {
     const CommandCase& c = GetParam();
-    EXPECT_EQ(RunProgramVerbose(c.program, c.arguments), c.failure == nullptr);
+    EXPECT_EQ(RunProgramVerbose(CurrentStopToken(), c.program, c.arguments), c.failure == nullptr);
     std::string expected = std::string("Running: ") + c.logged + "\n";
     if (c.failure) {
         expected += std::string(c.failure) + "\n";
@@ -80,7 +80,7 @@ TEST(RunProgramStatusTest, LostStatusIsMinusOne) {
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
     debugLog.clear();
-    const bool ok = RunProgramVerbose("/bin/true", {});
+    const bool ok = RunProgramVerbose(CurrentStopToken(), "/bin/true", {});
     sigaction(SIGCHLD, &old, nullptr);
     EXPECT_FALSE(ok);
     EXPECT_EQ(debugLog, "Running: /bin/true\nCommand failed with exit code -1\n");
@@ -138,8 +138,11 @@ TEST_P(RunProgramEndedTest, EndsTheProgramAndItsChildren) {
         });
     }
     const int status = RunProgram(
-        "/bin/sh", {"-c", "sleep 1000 & echo $! > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile + "; wait"}, nullptr,
-        c.stop ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(2000), &stop);
+        "/bin/sh",
+        {"-c", "sleep 1000 & echo $! > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile +
+                   "; wait"},
+        nullptr, c.stop ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(2000),
+        &stop);
     if (stopper.joinable()) {
         stopper.join();
     }
@@ -187,12 +190,16 @@ TEST(CreatePrivateDirectoryTest, CreatesMissingParentsForTheOwnerOnly) {
     ASSERT_TRUE(root.ok());
     ScopedUmask permissive(0);
     std::string reason;
-    ASSERT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/", reason)) << reason;
+    std::vector<std::string> moved;
+    ASSERT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/", reason, moved))
+        << reason;
     for (const char* dir : {"/tunnel", "/tunnel/etc", "/tunnel/etc/wireguard"}) {
         EXPECT_EQ(ModeOf(root.path() + dir), 0700) << dir;
     }
     // Already there: still fine.
-    EXPECT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/", reason)) << reason;
+    EXPECT_TRUE(CreatePrivateDirectory(root.path() + "/tunnel/etc/wireguard/", reason, moved))
+        << reason;
+    EXPECT_TRUE(moved.empty());
 }
 
 TEST(CreatePrivateDirectoryTest, FailsWhenAFileIsInTheWay) {
@@ -200,9 +207,11 @@ TEST(CreatePrivateDirectoryTest, FailsWhenAFileIsInTheWay) {
     ASSERT_TRUE(root.ok());
     WriteFile(root.path() + "/etc", "", 0644);
     std::string reason;
-    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/", reason));
+    std::vector<std::string> moved;
+    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/", reason, moved));
     EXPECT_EQ(reason, root.path() + "/etc is not a directory");
-    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/wireguard/", reason));
+    EXPECT_FALSE(CreatePrivateDirectory(root.path() + "/etc/wireguard/", reason, moved));
+    EXPECT_TRUE(moved.empty()) << "nothing is moved aside";
 }
 
 }  // namespace tunnel_test

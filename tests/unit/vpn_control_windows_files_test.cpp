@@ -15,7 +15,7 @@ class WriteConfigContentTest : public WineTunnelTest,
 // Text mode: every line, the last one too, ends in CRLF.
 TEST_P(WriteConfigContentTest, WritesExactlyTheElevenLines) {
     const config_file::ConfigCase& c = GetParam();
-    ASSERT_TRUE(WriteConfig(c.serverPublicKey, c.privateKey, c.clientIp, c.serverIp));
+    ASSERT_TRUE(WriteConfig(c.config));
     EXPECT_EQ(ReadFile(kConfigPath), config_file::WithCrlf(c.file));
     EXPECT_EQ(debugLog, "Writing config to: " + kConfigPath + "\n");
 }
@@ -26,10 +26,10 @@ INSTANTIATE_TEST_SUITE_P(Values, WriteConfigContentTest, ::testing::ValuesIn(con
 using WriteConfigTest = WineTunnelTest;
 
 TEST_F(WriteConfigTest, SecondWriteLeavesOnlyTheSecondTunnel) {
-    ASSERT_TRUE(WriteConfig("FIRST-PUBLIC-KEY-LONGER-THAN-THE-SECOND=",
-                            "FIRST-PRIVATE-KEY-LONGER-THAN-THE-SECOND=", "10.7.100.200/32",
-                            "203.0.113.254"));
-    ASSERT_TRUE(WriteConfig("pub2=", "priv2=", "10.7.0.9/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"FIRST-PUBLIC-KEY-LONGER-THAN-THE-SECOND=",
+                             "FIRST-PRIVATE-KEY-LONGER-THAN-THE-SECOND=", "10.7.100.200/32",
+                             "203.0.113.254"}));
+    ASSERT_TRUE(WriteConfig({"pub2=", "priv2=", "10.7.0.9/32", "192.0.2.1"}));
     EXPECT_EQ(ReadFile(kConfigPath), config_file::WithCrlf(config_file::Lines(
                                          "priv2=", "10.7.0.9/32", "pub2=", "192.0.2.1:51820")));
 }
@@ -83,7 +83,7 @@ TEST_P(UnwritableConfigTest, ConnectStopsBeforeAnyCommand) {
                             ": " + GetParam().reason + "\n");
     EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());
     EXPECT_EQ(ServiceState(kService), 0u);
-    EXPECT_EQ(QueryTunnelState(), TunnelState::kAbsent);
+    EXPECT_EQ(BackendState(), TunnelState::kAbsent);
     // Nothing went through a link.
     if (fs::exists(kElsewhere)) {
         EXPECT_EQ(ReadFile(kElsewhereFile), "untouched");

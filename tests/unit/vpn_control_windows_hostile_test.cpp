@@ -89,7 +89,7 @@ protected:
 // written or temporary is left beside it.
 TEST_P(FailedReplaceTest, KeepsThePreviousConfiguration) {
     ASSERT_TRUE(g_realCreate && g_realWrite && g_realFlush && g_realMove);
-    ASSERT_TRUE(WriteConfig("pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"}));
     const auto before = ReadFile(kConfigPath);
     debugLog.clear();
     g_fail = GetParam().fail;
@@ -168,7 +168,7 @@ TEST_F(PlantedProgramsTest, ConnectAndDisconnectRunOnlyTheRealOnes) {
     ASSERT_EQ(SettledState(kService, {SERVICE_RUNNING, SERVICE_STOP_PENDING}),
               static_cast<DWORD>(SERVICE_STOPPED));
     ASSERT_TRUE(Connect("198.51.100.7")) << debugLog;  // net start
-    ASSERT_TRUE(DisconnectVPN()) << debugLog;
+    ASSERT_TRUE(BackendDisconnect()) << debugLog;
     EXPECT_EQ(ServiceState(kService), 0u);
     EXPECT_FALSE(fs::exists(kPlantedLog)) << ReadFile(kPlantedLog).value_or("");
     EXPECT_EQ(StandinLog(), (std::vector<std::string>{
@@ -204,7 +204,7 @@ protected:
 
 TEST_P(MissingTunnelManagerTest, SaysSoAndRunsNothing) {
     const MissingCase& c = GetParam();
-    EXPECT_FALSE(c.action == Action::kConnect ? Connect() : DisconnectVPN());
+    EXPECT_FALSE(c.action == Action::kConnect ? Connect() : BackendDisconnect().ok);
     EXPECT_EQ(debugLog, JoinLines(c.log));
     EXPECT_FALSE(fs::exists(kConfigDir));
     EXPECT_FALSE(fs::exists(StandinLogPath())) << JoinLines(StandinLog());

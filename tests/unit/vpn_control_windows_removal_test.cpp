@@ -66,7 +66,8 @@ class RemovalTest : public WineTunnelTest, public ::testing::WithParamInterface<
 
 TEST_P(RemovalTest, RemovesTheTunnelFilesOnlyFromATrustedDirectory) {
     std::string reason;
-    ASSERT_TRUE(CreatePrivateDirectory(kConfigDir, reason)) << reason;
+    std::vector<std::string> moved;
+    ASSERT_TRUE(CreatePrivateDirectory(kConfigDir, reason, moved)) << reason;
     for (const auto& names : {kTunnelFiles, kOtherFiles}) {
         for (const std::string& name : names) {
             std::ofstream(kConfigDir + "\\" + name) << "[Interface]\n";

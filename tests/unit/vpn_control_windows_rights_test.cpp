@@ -144,13 +144,13 @@ protected:
 TEST_P(ConfigAclTest, AsksForAProtectedSystemAndAdministratorsList) {
     RequestRecorder recorder;
     ASSERT_TRUE(recorder.ok()) << "the program does not import the calls recorded";
-    ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"pub=", "priv=", "10.7.0.2/32", "192.0.2.1"}));
     EXPECT_EQ(recorder.LastAskedFor(kConfigDir), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
     EXPECT_EQ(recorder.LastAskedFor(kConfigPath), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
 }
 
 TEST_P(ConfigAclTest, NobodyElseReachesTheKey) {
-    ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"pub=", "priv=", "10.7.0.2/32", "192.0.2.1"}));
     ExpectOnlySystemAndAdministratorsReach(kConfigDir, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
     ExpectOnlySystemAndAdministratorsReach(kConfigPath, 0);
     // The owner (Administrators, not whoever made the directory first) is

@@ -32,7 +32,8 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     if (c.before == Service::kBroken) {
         ASSERT_TRUE(PointServiceAt(kService, "C:\\nowhere\\missing.exe"));
     }
-    EXPECT_EQ(c.action == Action::kConnect ? Connect(c.serverIp) : DisconnectVPN(), c.result);
+    EXPECT_EQ(c.action == Action::kConnect ? Connect(c.serverIp) : BackendDisconnect().ok,
+              c.result);
     EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(c.log));
     // The client waited: nothing is pending any more when it returns.
     EXPECT_EQ(ServiceState(kService), c.stateAfter);
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WineTunnelTest, ConnectDisconnectCycle) {
     ASSERT_TRUE(Connect("192.0.2.1"));
     ASSERT_TRUE(Connect("198.51.100.7"));
-    ASSERT_TRUE(DisconnectVPN());
+    ASSERT_TRUE(BackendDisconnect());
     ASSERT_EQ(ServiceState(kService), 0u);
     ASSERT_TRUE(Connect("203.0.113.5"));
     EXPECT_EQ(ServiceState(kService), static_cast<DWORD>(SERVICE_RUNNING));
@@ -164,7 +165,7 @@ TEST_F(WineTunnelTest, MarkedForDeletionIsInstalledAgain) {
     ASSERT_NO_FATAL_FAILURE(InstallService(true));
     SetEnvironmentVariableA("THISTLECOVE_WIREGUARD_STOP_MS", nullptr);
     ASSERT_EQ(RunProgram(kWireGuardExe, {"/uninstalltunnelservice", "Thistlecove"}), 0);
-    ASSERT_EQ(QueryTunnelState(), TunnelState::kMarkedForDeletion)
+    ASSERT_EQ(BackendState(), TunnelState::kMarkedForDeletion)
         << "the removed service went at once";
     RemovePath(StandinLogPath());
     EXPECT_TRUE(Connect("198.51.100.7")) << debugLog;
@@ -178,13 +179,13 @@ TEST_F(WineTunnelTest, MarkedForDeletionIsInstalledAgain) {
 
 // Start-up asks once whether the tunnel runs.
 TEST_F(WineTunnelTest, StartupFindsARunningTunnel) {
-    EXPECT_FALSE(IsTunnelServiceRunning());
+    EXPECT_FALSE(StartupFindsRunning());
     ASSERT_NO_FATAL_FAILURE(InstallService(false));
-    EXPECT_FALSE(IsTunnelServiceRunning());
+    EXPECT_FALSE(StartupFindsRunning());
     EXPECT_EQ(debugLog, "");
     ASSERT_EQ(RunProgram(kSystem32 + "net.exe", {"start", kService}), 0);
     ASSERT_EQ(SettledState(kService, {SERVICE_START_PENDING}), static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_TRUE(IsTunnelServiceRunning());
+    EXPECT_TRUE(StartupFindsRunning());
     EXPECT_EQ(debugLog, "Tunnel service is running.\n");
 }
 

@@ -208,7 +208,7 @@ protected:
 TEST_F(ForeignDirectoryTest, IsMovedAsideAndReplacedByAFreshOne) {
     RequestRecorder recorder;
     ASSERT_TRUE(recorder.ok());
-    ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"}));
 
     const std::vector<std::string> aside = MovedAside();
     ASSERT_EQ(aside.size(), 1u);
@@ -469,9 +469,9 @@ TEST_F(OwnDirectoryTest, CannotBeRenamedAwayWhileTheFileIsWritten) {
         return g_realWriteFile != nullptr;
     }();
     ASSERT_TRUE(patched);
-    ASSERT_TRUE(WriteConfig("pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"}));
     g_renameWhileWriting = true;
-    const bool written = WriteConfig("pub2=", "priv2=", "10.7.0.3/32", "192.0.2.1");
+    const bool written = WriteConfig({"pub2=", "priv2=", "10.7.0.3/32", "192.0.2.1"}).ok;
     const bool tried = !g_renameWhileWriting;
     g_renameWhileWriting = false;
     const bool renamed = g_renamed;
@@ -486,10 +486,10 @@ TEST_F(OwnDirectoryTest, CannotBeRenamedAwayWhileTheFileIsWritten) {
 
 TEST_F(OwnDirectoryTest, IsKeptAndPrivilegesEndOff) {
     ASSERT_FALSE(OwnershipPrivilegesEnabled());
-    ASSERT_TRUE(WriteConfig("pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"pub1=", "priv1=", "10.7.0.2/32", "192.0.2.1"}));
     EXPECT_FALSE(OwnershipPrivilegesEnabled());
     debugLog.clear();
-    ASSERT_TRUE(WriteConfig("pub2=", "priv2=", "10.7.0.3/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"pub2=", "priv2=", "10.7.0.3/32", "192.0.2.1"}));
     EXPECT_EQ(debugLog, "Writing config to: " + kConfigPath + "\n");
     EXPECT_EQ(MovedAside(), std::vector<std::string>{});
     EXPECT_EQ(Names(kConfigDir), std::vector<std::string>{"Thistlecove.conf"});

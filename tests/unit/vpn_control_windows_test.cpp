@@ -57,7 +57,7 @@ TEST_P(StandinCommandTest, ExitStatusAndService) {
     if (c.before != Service::kAbsent) {
         ASSERT_NO_FATAL_FAILURE(InstallService(c.before == Service::kRunning));
     } else {
-        ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
+        ASSERT_TRUE(WriteConfig({kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"}));
     }
     const std::string errors = "C:\\standin-stderr.txt";
     EXPECT_EQ(RunCmd(kWireGuard + " " + c.arguments + " 2>" + errors), c.status);
@@ -116,7 +116,8 @@ protected:
 
 TEST_P(RunProgramVerboseTest, LogsTheCommandAndAnyExitCode) {
     const CommandCase& c = GetParam();
-    EXPECT_EQ(RunProgramVerbose(kSystem32 + "cmd.exe", c.arguments), c.failure == nullptr);
+    EXPECT_EQ(RunProgramVerbose(CurrentStopToken(), kSystem32 + "cmd.exe", c.arguments),
+              c.failure == nullptr);
     std::string expected = "Running: " + kSystem32 + "cmd.exe " + c.logged + "\n";
     if (c.failure) {
         expected += std::string(c.failure) + "\n";
@@ -212,7 +213,7 @@ bool Ends(DWORD pid) {
 // (its job object), and the caller learns why.
 TEST_P(RunProgramEndedTest, EndsTheProgramAndWhatItStarted) {
     const EndedCase& c = GetParam();
-    ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"}));
     ASSERT_TRUE(SetEnvironmentVariableW(L"THISTLECOVE_WIREGUARD_HANG", Widen(c.verb).c_str()));
     DWORD pid = 0, child = 0;
     std::atomic<bool> stop{false};

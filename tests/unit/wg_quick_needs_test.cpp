@@ -1,7 +1,7 @@
 // What wg-quick needs before a connection may start, looked for where
 // systemd's units find their programs (in test builds, the directories of
 // THISTLECOVE_TEST_SYSTEM_PATH): a missing one is named, and nothing runs.
-#include "tunnel.h"
+#include "tunnel_backend.h"
 #include "tunnel_test_support.h"
 
 namespace tunnel_test {
@@ -16,7 +16,19 @@ struct NeedsCase {
     FailureCause cause;  // kNone: nothing missing
 };
 
-class WgQuickNeedsTest : public ::testing::TestWithParam<NeedsCase> {};
+// The systemd backend's connect or disconnect, as the tunnel service runs it.
+Outcome Act(bool connecting) {
+    const TunnelBackend& systemd = SystemdTunnelBackend();
+    return connecting
+               ? systemd.connect(
+                     CurrentStopToken(),
+                     {"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=",
+                      "mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gU=", "10.7.0.2/32", "192.0.2.1"})
+               : systemd.disconnect(CurrentStopToken());
+}
+
+class WgQuickNeedsTest : public TunnelServiceTest,
+                         public ::testing::WithParamInterface<NeedsCase> {};
 
 void Place(const std::string& path, Found found) {
     if (found == Found::kDirectory) {
@@ -34,15 +46,19 @@ TEST_P(WgQuickNeedsTest, NamesWhatIsMissing) {
     // Every directory of the list is searched.
     const std::string path = empty.path() + ":" + tools.path();
     ScopedEnv env("THISTLECOVE_TEST_SYSTEM_PATH", path);
-    FailureCause cause = FailureCause::kNone;
-    const std::string message = TunnelManagerMissingMessage(c.connecting, cause);
-    EXPECT_EQ(cause, c.cause);
+    const Outcome outcome = Act(c.connecting);
+    EXPECT_EQ(outcome.cause, c.cause);
+    const std::vector<std::string> log = Lines(debugLog);
     if (c.cause == FailureCause::kNone) {
-        EXPECT_EQ(message, "");
+        EXPECT_TRUE(outcome.ok) << debugLog;
+        EXPECT_FALSE(systemctl_->Calls().empty());
     } else {
         std::string text = FailureText(c.cause);
         text.pop_back();  // its full stop
-        EXPECT_EQ(message, text + " (none in " + path + ").");
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(log, (std::vector<std::string>{"Preparing to connect VPN...",
+                                                 text + " (none in " + path + ")."}));
+        EXPECT_TRUE(systemctl_->Calls().empty()) << "nothing may run";
     }
 }
 
@@ -63,11 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<NeedsCase>);
 
 // Without the switch a test build leaves it to its stand-in systemctl.
-TEST(WgQuickNeeds, UncheckedWithoutTheTestPath) {
+TEST_F(TunnelServiceTest, WgQuickUncheckedWithoutTheTestPath) {
     ScopedEnv env("THISTLECOVE_TEST_SYSTEM_PATH", std::nullopt);
-    FailureCause cause = FailureCause::kNone;
-    EXPECT_EQ(TunnelManagerMissingMessage(true, cause), "");
-    EXPECT_EQ(cause, FailureCause::kNone);
+    const Outcome outcome = Act(true);
+    EXPECT_TRUE(outcome.ok) << debugLog;
+    EXPECT_EQ(outcome.cause, FailureCause::kNone);
 }
 
 }  // namespace tunnel_test

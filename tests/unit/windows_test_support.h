@@ -8,7 +8,9 @@
 
 #include "file_text.h"
 #include "platform.h"
+#include "connection.h"
 #include "session.h"
+#include "tunnel_backend.h"
 #include "vpn_control.h"
 
 #include "../windows/owners_as_windows.h"
@@ -31,6 +33,24 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// The Windows backend's operations, as the worker runs them.
+inline TunnelState BackendState() {
+    TunnelState state = TunnelState::kUnknown;
+    WindowsTunnelBackend().state(CurrentStopToken(), state);
+    return state;
+}
+inline Outcome BackendDisconnect() {
+    return WindowsTunnelBackend().disconnect(CurrentStopToken());
+}
+// What the window finds at start-up, before its first frame: true when it
+// shows the tunnel connected.
+inline bool StartupFindsRunning() {
+    SetTunnelBackend(WindowsTunnelBackend());
+    connected = false;
+    CheckTunnelAtStart();
+    return connected;
+}
 using test_support::CrlfLines;
 using test_support::JoinLines;
 using test_support::ReadFile;
@@ -181,7 +201,7 @@ protected:
 
     // The tunnel service as the stand-in installs it, and a fresh stand-in log.
     static void InstallService(bool running) {
-        ASSERT_TRUE(WriteConfig(kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"));
+        ASSERT_TRUE(WriteConfig({kServerKey, kClientKey, "10.7.0.2/32", "192.0.2.1"}));
         ASSERT_EQ(RunProgram(kWireGuardExe, {"/installtunnelservice", kConfigPath}), 0);
         ASSERT_EQ(SettledState(kService, {SERVICE_START_PENDING}),
                   static_cast<DWORD>(SERVICE_RUNNING));
@@ -195,6 +215,8 @@ protected:
     }
 
     static bool Connect(const std::string& serverIp = "192.0.2.1") {
-        return ConnectVPN(kServerKey, kClientKey, "10.7.0.2/32", serverIp);
+        return WindowsTunnelBackend()
+            .connect(CurrentStopToken(), {kServerKey, kClientKey, "10.7.0.2/32", serverIp})
+            .ok;
     }
 };

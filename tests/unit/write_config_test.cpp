@@ -10,7 +10,7 @@ class WriteConfigContentTest : public ConfigDirTest,
 
 TEST_P(WriteConfigContentTest, WritesExactlyTheElevenLines) {
     const config_file::ConfigCase& c = GetParam();
-    ASSERT_TRUE(WriteConfig(c.serverPublicKey, c.privateKey, c.clientIp, c.serverIp));
+    ASSERT_TRUE(WriteConfig(c.config));
     EXPECT_EQ(ReadFile(CONFIG_PATH), c.file);
     EXPECT_EQ(debugLog, "Writing config to: " + CONFIG_PATH + "\n");
 }
@@ -21,17 +21,17 @@ INSTANTIATE_TEST_SUITE_P(Values, WriteConfigContentTest, ::testing::ValuesIn(con
 using WriteConfigTest = ConfigDirTest;
 
 TEST_F(WriteConfigTest, SecondWriteLeavesOnlyTheSecondTunnel) {
-    ASSERT_TRUE(WriteConfig("FIRST-PUBLIC-KEY-LONGER-THAN-THE-SECOND=",
-                            "FIRST-PRIVATE-KEY-LONGER-THAN-THE-SECOND=", "10.7.100.200/32",
-                            "203.0.113.254"));
-    ASSERT_TRUE(WriteConfig("pub2=", "priv2=", "10.7.0.9/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"FIRST-PUBLIC-KEY-LONGER-THAN-THE-SECOND=",
+                             "FIRST-PRIVATE-KEY-LONGER-THAN-THE-SECOND=", "10.7.100.200/32",
+                             "203.0.113.254"}));
+    ASSERT_TRUE(WriteConfig({"pub2=", "priv2=", "10.7.0.9/32", "192.0.2.1"}));
     EXPECT_EQ(ReadFile(CONFIG_PATH),
               config_file::Lines("priv2=", "10.7.0.9/32", "pub2=", "192.0.2.1:51820"));
 }
 
 TEST_F(WriteConfigTest, CreatesTheDirectoryAndFileForTheOwnerOnly) {
     ASSERT_FALSE(fs::exists(dir_));
-    ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"pub=", "priv=", "10.7.0.2/32", "192.0.2.1"}));
     EXPECT_EQ(ModeOf(dir_), 0700);
     EXPECT_EQ(ModeOf(CONFIG_PATH), 0600);
 }
@@ -40,7 +40,7 @@ TEST_F(WriteConfigTest, TightensAnExistingReadableFile) {
     MakeConfigDir();
     WriteFile(CONFIG_PATH, "old tunnel\n", 0644);
     ASSERT_EQ(ModeOf(CONFIG_PATH), 0644);
-    ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"pub=", "priv=", "10.7.0.2/32", "192.0.2.1"}));
     EXPECT_EQ(ModeOf(CONFIG_PATH), 0600);
     EXPECT_NE(ReadFile(CONFIG_PATH).value_or("").find("PrivateKey = priv=\n"), std::string::npos);
 }
@@ -56,10 +56,11 @@ static std::vector<std::string> Entries(const std::string& dir) {
 }
 
 TEST_F(WriteConfigTest, FailedWriteKeepsThePreviousConfig) {
-    ASSERT_TRUE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
+    ASSERT_TRUE(WriteConfig({"pub=", "priv=", "10.7.0.2/32", "192.0.2.1"}));
     const auto before = ReadFile(CONFIG_PATH);
-    const ChildOutcome child = RunWithFileSizeLimit(
-        16, [] { return WriteConfig("pub2=", "priv2=", "10.7.0.9/32", "192.0.2.9"); });
+    const ChildOutcome child = RunWithFileSizeLimit(16, [] {
+        return WriteConfig({"pub2=", "priv2=", "10.7.0.9/32", "192.0.2.9"}).ok;
+    });
     ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
     EXPECT_EQ(WEXITSTATUS(child.status), 10) << "10: returned false, 11: returned true";
     EXPECT_EQ(child.log, "Failed to write config: " + CONFIG_PATH + ": cannot write " +
@@ -86,7 +87,7 @@ TEST_P(UnwritableConfigTest, ReportsTheFailureAndRunsNoCommand) {
     }
     const std::string failed = "Failed to write config: " + CONFIG_PATH + ": " + reason + "\n";
 
-    EXPECT_FALSE(WriteConfig("pub=", "priv=", "10.7.0.2/32", "192.0.2.1"));
+    EXPECT_FALSE(WriteConfig({"pub=", "priv=", "10.7.0.2/32", "192.0.2.1"}));
     EXPECT_EQ(debugLog, failed);
 
     debugLog.clear();

@@ -1,5 +1,7 @@
-// An in-process tunnel service with scripted states, in place of a
-// platform's: the connection sequences run against it in milliseconds.
+// The null backend: an in-process tunnel service with scripted states, in
+// place of a platform's, that tests and any build can select. Connecting and
+// disconnecting run the same flow as the service managers' backends
+// (vpn_control.h), in milliseconds.
 #pragma once
 
 #include "tunnel.h"
@@ -7,7 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace fake_tunnel {
+namespace null_tunnel {
+
+enum class StatisticsResult { kOk, kToolMissing, kFailed };
 
 // What the next queries answer: each query takes the next state, the last
 // one repeats. An operation that succeeds replaces the list with the one
@@ -22,10 +26,10 @@ struct Script {
     // states move on as for a success, and the operation returns false once
     // the step is stopped.
     std::string hanging;
-    // What TunnelManagerMissingMessage says, and the cause it gives.
+    // What the missing tunnel manager's line says, and the cause it gives.
     std::string missingManager;
     FailureCause missingCause = FailureCause::kWireGuardMissing;
-    // What QueryTunnelStatistics answers.
+    // What the statistics answer.
     StatisticsResult statisticsResult = StatisticsResult::kOk;
     PeerStatistics statistics;
 };
@@ -60,7 +64,9 @@ std::vector<std::string> Calls();
 void WaitForCall(const std::string& name);
 // How many times the state was asked.
 int Queries();
-// Time the waits spent, on the fake clock.
+// Time the waits spent, on the null backend's clock.
 std::chrono::milliseconds Waited();
+// The service the backend's connect and disconnect drive.
+const TunnelService& Service();
 
-}  // namespace fake_tunnel
+}  // namespace null_tunnel
