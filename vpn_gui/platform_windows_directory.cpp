@@ -135,7 +135,7 @@ NTSTATUS RenameOpen(HANDLE file, const std::wstring& path) {
 // Moves a junction or symbolic link at `path` out of the way: the link
 // itself, renamed through a handle opened on it, never what it points at,
 // which stays where it is with what it holds.
-bool MoveLinkAside(const std::wstring& path, std::string& reason) {
+bool MoveLinkAside(const std::wstring& path, std::string& reason, std::vector<std::string>& moved) {
     const std::string name = Narrow(path);
     Handle link(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -157,8 +157,8 @@ bool MoveLinkAside(const std::wstring& path, std::string& reason) {
         const std::wstring aside = AsideName(path, attempt);
         status = RenameOpen(link.handle, aside);
         if (NT_SUCCESS(status)) {
-            AppendDebug("Moved " + name + " aside to " + Narrow(aside) +
-                        ": it is a junction or symbolic link, which is never followed.");
+            moved.push_back("Moved " + name + " aside to " + Narrow(aside) +
+                            ": it is a junction or symbolic link, which is never followed.");
             return true;
         }
         if (status != static_cast<NTSTATUS>(0xC0000035L)) {  // STATUS_OBJECT_NAME_COLLISION
@@ -187,7 +187,7 @@ bool SettleDirectory(const std::wstring& path, SECURITY_ATTRIBUTES& attributes, 
         // Another user's redirection is never followed: the junction or
         // link goes aside and a directory is made in its place.
         if (IsReparsePoint(GetFileAttributesW(path.c_str()))) {
-            if (!MoveLinkAside(path, reason)) {
+            if (!MoveLinkAside(path, reason, moved)) {
                 return false;
             }
             continue;
