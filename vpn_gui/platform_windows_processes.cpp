@@ -6,8 +6,10 @@
 #include "platform.h"
 #include "platform_windows_folders.h"
 #include "platform_windows_text.h"
+#include "test_settings.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -75,17 +77,10 @@ std::vector<wchar_t> ChildEnvironment() {
         L"TMP=" + Widen(windows + "\\Temp"),
         L"windir=" + Widen(windows),
     };
-#ifdef THISTLECOVE_STANDIN
     // Test builds: the stand-ins take their settings from the environment.
-    if (wchar_t* current = GetEnvironmentStringsW()) {
-        for (const wchar_t* entry = current; *entry; entry += wcslen(entry) + 1) {
-            if (_wcsnicmp(entry, L"THISTLECOVE_", 12) == 0) {
-                entries.push_back(entry);
-            }
-        }
-        FreeEnvironmentStringsW(current);
+    for (std::wstring& entry : TestEnvironmentEntries()) {
+        entries.push_back(std::move(entry));
     }
-#endif
     std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
         return _wcsicmp(a.c_str(), b.c_str()) < 0;
     });
@@ -179,8 +174,8 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!job || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                         sizeof(limits))) {
+    if (!job ||
+        !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
         if (job) {
             CloseHandle(job);
         }
@@ -271,8 +266,7 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
         }
     }
     DWORD status = 0;
-    if (ended == 0 &&
-        (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process.hProcess, &status))) {
+    if (ended == 0 && (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process.hProcess, &status))) {
         status = static_cast<DWORD>(kProgramNotRun);
     }
     CloseHandle(process.hProcess);

@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "debug_log.h"
 #include "step_stop.h"
+#include "test_settings.h"
 
 #include <curl/curl.h>
 
@@ -17,31 +18,10 @@
 
 static const char CONFIG_BASE_URL[] = THISTLECOVE_CONFIG_BASE_URL;
 
-#ifdef THISTLECOVE_STANDIN
-// Test builds only: THISTLECOVE_STANDIN_PORT, when it is a port number,
-// replaces the port of the stand-in's URLs, so that tests running side by
-// side each reach a stand-in of their own. A release build runs elevated and
-// takes no URL from the environment: it has no such switch.
+// The built-in URL; a test build's stand-in may have another port.
 std::string ServiceUrl(const char* builtIn) {
-    const std::string url = builtIn;
-    const std::string local = "https://localhost:";
-    const char* port = std::getenv("THISTLECOVE_STANDIN_PORT");
-    const size_t slash = url.find('/', local.size());
-    if (!port || url.compare(0, local.size(), local) != 0 || slash == std::string::npos) {
-        return url;
-    }
-    const std::string digits = port;
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string::npos) {
-        return url;
-    }
-    return local + digits + url.substr(slash);
+    return TestServiceUrl(builtIn);
 }
-#else
-std::string ServiceUrl(const char* builtIn) {
-    return builtIn;
-}
-#endif
 
 constexpr long kConfigTimeoutSeconds = 10;
 

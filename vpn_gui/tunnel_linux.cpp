@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "platform.h"
+#include "test_settings.h"
 #include "tunnel_platform.h"
 #include "vpn_control.h"
 
@@ -63,34 +64,21 @@ bool QueryUnit(const StopToken& stop, UnitStatus& status) {
 // wg-quick@ is a oneshot unit that stays active after it ran: only the
 // tunnel's interface tells that the tunnel is still there.
 bool TunnelInterfaceExists() {
-#ifdef THISTLECOVE_STANDIN
     // Test builds: the stand-in systemctl keeps a directory of the
     // interfaces it would have made.
-    if (const char* standin = std::getenv("THISTLECOVE_TEST_INTERFACES")) {
+    if (const char* standin = TestInterfacesDirectory()) {
         struct stat info;
         return lstat((std::string(standin) + "/" + TUNNEL_NAME).c_str(), &info) == 0;
     }
-#endif
     return if_nametoindex(TUNNEL_NAME.c_str()) != 0;
 }
 
 // Where wg-quick@'s programs come from: the unit runs /usr/bin/wg-quick with
 // systemd's own PATH, in which wg-quick finds resolvconf for the DNS line.
-// False when nothing is to be checked: a test build checks only where
-// THISTLECOVE_TEST_SYSTEM_PATH says, since its stand-in systemctl plays
-// wg-quick itself.
+// False when nothing is to be checked (a test build without its own path:
+// its stand-in systemctl plays wg-quick itself).
 bool ServicePath(std::string& path) {
-#ifdef THISTLECOVE_STANDIN
-    const char* test = std::getenv("THISTLECOVE_TEST_SYSTEM_PATH");
-    if (!test) {
-        return false;
-    }
-    path = test;
-    return true;
-#else
-    path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    return true;
-#endif
+    return TestSystemPath("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", path);
 }
 
 // True when a directory of `path` holds the program `name` (a regular file,

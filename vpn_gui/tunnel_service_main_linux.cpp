@@ -2,6 +2,7 @@
 // activation on the system bus, it writes the tunnel's file and drives its
 // unit for callers polkit allows, and exits once nobody has called for a
 // while. It reads nothing from its callers but their calls' arguments.
+#include "test_settings.h"
 #include "tunnel_bus.h"
 #include "tunnel_service_linux.h"
 
@@ -23,16 +24,7 @@ sd_event_source* idleTimer = nullptr;
 uint64_t idleAfter = kIdleMicroseconds;
 
 uint64_t IdleSetting() {
-#ifdef THISTLECOVE_STANDIN
-    // Test builds: tests see the service end and come back in seconds.
-    if (const char* seconds = std::getenv("THISTLECOVE_TEST_IDLE_SECONDS")) {
-        const long value = std::strtol(seconds, nullptr, 10);
-        if (value > 0) {
-            return static_cast<uint64_t>(value) * 1000 * 1000;
-        }
-    }
-#endif
-    return kIdleMicroseconds;
+    return TestIdleMicroseconds(kIdleMicroseconds);
 }
 
 int OnIdle(sd_event_source*, uint64_t, void*) {

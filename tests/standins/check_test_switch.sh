@@ -59,6 +59,14 @@ for name in sys.stdin.read().split("\n"):
 }
 
 failed=0
+# The switches are read in one place (test_settings*.cpp): a product file
+# that tests the build itself would be a switch this check cannot see.
+elsewhere=$(grep -lE '^#\s*if.*THISTLECOVE_STANDIN' "$sources"/* 2>/dev/null |
+  grep -v '/test_settings[^/]*\.cpp$')
+if [ -n "$elsewhere" ]; then
+  echo "FAIL: THISTLECOVE_STANDIN tested outside test_settings*.cpp: $(echo $elsewhere)"
+  failed=1
+fi
 declare -A seen tested
 while [ $# -gt 0 ]; do
   kind=$1 program=$2

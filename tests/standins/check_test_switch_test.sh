@@ -75,4 +75,11 @@ expect 0 "two test programs holding a switch each pass (the window and its servi
 program "$tmp/test-other" elf THISTLECOVE_STANDIN_PORT
 expect 1 "two test programs that both lack one switch fail" \
   --sources "$tmp/src" --test "$tmp/test-build" --test "$tmp/test-other"
+# A build switch in a product file, not in the settings reader, fails.
+printf '#ifdef THISTLECOVE_STANDIN\nconst char* c = std::getenv("THISTLECOVE_STANDIN_PORT");\n#endif\n' \
+  >"$tmp/src/panel.cpp"
+expect 1 "a product file that tests THISTLECOVE_STANDIN itself fails" \
+  --sources "$tmp/src" --release "$tmp/clean"
+mv "$tmp/src/panel.cpp" "$tmp/src/test_settings_linux.cpp"
+expect 0 "the settings reader may" --sources "$tmp/src" --release "$tmp/clean"
 exit $failed

@@ -1,0 +1,46 @@
+// Linux: the test builds' settings of the tunnel service and its stand-ins.
+#include "test_settings.h"
+
+#include <cstdlib>
+
+#ifdef THISTLECOVE_STANDIN
+
+const char* TestInterfacesDirectory() {
+    return std::getenv("THISTLECOVE_TEST_INTERFACES");
+}
+
+bool TestSystemPath(const char*, std::string& path) {
+    const char* test = std::getenv("THISTLECOVE_TEST_SYSTEM_PATH");
+    if (!test) {
+        return false;
+    }
+    path = test;
+    return true;
+}
+
+uint64_t TestIdleMicroseconds(uint64_t builtIn) {
+    if (const char* seconds = std::getenv("THISTLECOVE_TEST_IDLE_SECONDS")) {
+        const long value = std::strtol(seconds, nullptr, 10);
+        if (value > 0) {
+            return static_cast<uint64_t>(value) * 1000 * 1000;
+        }
+    }
+    return builtIn;
+}
+
+#else
+
+const char* TestInterfacesDirectory() {
+    return nullptr;
+}
+
+bool TestSystemPath(const char* builtIn, std::string& path) {
+    path = builtIn;
+    return true;
+}
+
+uint64_t TestIdleMicroseconds(uint64_t builtIn) {
+    return builtIn;
+}
+
+#endif
