@@ -100,46 +100,9 @@ void SendLines() {
     }
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) {
-        text += text.empty() ? "" : "\n";
-        text += line;
-    }
-    return text;
-}
-
-int ReplyError(sd_bus_message* call, const std::string& reason, const std::string& message) {
-    return sd_bus_reply_method_errorf(call, TunnelErrorName(reason).c_str(), "%s", message.c_str());
-}
-
 void ReplyDone(Change& change) {
-    if (change.succeeded) {
-        sd_bus_message* reply = nullptr;
-        if (sd_bus_message_new_method_return(change.call, &reply) >= 0 &&
-            sd_bus_message_open_container(reply, 'a', "s") >= 0) {
-            for (const std::string& line : change.lines) {
-                sd_bus_message_append(reply, "s", line.c_str());
-            }
-            sd_bus_message_close_container(reply);
-            sd_bus_send(serviceBus, reply, nullptr);
-        }
-        sd_bus_message_unref(reply);
-        return;
-    }
-    std::string reason;
-    if (change.stopped) {
-        // Only what the clean-up could not undo is a failure of its own.
-        reason = change.cause == FailureCause::kTunnelNotStopped ? FailureErrorName(change.cause)
-                                                                 : kErrorStopped;
-    } else if (change.cause != FailureCause::kNone) {
-        reason = FailureErrorName(change.cause);
-    } else {
-        reason =
-            FailureErrorName(change.kind == Kind::kConnect ? FailureCause::kConnectionFailed
-                                                           : FailureCause::kDisconnectionFailed);
-    }
-    ReplyError(change.call, reason, Joined(change.lines));
+    ReplyToChange(serviceBus, change.call, change.kind == Kind::kConnect, change.succeeded,
+                  change.stopped, change.cause, change.lines);
 }
 
 void RunChange(Change* change) {

@@ -6,9 +6,11 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include "failure.h"
 #include "tunnel_config.h"
 
 #include <string>
+#include <vector>
 
 // ---- The loop (tunnel_service_main_linux.cpp) ---------------------------------------------------
 
@@ -26,6 +28,16 @@ int AddTunnelObject(sd_bus* bus);
 // answer comes to PolkitAnswered with `context`, unless `slot` is released
 // first.
 int AskPolkit(sd_bus* bus, const std::string& caller, void* context, sd_bus_slot** slot);
+
+// ---- Answers (tunnel_service_replies_linux.cpp) -------------------------------------------------
+
+// Fails `call` with the bus error named by `reason` (tunnel_bus.h), saying `message`.
+int ReplyError(sd_bus_message* call, const std::string& reason, const std::string& message);
+// Answers a change's `call`: its log `lines` when it `succeeded`; otherwise
+// the error of its `cause` (a stopped attempt: only what its clean-up could
+// not undo), or a failed connection or disconnection.
+void ReplyToChange(sd_bus* bus, sd_bus_message* call, bool connecting, bool succeeded, bool stopped,
+                   FailureCause cause, const std::vector<std::string>& lines);
 
 // ---- Changes (tunnel_service_changes_linux.cpp) -------------------------------------------------
 
