@@ -58,12 +58,18 @@ void SetTunnelProgramDeadlines(std::chrono::milliseconds query,
     operationDeadline = operation;
 }
 
-bool QueryStatisticsWith(const StopToken& stop, const std::string& path,
-                         PeerStatistics& statistics) {
+Outcome StatisticsFromWg(const StopToken& stop, const std::string& path, bool installed,
+                         PeerStatistics& statistics, std::string& missingTool) {
+    if (!installed) {
+        missingTool = path;
+        return Outcome::Failure();
+    }
     std::string handshakes, transfer;
-    return RunQuery(stop, path, {"show", TUNNEL_NAME, "latest-handshakes"}, handshakes) == 0 &&
-           RunQuery(stop, path, {"show", TUNNEL_NAME, "transfer"}, transfer) == 0 &&
-           ParsePeerStatistics(handshakes, transfer, statistics);
+    const bool read =
+        RunQuery(stop, path, {"show", TUNNEL_NAME, "latest-handshakes"}, handshakes) == 0 &&
+        RunQuery(stop, path, {"show", TUNNEL_NAME, "transfer"}, transfer) == 0 &&
+        ParsePeerStatistics(handshakes, transfer, statistics);
+    return read ? Outcome::Success() : Outcome::Failure();
 }
 
 Outcome StateOfService(const TunnelService& service, const StopToken& stop, TunnelState& state) {

@@ -194,19 +194,7 @@ Outcome State(const StopToken& stop, TunnelState& state) {
 }
 
 Outcome Statistics(const StopToken& stop, PeerStatistics& statistics, std::string& missingTool) {
-    if (access(kWg.c_str(), X_OK) != 0) {
-        missingTool = kWg;
-        return Outcome::Failure();
-    }
-    return QueryStatisticsWith(stop, kWg, statistics) ? Outcome::Success() : Outcome::Failure();
-}
-
-Outcome Connect(const StopToken& stop, const TunnelConfig& config) {
-    return ConnectVPN(kService, stop, config);
-}
-
-Outcome Disconnect(const StopToken& stop) {
-    return DisconnectVPN(kService, stop);
+    return StatisticsFromWg(stop, kWg, access(kWg.c_str(), X_OK) == 0, statistics, missingTool);
 }
 
 }  // namespace
@@ -214,6 +202,7 @@ Outcome Disconnect(const StopToken& stop) {
 // systemctl is a process of its own and a round trip to systemd: tens of
 // milliseconds on a busy machine.
 const TunnelBackend& SystemdTunnelBackend() {
-    static const TunnelBackend backend = {false, State, Statistics, Connect, Disconnect};
+    static const TunnelBackend backend = {false, State, Statistics, ConnectService<kService>,
+                                          DisconnectService<kService>};
     return backend;
 }

@@ -128,14 +128,6 @@ Outcome Statistics(const StopToken&, PeerStatistics& statistics, std::string& mi
                                                             : Outcome::Failure();
 }
 
-Outcome Connect(const StopToken& stop, const TunnelConfig& config) {
-    return ConnectVPN(kService, stop, config);
-}
-
-Outcome Disconnect(const StopToken& stop) {
-    return DisconnectVPN(kService, stop);
-}
-
 }  // namespace
 
 void Reset(const Script& newScript) {
@@ -195,6 +187,7 @@ const TunnelService& Service() {
 // The null backend answers in-process.
 const TunnelBackend& NullTunnelBackend() {
     static const TunnelBackend backend = {true, null_tunnel::State, null_tunnel::Statistics,
-                                          null_tunnel::Connect, null_tunnel::Disconnect};
+                                          ConnectService<null_tunnel::kService>,
+                                          DisconnectService<null_tunnel::kService>};
     return backend;
 }

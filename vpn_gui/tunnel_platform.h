@@ -18,6 +18,8 @@ bool RunProgramVerbose(const StopToken& stop, const std::string& program,
 int RunQuery(const StopToken& stop, const std::string& program,
              const std::vector<std::string>& arguments, std::string& output);
 
-// Runs `wg` at `path` for the tunnel's two figures and reads them.
-bool QueryStatisticsWith(const StopToken& stop, const std::string& path,
-                         PeerStatistics& statistics);
+// The table's statistics (tunnel_backend.h) from `wg` at `path`, run for
+// the tunnel's two figures; when it is not `installed`, `missingTool` says
+// where it was looked for.
+Outcome StatisticsFromWg(const StopToken& stop, const std::string& path, bool installed,
+                         PeerStatistics& statistics, std::string& missingTool);

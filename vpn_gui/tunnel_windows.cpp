@@ -163,25 +163,14 @@ Outcome State(const StopToken& stop, TunnelState& state) {
 // wg.exe comes with WireGuard for Windows, beside wireguard.exe.
 Outcome Statistics(const StopToken& stop, PeerStatistics& statistics, std::string& missingTool) {
     const std::string path = WgPath();
-    if (!IsProgramFile(path)) {
-        missingTool = path;
-        return Outcome::Failure();
-    }
-    return QueryStatisticsWith(stop, path, statistics) ? Outcome::Success() : Outcome::Failure();
-}
-
-Outcome Connect(const StopToken& stop, const TunnelConfig& config) {
-    return ConnectVPN(kService, stop, config);
-}
-
-Outcome Disconnect(const StopToken& stop) {
-    return DisconnectVPN(kService, stop);
+    return StatisticsFromWg(stop, path, IsProgramFile(path), statistics, missingTool);
 }
 
 }  // namespace
 
 // The service manager answers in-process.
 const TunnelBackend& WindowsTunnelBackend() {
-    static const TunnelBackend backend = {true, State, Statistics, Connect, Disconnect};
+    static const TunnelBackend backend = {true, State, Statistics, ConnectService<kService>,
+                                          DisconnectService<kService>};
     return backend;
 }

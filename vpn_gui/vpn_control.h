@@ -11,3 +11,14 @@ Outcome WriteConfig(const TunnelConfig& config);
 Outcome ConnectVPN(const TunnelService& service, const StopToken& stop, const TunnelConfig& config);
 // Succeeds once the tunnel service is gone, or was already.
 Outcome DisconnectVPN(const TunnelService& service, const StopToken& stop);
+
+// The table's connect and disconnect (tunnel_backend.h) of a backend whose
+// tunnel is `service`.
+template <const TunnelService& service>
+Outcome ConnectService(const StopToken& stop, const TunnelConfig& config) {
+    return ConnectVPN(service, stop, config);
+}
+template <const TunnelService& service>
+Outcome DisconnectService(const StopToken& stop) {
+    return DisconnectVPN(service, stop);
+}
