@@ -22,20 +22,6 @@ std::wstring AsideName(const std::wstring& path, int attempt) {
     return path + stamp + (attempt ? L"-" + std::to_wstring(attempt) : L"");
 }
 
-// Gives the open `file` the full path `path`, unless something has it.
-NTSTATUS RenameOpen(HANDLE file, const std::wstring& path) {
-    const std::wstring name = L"\\??\\" + path;
-    std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    info->ReplaceIfExists = FALSE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
-    std::copy(name.begin(), name.end(), info->FileName);
-    IO_STATUS_BLOCK io;
-    return NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
-                                FileRenameInformation);
-}
-
 }  // namespace
 
 // Moves the directory another user may control out of the way. Fails while
@@ -81,7 +67,7 @@ bool MoveLinkAside(const std::wstring& path, std::string& reason, std::vector<st
     NTSTATUS status = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
         const std::wstring aside = AsideName(path, attempt);
-        status = RenameOpen(link.handle, aside);
+        status = RenameOpenFile(link.handle, nullptr, L"\\??\\" + aside, false);
         if (NT_SUCCESS(status)) {
             moved.push_back("Moved " + name + " aside to " + Narrow(aside) +
                             ": it is a junction or symbolic link, which is never followed.");

@@ -13,6 +13,18 @@
 #include <windows.h>
 #include <winternl.h>
 
+NTSTATUS RenameOpenFile(HANDLE file, HANDLE folder, const std::wstring& name, bool replace) {
+    std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = folder;
+    info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->FileName);
+    IO_STATUS_BLOCK io;
+    return NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
+                                FileRenameInformation);
+}
+
 namespace {
 
 bool IsReparsePoint(DWORD attributes) {
@@ -77,20 +89,6 @@ std::string WithCrlf(const std::string& text) {
 std::string BecauseStatus(const std::string& what, NTSTATUS status) {
     SetLastError(RtlNtStatusToDosError(status));
     return Because(what);
-}
-
-// Gives the open file the name `name` in the directory open at `folder`,
-// replacing what had it.
-NTSTATUS RenameInside(HANDLE file, HANDLE folder, const std::wstring& name) {
-    std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = folder;
-    info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
-    std::copy(name.begin(), name.end(), info->FileName);
-    IO_STATUS_BLOCK io;
-    return NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
-                                FileRenameInformation);
 }
 
 void DeleteOpenFile(HANDLE file) {
@@ -222,7 +220,7 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, FileA
     bool ok = WriteAll(file, WithCrlf(text)) && FlushFileBuffers(file);
     if (!ok) {
         reason = Because("cannot write " + path + Narrow(temp.substr(name.size())));
-    } else if (!NT_SUCCESS(status = RenameInside(file, folder.handle, name))) {
+    } else if (!NT_SUCCESS(status = RenameOpenFile(file, folder.handle, name, true))) {
         reason = BecauseStatus("cannot replace " + path, status);
         ok = false;
     }

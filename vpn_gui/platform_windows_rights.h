@@ -38,6 +38,12 @@ struct Handle {
 // `what` with the thread's last error number.
 std::string Because(const std::string& what);
 
+// Gives the open `file` the name `name`: in the directory open at `folder`,
+// or a full NT path (\??\C:\...) when `folder` is null; what has the
+// name already is replaced only when `replace` says so. The rename goes by
+// the handle, so it moves what was opened, never what a path leads to now.
+NTSTATUS RenameOpenFile(HANDLE file, HANDLE folder, const std::wstring& name, bool replace);
+
 // Why a directory with this owner and access list may be in another's
 // hands: its owner is neither SYSTEM nor Administrators, or its list lets
 // anyone else (the account the client runs as included: a process of it
