@@ -9,6 +9,7 @@
 #include "step_stop.h"
 #include "tunnel_backend.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -36,6 +37,10 @@ bool countedConnected = false;
 constexpr std::chrono::seconds kWatchInterval(1);
 Clock::time_point lastWatch;
 bool watchedBefore = false;
+// Where the backend tells of changes, the state is asked only once told;
+// the statistics still once a second while connected and shown.
+bool told = false;
+std::atomic<bool> toldOfChange{false};
 // The last question could not be answered; logged once until one is.
 bool cannotAskLogged = false;
 
@@ -198,13 +203,23 @@ const TunnelHealthView& HealthView() {
 
 namespace {
 
-bool WatchRound(Clock::time_point now, int64_t wallClock) {
+// Follows the state when `askState`; the statistics while connected and shown.
+bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
     watchedBefore = true;
     lastWatch = now;
     const TunnelHealthView before = HealthView();
     const bool wasConnected = connected;
     const FailureCause failureBefore = lastFailure;
     const bool wasKnown = stateKnown;
+    if (!askState) {
+        // Only the statistics are due.
+        if (connected && TunnelWatchWanted()) {
+            FollowHealth(wallClock);
+        }
+        const TunnelHealthView& after = HealthView();
+        return after.text != before.text || after.traffic != before.traffic ||
+               after.warning != before.warning;
+    }
     TunnelState state = TunnelState::kUnknown;
     const Outcome asked = backend->state(CurrentStopToken(), state);
     // Where a service is asked (Linux), one that cannot be reached is said
@@ -266,18 +281,48 @@ bool WatchRound(Clock::time_point now, int64_t wallClock) {
 }  // namespace
 
 bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
-    if (watchedBefore && now - lastWatch < kWatchInterval) {
+    const bool due = !watchedBefore || now - lastWatch >= kWatchInterval;
+    bool askState = !told || !watchedBefore;
+    if (told && toldOfChange.exchange(false)) {
+        askState = true;
+    }
+    if (!askState && !(due && told && connected && TunnelWatchWanted())) {
+        return false;
+    }
+    if (!told && !due) {
         return false;
     }
     BeginStep(0);
     ProbeWatchRound(true);
-    const bool changed = WatchRound(now, wallClock);
+    const bool changed = WatchRound(now, wallClock, askState);
     ProbeWatchRound(false);
     return changed;
 }
 
 Clock::time_point NextWatchDue() {
-    return watchedBefore ? lastWatch + kWatchInterval : Clock::time_point::min();
+    if (!watchedBefore || (told && toldOfChange.load())) {
+        return Clock::time_point::min();
+    }
+    if (told && !(connected && TunnelWatchWanted())) {
+        return Clock::time_point::max();
+    }
+    return lastWatch + kWatchInterval;
+}
+
+bool StartTellingChanges(void (*changed)()) {
+    told = backend->tellChanges && backend->tellChanges(changed);
+    return told;
+}
+
+void StopTellingChanges() {
+    if (told) {
+        backend->tellChanges(nullptr);
+        told = false;
+    }
+}
+
+void NoteTunnelChanged() {
+    toldOfChange = true;
 }
 
 void WatchSoon() {

@@ -95,10 +95,19 @@ const TunnelHealthView& HealthView();
 // the epoch, as WireGuard's handshake times are.
 bool WatchTunnel(std::chrono::steady_clock::time_point now, int64_t wallClock);
 // When the watch asks next: a second after it last asked; at once before it
-// has ever asked.
+// has ever asked or once told of a change; where the backend tells and no
+// statistics are wanted, never (time_point::max).
 std::chrono::steady_clock::time_point NextWatchDue();
 // Asks again at the next chance, whenever it last asked.
 void WatchSoon();
+// Where the backend tells of changes (its tellChanges): starts telling, with
+// `changed` run on the backend's thread, and true; the watch then asks the
+// state only once told (NoteTunnelChanged), and the statistics once a
+// second while connected and shown. False where it must ask.
+bool StartTellingChanges(void (*changed)());
+void StopTellingChanges();
+// The backend told that the tunnel may have changed: any thread.
+void NoteTunnelChanged();
 
 // At start-up: where the tunnel's state can be asked without delay
 // (the backend's stateIsQuick), asks it now, so that the first frame shows a tunnel

@@ -22,6 +22,7 @@ std::condition_variable queueChanged;
 std::deque<TunnelRequest> requests;
 bool stopping = false;
 bool watchActive = false;
+bool told = false;
 std::thread worker;
 
 // The window's own.
@@ -53,8 +54,10 @@ void WorkerLoop() {
             lock.lock();
             continue;
         }
+        // Told of changes, the watch follows them minimised too.
+        const bool watching = watchActive || told;
         const Clock::time_point due = NextWatchDue();
-        if (watchActive && Clock::now() >= due) {
+        if (watching && Clock::now() >= due) {
             lock.unlock();
             // Published even when nothing changed: the window's loop then goes
             // round once a second while it watches, drawing nothing new.
@@ -63,12 +66,21 @@ void WorkerLoop() {
             lock.lock();
             continue;
         }
-        if (watchActive) {
+        if (watching && due != Clock::time_point::max()) {
             queueChanged.wait_until(lock, due);
         } else {
             queueChanged.wait(lock);
         }
     }
+}
+
+// The backend's thread: the worker asks at its next chance.
+void OnTunnelChanged() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        NoteTunnelChanged();
+    }
+    queueChanged.notify_all();
 }
 
 void Submit(TunnelAction action, const char* status) {
@@ -101,6 +113,7 @@ void StartConnectionWorker() {
     StartPublishing(current);
     drawn = current;
     submittedRequests = current.finishedRequests;
+    told = StartTellingChanges(OnTunnelChanged);
     worker = std::thread(WorkerLoop);
 }
 
@@ -116,6 +129,8 @@ void StopConnectionWorker() {
     }
     queueChanged.notify_all();
     worker.join();
+    StopTellingChanges();
+    told = false;
 }
 
 void QueueControlClick() {

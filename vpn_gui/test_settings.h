@@ -33,6 +33,9 @@ const char* TestInterfacesDirectory();
 // THISTLECOVE_TEST_SYSTEM_PATH, and false (nothing to check) without it,
 // since its stand-in systemctl plays wg-quick itself.
 bool TestSystemPath(const char* builtIn, std::string& path);
+// Where wireguard-go keeps its sockets: a test build's
+// THISTLECOVE_TEST_WIREGUARD_SOCKETS (the stand-in's), when absolute.
+std::string TestWireGuardSocketDirectory(const char* builtIn);
 // How long the tunnel service waits, idle, before it exits:
 // THISTLECOVE_TEST_IDLE_SECONDS when a positive number, so that tests see it
 // end and come back in seconds.

@@ -18,6 +18,11 @@ bool TestSystemPath(const char*, std::string& path) {
     return true;
 }
 
+std::string TestWireGuardSocketDirectory(const char* builtIn) {
+    const char* test = std::getenv("THISTLECOVE_TEST_WIREGUARD_SOCKETS");
+    return test && test[0] == '/' ? test : builtIn;
+}
+
 uint64_t TestIdleMicroseconds(uint64_t builtIn) {
     if (const char* seconds = std::getenv("THISTLECOVE_TEST_IDLE_SECONDS")) {
         const long value = std::strtol(seconds, nullptr, 10);
@@ -37,6 +42,10 @@ const char* TestInterfacesDirectory() {
 bool TestSystemPath(const char* builtIn, std::string& path) {
     path = builtIn;
     return true;
+}
+
+std::string TestWireGuardSocketDirectory(const char* builtIn) {
+    return builtIn;
 }
 
 uint64_t TestIdleMicroseconds(uint64_t builtIn) {

@@ -52,6 +52,10 @@ int RunQuery(const StopToken& stop, const std::string& program,
     return RunProgram(program, arguments, &output, queryDeadline, &stop.Flag());
 }
 
+std::chrono::milliseconds TunnelOperationDeadline() {
+    return operationDeadline;
+}
+
 void SetTunnelProgramDeadlines(std::chrono::milliseconds query,
                                std::chrono::milliseconds operation) {
     queryDeadline = query;
@@ -88,6 +92,7 @@ constexpr std::chrono::milliseconds kPollInterval(250);
 // A queued start usually ends within tens of milliseconds: the first looks
 // come sooner, doubling up to the interval.
 constexpr std::chrono::milliseconds kFirstPollInterval(20);
+constexpr std::chrono::milliseconds kToldInterval(1000);
 
 enum class Poll { kDone, kGiveUp, kAgain };
 
@@ -111,6 +116,14 @@ bool PollUntil(const TunnelService& service, const StopToken& stop, const char* 
     std::chrono::milliseconds interval = kFirstPollInterval;
     while ((result = check(service.state(stop))) == Poll::kAgain && waitNow() < deadline &&
            !stop.Requested()) {
+        if (service.awaitChange) {
+            // Told of every change; the look after a quiet second only
+            // guards against a signal that never came.
+            service.awaitChange(
+                stop, std::min(kToldInterval, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  deadline - waitNow())));
+            continue;
+        }
         waitPause(interval);
         interval = std::min(interval * 2, std::chrono::milliseconds(kPollInterval));
     }

@@ -29,6 +29,11 @@ struct TunnelService {
     // whose start failed or was ended stays "failed", and the system says it
     // is degraded, until reset) is cleared of that mark. Logs what it runs.
     void (*forgetFailed)(const StopToken& stop) = nullptr;
+    // Where the service manager tells of changes (systemd): returns once it
+    // told of one, `timeout` passed or the step is stopped, so the waits ask
+    // again when something happened. Null where it must be asked (the waits
+    // then pause between questions).
+    void (*awaitChange)(const StopToken& stop, std::chrono::milliseconds timeout) = nullptr;
 };
 
 // The state as the table answers it: a failure when the service could not say.
@@ -52,3 +57,6 @@ void SetTunnelWaitClock(TunnelWaitNow now, TunnelWaitPause pause);
 // before the program is ended.
 void SetTunnelProgramDeadlines(std::chrono::milliseconds query,
                                std::chrono::milliseconds operation);
+// How long an operation may take before it is ended (20 s unless a test
+// set it).
+std::chrono::milliseconds TunnelOperationDeadline();

@@ -43,6 +43,11 @@ struct TunnelBackend {
     Outcome (*connect)(const StopToken& stop, const TunnelConfig& config) = nullptr;
     // Succeeds once no tunnel is left; logs each step.
     Outcome (*disconnect)(const StopToken& stop) = nullptr;
+    // Where the platform tells of changes (Linux: systemd and the kernel):
+    // starts telling, `changed` running on a thread of the backend's own
+    // whenever the state may have changed, and returns true; null stops it.
+    // Null where the state must be asked (once a second while shown).
+    bool (*tellChanges)(void (*changed)()) = nullptr;
 };
 
 #ifdef _WIN32
@@ -55,5 +60,7 @@ const TunnelBackend& SystemdTunnelBackend();
 // (tunnel_bus_client_linux.cpp).
 const TunnelBackend& BusTunnelBackend();
 #endif
-// An in-process tunnel with scripted states (tunnel_null.h), any build's.
+// An in-process tunnel with scripted states (tunnel_null.h), any build's;
+// the told one tells of every change of its states, as systemd does.
 const TunnelBackend& NullTunnelBackend();
+const TunnelBackend& NullToldTunnelBackend();

@@ -1,12 +1,15 @@
-// Linux: the window's tunnel backend. The window runs as the user and asks
-// the tunnel service on the system bus, which runs as root, for each of the
-// table's operations. Only the worker thread calls these; every call has a deadline.
-// The service's log lines arrive as signals while a change runs and are
-// logged as they come.
+// Linux: the window's tunnel backend. The window runs as the user: it reads
+// the tunnel's state from systemd, is told of its changes
+// (tunnel_bus_watch_linux.h), and asks the tunnel service on the system bus,
+// which runs as root, for the statistics and the changes. Only the worker
+// thread calls these; every call has a deadline. The service's log lines
+// arrive as signals while a change runs and are logged as they come.
 #include "debug_log.h"
 #include "tunnel_backend.h"
 #include "tunnel_bus.h"
 #include "tunnel_bus_calls_linux.h"
+#include "tunnel_bus_watch_linux.h"
+#include "systemd_unit_linux.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -147,22 +150,27 @@ Outcome Change(const StopToken& stopToken, const char* method, const char* value
     return done;
 }
 
-// The service's own answer to a question it could not answer stays
-// unknown; one that cannot be reached says so.
-Outcome State(const StopToken& stop, TunnelState& state) {
-    std::string why;
-    sd_bus_message* reply = Ask(stop, "GetState", why);
-    NoteQuestion(why);
+// The state is systemd's, which any account may read: the service is not
+// asked, and need not run for it. A question that cannot be answered
+// stays unknown; a bus that cannot be reached says so.
+Outcome State(const StopToken&, TunnelState& state) {
     state = TunnelState::kUnknown;
-    if (!reply) {
+    std::string why;
+    sd_bus* b = TunnelBus(why);
+    if (!b) {
+        NoteQuestion(why);
         return Outcome::Failure(FailureCause::kTunnelServiceUnreachable);
     }
-    const char* word = nullptr;
-    if (!sd_bus_message_is_method_error(reply, nullptr) &&
-        sd_bus_message_read(reply, "s", &word) >= 0 && word) {
-        state = TunnelStateFromWord(word);
+    NoteQuestion("");
+    UnitProperties unit;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = ReadUnitProperties(b, unit, &error);
+    if (r >= 0) {
+        state = TunnelStateOfUnit(unit, TunnelInterfaceExists());
+    } else if (!sd_bus_error_is_set(&error)) {
+        DropTunnelBus();
     }
-    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
     return state == TunnelState::kUnknown ? Outcome::Failure() : Outcome::Success();
 }
 
@@ -199,6 +207,7 @@ Outcome Disconnect(const StopToken& stop) {
 }  // namespace
 
 const TunnelBackend& BusTunnelBackend() {
-    static const TunnelBackend backend = {false, State, Statistics, Connect, Disconnect};
+    static const TunnelBackend backend = {true,    State,      Statistics,
+                                          Connect, Disconnect, TellTunnelChanges};
     return backend;
 }

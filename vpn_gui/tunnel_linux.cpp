@@ -1,82 +1,154 @@
-// Linux: systemd's wg-quick@ unit runs the tunnel from CONFIG_PATH. systemctl
-// is run by its absolute path, so a PATH kept by sudo -E or a launcher cannot
-// put another program in its place.
+// Linux: systemd's wg-quick@ unit runs the tunnel from CONFIG_PATH. The
+// tunnel service asks systemd itself, on the system bus, as systemctl
+// would: nothing is started but what systemd starts for the unit, and a
+// job's end is told by JobRemoved instead of asked again and again.
 #include "tunnel_backend.h"
 
-#include "build_config.h"
-#include "platform.h"
+#include "debug_log.h"
+#include "systemd_unit_linux.h"
 #include "test_settings.h"
 #include "tunnel_platform.h"
 #include "vpn_control.h"
+#include "build_config.h"
 
-#include <cstdlib>
-#include <net/if.h>
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-const std::string kSystemctl = THISTLECOVE_SYSTEMCTL;
-const std::string kWg = THISTLECOVE_WG;
+using Clock = std::chrono::steady_clock;
 
-// What systemd says of the unit.
-struct UnitStatus {
-    std::string activeState;    // active, activating, deactivating, inactive, failed...
-    std::string unitFileState;  // enabled, disabled, ... (empty for an unknown unit)
-    std::string job;            // the queued or running job's number; empty when none
+// How often a call under way looks whether the step was stopped.
+constexpr uint64_t kStopLookMicroseconds = 100ULL * 1000;
+
+// The calling thread's connection to systemd: each change of the service
+// runs on a thread of its own, and an sd-bus connection is one thread's.
+struct SystemdLink {
+    sd_bus* bus = nullptr;
+    // Something of the unit changed since the last look.
+    bool changed = false;
+    // How the unit's last job ended, when not "done"; logged by the wait.
+    std::string jobResult;
+    ~SystemdLink() { sd_bus_flush_close_unref(bus); }
 };
+thread_local SystemdLink unitLink;
 
-std::string PropertyValue(const std::string& text, const std::string& name) {
-    const std::string key = name + "=";
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end;
-        if (text.compare(start, key.size(), key) == 0) {
-            return text.substr(start + key.size(), end - start - key.size());
+int OnUnitSignal(sd_bus_message* message, void*, sd_bus_error*) {
+    if (sd_bus_message_is_signal(message, kSystemdManager, "JobRemoved")) {
+        uint32_t id = 0;
+        const char *job = nullptr, *unit = nullptr, *result = nullptr;
+        if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) < 0 || !unit ||
+            TunnelUnitName() != unit) {
+            return 0;
         }
-        start = end + 1;
+        if (result && std::string(result) != "done") {
+            unitLink.jobResult = result;
+        }
     }
-    return "";
+    unitLink.changed = true;
+    return 0;
 }
 
-// One process asks all three: whether the unit is active, whether it is
-// enabled, and whether a job for it is queued or running. The client's own
-// start, restart and removal return once their job is queued
-// (--no-block): until it has run, the unit's state is the old one.
-std::string ServiceName() {
-    return "wg-quick@" + TUNNEL_NAME;
+sd_bus* Systemd() {
+    if (unitLink.bus && sd_bus_is_open(unitLink.bus) > 0) {
+        return unitLink.bus;
+    }
+    unitLink.bus = sd_bus_flush_close_unref(unitLink.bus);
+    if (sd_bus_open_system(&unitLink.bus) < 0 ||
+        WatchTunnelUnit(unitLink.bus, OnUnitSignal, nullptr) < 0) {
+        unitLink.bus = sd_bus_flush_close_unref(unitLink.bus);
+    }
+    return unitLink.bus;
 }
 
-bool QueryUnit(const StopToken& stop, UnitStatus& status) {
-    std::string output;
-    if (RunQuery(stop, kSystemctl,
-                 {"show", "--property=ActiveState,UnitFileState,Job", ServiceName()},
-                 output) != 0) {
+int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    *static_cast<sd_bus_message**>(userdata) = sd_bus_message_ref(reply);
+    return 0;
+}
+
+std::string Seconds(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f", static_cast<double>(duration.count()) / 1000.0);
+    return text;
+}
+
+// Calls a method of systemd's manager with the deadline of an operation,
+// logging it as it goes ("Asking systemd: ..."); ends early on a stop. True
+// when systemd did it.
+bool CallManager(const StopToken& stop, const std::string& shown, const char* method,
+                 const char* types, ...) {
+    AppendDebug("Asking systemd: " + shown);
+    sd_bus* bus = Systemd();
+    if (!bus) {
+        AppendDebug("systemd cannot be reached on the system bus.");
         return false;
     }
-    status.activeState = PropertyValue(output, "ActiveState");
-    status.unitFileState = PropertyValue(output, "UnitFileState");
-    status.job = PropertyValue(output, "Job");
-    return !status.activeState.empty();
+    const std::chrono::milliseconds deadline = TunnelOperationDeadline();
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &call, kSystemdName, kSystemdPath, kSystemdManager,
+                                           method);
+    if (r >= 0 && types) {
+        va_list values;
+        va_start(values, types);
+        r = sd_bus_message_appendv(call, types, values);
+        va_end(values);
+    }
+    if (r >= 0) {
+        r = sd_bus_call_async(bus, &slot, call, OnReply, &reply,
+                              static_cast<uint64_t>(deadline.count()) * 1000);
+    }
+    sd_bus_message_unref(call);
+    bool stopped = false;
+    while (r >= 0 && !reply) {
+        if (stop.Requested()) {
+            stopped = true;
+            break;
+        }
+        r = sd_bus_process(bus, nullptr);
+        if (r == 0) {
+            r = sd_bus_wait(bus, kStopLookMicroseconds);
+        }
+    }
+    sd_bus_slot_unref(slot);
+    bool done = false;
+    if (stopped) {
+        AppendDebug("Call ended: the attempt was stopped.");
+    } else if (r < 0 || !reply) {
+        AppendDebug("systemd cannot be reached on the system bus.");
+        unitLink.bus = sd_bus_flush_close_unref(unitLink.bus);
+    } else if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+        if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY)) {
+            AppendDebug("systemd did not answer within " + Seconds(deadline) + " s.");
+        } else {
+            AppendDebug(std::string("systemd refused: ") + error->name + ": " +
+                        (error->message ? error->message : ""));
+        }
+    } else {
+        done = true;
+    }
+    sd_bus_message_unref(reply);
+    return done;
 }
 
-// wg-quick@ is a oneshot unit that stays active after it ran: only the
-// tunnel's interface tells that the tunnel is still there.
-bool TunnelInterfaceExists() {
-    // Test builds: the stand-in systemctl keeps a directory of the
-    // interfaces it would have made.
-    if (const char* standin = TestInterfacesDirectory()) {
-        struct stat info;
-        return lstat((std::string(standin) + "/" + TUNNEL_NAME).c_str(), &info) == 0;
-    }
-    return if_nametoindex(TUNNEL_NAME.c_str()) != 0;
+bool ReadUnit(UnitProperties& unit) {
+    sd_bus* bus = Systemd();
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const bool read = bus && ReadUnitProperties(bus, unit, &error) >= 0;
+    sd_bus_error_free(&error);
+    return read;
 }
 
 // Where wg-quick@'s programs come from: the unit runs /usr/bin/wg-quick with
 // systemd's own PATH, in which wg-quick finds resolvconf for the DNS line.
 // False when nothing is to be checked (a test build without its own path:
-// its stand-in systemctl plays wg-quick itself).
+// its stand-in plays wg-quick itself).
 bool ServicePath(std::string& path) {
     return TestSystemPath("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", path);
 }
@@ -111,7 +183,11 @@ std::string MissingLine(FailureCause cause, const std::string& path) {
     return text + " (none in " + path + ").";
 }
 
-// Only bringing the tunnel up runs wg-quick; systemctl alone removes it.
+std::string ServiceName() {
+    return "wg-quick@" + TUNNEL_NAME;
+}
+
+// Only bringing the tunnel up runs wg-quick; systemd alone removes it.
 std::string ManagerMissing(bool connecting, FailureCause& cause) {
     std::string path;
     if (!connecting || !ServicePath(path)) {
@@ -130,79 +206,107 @@ std::string ManagerMissing(bool connecting, FailureCause& cause) {
 
 // A question that could not be asked says nothing of the tunnel: unknown,
 // never absent.
-TunnelState QueryState(const StopToken& stop) {
-    UnitStatus unit;
-    if (!QueryUnit(stop, unit)) {
+TunnelState QueryState(const StopToken&) {
+    UnitProperties unit;
+    if (!ReadUnit(unit)) {
         return TunnelState::kUnknown;
     }
-    if (unit.activeState == "deactivating") {
-        return TunnelState::kStopping;
-    }
-    if (!unit.job.empty()) {
-        // A start, restart or stop still to come: nothing to conclude yet.
-        return TunnelState::kStarting;
-    }
-    if (unit.activeState == "active" || unit.activeState == "reloading") {
-        // Active without its interface: a leftover of a tunnel taken down
-        // outside systemd.
-        return TunnelInterfaceExists() ? TunnelState::kRunning : TunnelState::kStopped;
-    }
-    if (unit.activeState == "activating") {
-        return TunnelState::kStarting;
-    }
-    return unit.unitFileState == "enabled" ? TunnelState::kStopped : TunnelState::kAbsent;
+    return TunnelStateOfUnit(unit, TunnelInterfaceExists());
 }
 
-// Every change returns once systemd has queued its job (--no-block): a
-// oneshot unit has no start time-out, and Debian's wg-quick@ retries a name
-// that does not resolve for ever, so a blocking start could never return.
-// The bounded waits decide, and a start that never ends is removed.
+// Enabling links the unit into the boot's target; systemd reads the new
+// links once it is reloaded, as systemctl enable does.
+bool EnableAndReload(const StopToken& stop, bool enable) {
+    const std::string unit = TunnelUnitName();
+    const bool changed = enable ? CallManager(stop, "EnableUnitFiles " + unit, "EnableUnitFiles",
+                                              "asbb", 1, unit.c_str(), 0, 0)
+                                : CallManager(stop, "DisableUnitFiles " + unit, "DisableUnitFiles",
+                                              "asb", 1, unit.c_str(), 0);
+    return changed && CallManager(stop, "Reload", "Reload", nullptr);
+}
+
+bool StartJob(const StopToken& stop, const char* method) {
+    const std::string unit = TunnelUnitName();
+    unitLink.changed = false;
+    unitLink.jobResult.clear();
+    return CallManager(stop, std::string(method) + " " + unit, method, "ss", unit.c_str(),
+                       "replace");
+}
+
+// Every change returns once systemd has queued its job: a oneshot unit has
+// no start time-out, and Debian's wg-quick@ retries a name that does not
+// resolve for ever. The bounded waits decide, and a start that never ends
+// is removed.
 bool Install(const StopToken& stop) {
-    return RunProgramVerbose(stop, kSystemctl, {"--no-block", "enable", "--now", ServiceName()});
+    return EnableAndReload(stop, true) && StartJob(stop, "StartUnit");
 }
 
 // A unit left active without its interface must run wg-quick again, which
-// start would not do.
+// a start would not do.
 bool Start(const StopToken& stop) {
-    UnitStatus unit;
-    const bool leftover = QueryUnit(stop, unit) && unit.activeState == "active";
-    return RunProgramVerbose(stop, kSystemctl,
-                             {"--no-block", leftover ? "restart" : "start", ServiceName()});
+    UnitProperties unit;
+    const bool leftover = ReadUnit(unit) && unit.activeState == "active";
+    return StartJob(stop, leftover ? "RestartUnit" : "StartUnit");
 }
 
 bool Restart(const StopToken& stop) {
-    return RunProgramVerbose(stop, kSystemctl, {"--no-block", "restart", ServiceName()});
+    return StartJob(stop, "RestartUnit");
 }
 
+// A stop job replaces a start still under way, which systemd cancels.
 bool Remove(const StopToken& stop) {
-    return RunProgramVerbose(stop, kSystemctl, {"--no-block", "disable", "--now", ServiceName()});
+    return EnableAndReload(stop, false) && StartJob(stop, "StopUnit");
 }
 
 // Stopping a failed unit, or one whose start it ended, leaves it "failed".
 void ForgetFailed(const StopToken& stop) {
-    UnitStatus unit;
-    if (QueryUnit(stop, unit) && unit.activeState == "failed" && unit.job.empty()) {
-        RunProgramVerbose(stop, kSystemctl, {"reset-failed", ServiceName()});
+    UnitProperties unit;
+    if (ReadUnit(unit) && unit.activeState == "failed" && unit.job == 0) {
+        const std::string name = TunnelUnitName();
+        CallManager(stop, "ResetFailedUnit " + name, "ResetFailedUnit", "s", name.c_str());
     }
 }
 
-const TunnelService kService = {ServiceName, ManagerMissing, QueryState, Install,
-                                Start,       Restart,        Remove,     ForgetFailed};
+// Waits until systemd tells of a change of the unit, `timeout` passes or
+// the step is stopped.
+void AwaitChange(const StopToken& stop, std::chrono::milliseconds timeout) {
+    sd_bus* bus = Systemd();
+    const Clock::time_point until = Clock::now() + timeout;
+    while (bus && !unitLink.changed && !stop.Requested() && Clock::now() < until) {
+        const int r = sd_bus_process(bus, nullptr);
+        if (r < 0) {
+            break;
+        }
+        if (r == 0 && sd_bus_wait(bus, kStopLookMicroseconds) < 0) {
+            break;
+        }
+    }
+    unitLink.changed = false;
+    if (!unitLink.jobResult.empty()) {
+        AppendDebug("systemd's job for " + TunnelUnitName() + " ended: " + unitLink.jobResult +
+                    ".");
+        unitLink.jobResult.clear();
+    }
+}
+
+const TunnelService kService = {ServiceName, ManagerMissing, QueryState,   Install,    Start,
+                                Restart,     Remove,         ForgetFailed, AwaitChange};
 
 Outcome State(const StopToken& stop, TunnelState& state) {
     return StateOfService(kService, stop, state);
 }
 
 Outcome Statistics(const StopToken& stop, PeerStatistics& statistics, std::string& missingTool) {
-    return StatisticsFromWg(stop, kWg, access(kWg.c_str(), X_OK) == 0, statistics, missingTool);
+    const std::string wg = THISTLECOVE_WG;
+    return StatisticsFromWg(stop, wg, access(wg.c_str(), X_OK) == 0, statistics, missingTool);
 }
 
 }  // namespace
 
-// systemctl is a process of its own and a round trip to systemd: tens of
-// milliseconds on a busy machine.
+// A question is a call to systemd, answered from its memory in about a
+// millisecond.
 const TunnelBackend& SystemdTunnelBackend() {
-    static const TunnelBackend backend = {false, State, Statistics, ConnectService<kService>,
+    static const TunnelBackend backend = {true, State, Statistics, ConnectService<kService>,
                                           DisconnectService<kService>};
     return backend;
 }

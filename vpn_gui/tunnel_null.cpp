@@ -19,6 +19,8 @@ size_t next = 0;
 bool serviceUnreachable = false;
 std::vector<std::string> calls;
 int queries = 0;
+// The telling backend's listener, while one listens.
+void (*listener)() = nullptr;
 std::chrono::steady_clock::time_point nullNow;
 std::chrono::milliseconds waited{0};
 
@@ -143,9 +145,16 @@ void Reset(const Script& newScript) {
 }
 
 void SetStates(const std::vector<TunnelState>& newStates) {
-    std::lock_guard<std::mutex> lock(nullMutex);
-    states = newStates;
-    next = 0;
+    void (*tell)() = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(nullMutex);
+        states = newStates;
+        next = 0;
+        tell = listener;
+    }
+    if (tell) {
+        tell();
+    }
 }
 
 void SetUnreachable(bool unreachable) {
@@ -182,6 +191,16 @@ const TunnelService& Service() {
     return kService;
 }
 
+namespace {
+
+bool TellChanges(void (*changed)()) {
+    std::lock_guard<std::mutex> lock(nullMutex);
+    listener = changed;
+    return changed != nullptr;
+}
+
+}  // namespace
+
 }  // namespace null_tunnel
 
 // The null backend answers in-process.
@@ -189,5 +208,15 @@ const TunnelBackend& NullTunnelBackend() {
     static const TunnelBackend backend = {true, null_tunnel::State, null_tunnel::Statistics,
                                           ConnectService<null_tunnel::kService>,
                                           DisconnectService<null_tunnel::kService>};
+    return backend;
+}
+
+const TunnelBackend& NullToldTunnelBackend() {
+    static const TunnelBackend backend = {true,
+                                          null_tunnel::State,
+                                          null_tunnel::Statistics,
+                                          ConnectService<null_tunnel::kService>,
+                                          DisconnectService<null_tunnel::kService>,
+                                          null_tunnel::TellChanges};
     return backend;
 }

@@ -52,7 +52,8 @@ inline Script From(std::vector<TunnelState> states, std::string failing = "",
 // the waits: every pause moves it on instead of sleeping.
 void Reset(const Script& script);
 // Changes behind the client's back: the states the next queries answer, and
-// the statistics.
+// the statistics. Where the told backend (NullToldTunnelBackend) listens, a
+// change of states tells it, on the caller's thread.
 void SetStates(const std::vector<TunnelState>& states);
 // An unknown state comes with the failure a tunnel service that cannot be
 // reached reports, as the Linux window's questions do.

@@ -28,9 +28,7 @@ int GetState(sd_bus_message* call, void*, sd_bus_error* error) {
     if (!ReadTunnelName(call, error)) {
         return -EINVAL;
     }
-    TunnelState state = TunnelState::kUnknown;
-    SystemdTunnelBackend().state(CurrentStopToken(), state);
-    return sd_bus_reply_method_return(call, "s", TunnelStateWord(state));
+    return sd_bus_reply_method_return(call, "s", TunnelStateWord(KnownTunnelState()));
 }
 
 int GetStatistics(sd_bus_message* call, void*, sd_bus_error* error) {
@@ -40,7 +38,7 @@ int GetStatistics(sd_bus_message* call, void*, sd_bus_error* error) {
     }
     PeerStatistics statistics;
     std::string missingTool;
-    if (SystemdTunnelBackend().statistics(CurrentStopToken(), statistics, missingTool)) {
+    if (KnownTunnelStatistics(statistics, missingTool)) {
         return sd_bus_reply_method_return(call, "xtt", statistics.latestHandshake,
                                           statistics.received, statistics.sent);
     }

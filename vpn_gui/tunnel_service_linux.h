@@ -7,6 +7,7 @@
 #include <systemd/sd-event.h>
 
 #include "failure.h"
+#include "tunnel_backend.h"
 #include "tunnel_config.h"
 
 #include <string>
@@ -21,6 +22,16 @@ void NoteServiceActivity();
 
 // Publishes the object and its interface.
 int AddTunnelObject(sd_bus* bus);
+
+// ---- What it knows (tunnel_service_state_linux.cpp) ---------------------------------------------
+
+// Follows the tunnel's unit from systemd's signals, read once now.
+int WatchTunnelState(sd_bus* bus);
+// The tunnel's state as systemd last told it: kUnknown when systemd could
+// not be read.
+TunnelState KnownTunnelState();
+// The peer's figures, read in-process at most about once a second.
+Outcome KnownTunnelStatistics(PeerStatistics& statistics, std::string& missingTool);
 
 // ---- polkit (tunnel_service_polkit_linux.cpp) ---------------------------------------------------
 

@@ -82,6 +82,9 @@ int main() {
         r = StartChanges(bus, loop);
     }
     if (r >= 0) {
+        r = WatchTunnelState(bus);
+    }
+    if (r >= 0) {
         r = sd_event_add_signal(loop, nullptr, SIGTERM, OnTerminate, nullptr);
     }
     if (r >= 0) {

@@ -252,4 +252,63 @@ TEST_F(WatchTest, FailureLineGoesWhenTheStateChanges) {
     EXPECT_EQ(LastFailure(), FailureCause::kNone);
 }
 
+// Where the backend tells of changes (Linux: systemd's signals), nothing is
+// asked at rest: the state once told, the statistics once a second while
+// connected and shown, and nothing at all while minimised.
+class ToldWatchTest : public WatchTest {
+protected:
+    void SetUp() override {
+        WatchTest::SetUp();
+        SetTunnelBackend(NullToldTunnelBackend());
+        ASSERT_TRUE(StartTellingChanges(OnChanged));
+        SetTunnelWatchWanted(true);
+        WatchSoon();
+        toldTimes = 0;
+    }
+    void TearDown() override {
+        StopTellingChanges();
+        SetTunnelBackend(NullTunnelBackend());
+        SetTunnelWatchWanted(true);
+    }
+    static void OnChanged() {
+        ++toldTimes;
+        NoteTunnelChanged();
+    }
+    static int toldTimes;
+};
+int ToldWatchTest::toldTimes = 0;
+
+TEST_F(ToldWatchTest, AsksTheStateOnlyWhenTold) {
+    null_tunnel::Reset(null_tunnel::From({S::kAbsent}));
+    WatchAfter(1);
+    const int first = null_tunnel::Queries();
+    EXPECT_EQ(first, 1) << "the first look always asks";
+    EXPECT_EQ(NextWatchDue(), Clock::time_point::max()) << "nothing due while disconnected";
+    EXPECT_FALSE(WatchAfter(5));
+    EXPECT_EQ(null_tunnel::Queries(), first);
+
+    null_tunnel::SetStates({S::kRunning});
+    EXPECT_EQ(toldTimes, 1);
+    EXPECT_EQ(NextWatchDue(), Clock::time_point::min()) << "told: asks at once";
+    EXPECT_TRUE(WatchTunnel(steadyNow, wall_));
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(null_tunnel::Queries(), first + 1);
+
+    // Connected and shown: the statistics once a second, not the state.
+    EXPECT_EQ(NextWatchDue(), steadyNow + std::chrono::seconds(1));
+    null_tunnel::SetStatistics(null_tunnel::StatisticsResult::kOk, Handshake(wall_ + 1, 148, 92));
+    EXPECT_TRUE(WatchAfter(1));
+    EXPECT_EQ(HealthView().text, "Handshake 0 s ago");
+    EXPECT_EQ(null_tunnel::Queries(), first + 1);
+
+    // Minimised: nothing is due until told.
+    SetTunnelWatchWanted(false);
+    EXPECT_EQ(NextWatchDue(), Clock::time_point::max());
+    null_tunnel::SetStates({S::kStopped});
+    EXPECT_TRUE(WatchTunnel(steadyNow, wall_));
+    EXPECT_FALSE(connected);
+    EXPECT_NE(debugLog.find("Tunnel service stopped.\n"), std::string::npos);
+    EXPECT_EQ(null_tunnel::Queries(), first + 2);
+}
+
 }  // namespace
