@@ -110,10 +110,14 @@ int ReadUnitPropertiesReply(sd_bus_message* reply, UnitProperties& unit) {
 }
 
 int WatchTunnelUnit(sd_bus* bus, sd_bus_message_handler_t handler, void* userdata) {
-    const std::string path = TunnelUnitPath();
-    int r = sd_bus_match_signal(bus, nullptr, kSystemdName, path.c_str(),
-                                "org.freedesktop.DBus.Properties", "PropertiesChanged", handler,
-                                userdata);
+    // The Unit interface's changes only: those of its Service interface
+    // (processes, accounting) say nothing of the tunnel.
+    const std::string rule = std::string("type='signal',sender='") + kSystemdName + "',path='" +
+                             TunnelUnitPath() +
+                             "',interface='org.freedesktop.DBus.Properties',"
+                             "member='PropertiesChanged',arg0='" +
+                             kSystemdUnit + "'";
+    int r = sd_bus_add_match(bus, nullptr, rule.c_str(), handler, userdata);
     for (const char* member : {"JobRemoved", "UnitFilesChanged", "Reloading"}) {
         if (r >= 0) {
             r = sd_bus_match_signal(bus, nullptr, kSystemdName, kSystemdPath, kSystemdManager,

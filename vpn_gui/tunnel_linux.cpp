@@ -229,8 +229,10 @@ bool StartJob(const StopToken& stop, const char* method) {
     const std::string unit = TunnelUnitName();
     unitLink.changed = false;
     unitLink.jobResult.clear();
-    return CallManager(stop, std::string(method) + " " + unit, method, "ss", unit.c_str(),
-                       "replace");
+    // "replace": a stop replaces a start still under way, which ends
+    // "canceled", as systemctl's own jobs do.
+    return CallManager(stop, std::string(method) + " " + unit + " replace", method, "ss",
+                       unit.c_str(), "replace");
 }
 
 // Every change returns once systemd has queued its job: a oneshot unit has
@@ -253,7 +255,6 @@ bool Restart(const StopToken& stop) {
     return StartJob(stop, "RestartUnit");
 }
 
-// A stop job replaces a start still under way, which systemd cancels.
 bool Remove(const StopToken& stop) {
     return EnableAndReload(stop, false) && StartJob(stop, "StopUnit");
 }
