@@ -9,7 +9,7 @@
 #include "test_settings.h"
 #include "tunnel_platform.h"
 #include "vpn_control.h"
-#include "build_config.h"
+#include "wireguard_statistics_linux.h"
 
 #include <systemd/sd-bus.h>
 
@@ -297,9 +297,10 @@ Outcome State(const StopToken& stop, TunnelState& state) {
     return StateOfService(kService, stop, state);
 }
 
-Outcome Statistics(const StopToken& stop, PeerStatistics& statistics, std::string& missingTool) {
-    const std::string wg = THISTLECOVE_WG;
-    return StatisticsFromWg(stop, wg, access(wg.c_str(), X_OK) == 0, statistics, missingTool);
+// Read in-process from wireguard-go's socket or the kernel: no wg is run.
+Outcome Statistics(const StopToken&, PeerStatistics& statistics, std::string&) {
+    return ReadWireGuardStatistics(TestWireGuardSocketDirectory("/run/wireguard"), TUNNEL_NAME,
+                                   statistics);
 }
 
 }  // namespace
