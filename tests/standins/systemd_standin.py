@@ -315,10 +315,13 @@ class Manager(dbus.service.FallbackObject):
                 sender, dbus_interface="org.freedesktop.DBus"))
         return self.uids[sender]
 
-    def call(self, method, args, sender, reply, fail, action):
-        """Records, checks access and knobs, acts; replies unless told to hang."""
+    def call(self, method, args, sender, reply, fail, action, first=None):
+        """Records, checks access and knobs, acts; replies unless told to hang.
+        `first` runs before the access check, as systemd finds a unit first."""
         self.record("calls.log", " ".join([method] + [shown(a) for a in args]))
         try:
+            if first:
+                first()
             if self.caller_uid(sender) not in (0, os.getuid()):
                 raise Error("org.freedesktop.DBus.Error.AccessDenied", "Access denied")
             for entry in self.env_fail + (self.knob("fail") or "").split():
@@ -528,7 +531,8 @@ class Manager(dbus.service.FallbackObject):
                 unit.result = "success"
                 self.changed(unit)
             return ()
-        self.call("ResetFailedUnit", (name,), sender, reply, fail, act)
+        self.call("ResetFailedUnit", (name,), sender, reply, fail, act,
+                  first=lambda: self.unit(name, load=False))
 
     def files(self, names, enable):
         changes = []
@@ -588,7 +592,9 @@ class Manager(dbus.service.FallbackObject):
         try:
             return self.jobs[int(rel[len("/job/"):])]
         except (ValueError, KeyError):
-            raise Error("NoSuchJob", "Job %s does not exist." % rel[len("/job/"):]) from None
+            # A finished job's object is gone.
+            raise Error("org.freedesktop.DBus.Error.UnknownObject",
+                        "Unknown object '%s%s'." % (ROOT, rel)) from None
 
     def all_properties(self, rel, iface):
         if rel.startswith("/job/"):
