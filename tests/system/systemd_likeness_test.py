@@ -54,6 +54,11 @@ BAD_KEY = conf(key="mB/Yq+3/w0ZqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7g=")
 # Differences measured, each with why it does or does not matter to the
 # client. where: the record keys it is seen at. (real, stand-in) values.
 KNOWN = (
+    dict(id="others-subscribed", where=("unsubscribed / a reset, no job of the listener's",),
+         values=("[inactive]", "[]"),
+         why="on a real system another client (systemd-logind) has subscribed, so systemd's "
+             "signals go out to every match; on the test's bus nobody has unless the test "
+             "does. The client subscribes itself, so it is told either way."),
     dict(id="no-polkit",
          where=tuple("not root / " + m for m in ("StartUnit", "StopUnit", "EnableUnitFiles",
                                                  "Reload")),
@@ -236,6 +241,16 @@ def play(side):
     put("unsubscribed / caller's PropertiesChanged", bool(caller.states()))
     put("unsubscribed / listener's PropertiesChanged", bool(listener.states()))
     put("unsubscribed / listener's JobRemoved", any(m == "JobRemoved" for m, _, _ in listener.seen))
+
+    # A change no client's job made (a reset of a failed unit): told only to
+    # subscribers, whoever they are.
+    side.prepare(BAD_KEY, hang=False)
+    job = str(caller.call("StartUnit", UNIT, "replace"))
+    caller.pump(lambda: caller.removed(job))
+    quiet = Client(side.address, subscribe=False)
+    caller.call("ResetFailedUnit", UNIT)
+    quiet.pump(lambda: quiet.states(), seconds=1)
+    put("unsubscribed / a reset, no job of the listener's", quiet.states())
 
     # Connect: enable, reload, start; then Disconnect: disable, reload, stop.
     side.prepare(GOOD, hang=False)
