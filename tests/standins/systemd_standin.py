@@ -260,6 +260,16 @@ class Manager(dbus.service.FallbackObject):
         except OSError:
             names = []
         for dirname in names:
+            name = dirname + ".service"
+            if name not in self.units and any(os.path.exists(os.path.join(
+                    self.state, "units", dirname, f)) for f in ("active", "failed")):
+                # A test made the unit run: systemd has it loaded, and says so.
+                try:
+                    unit = self.unit(name)
+                except Error:
+                    continue
+                unit.shown = dict(unit.emitted(), ActiveState="inactive", SubState="dead")
+                self.changed(unit)
             instance = dirname[len("wg-quick@"):]
             interface = os.path.join(self.interfaces, instance)
             loaded = os.path.join(self.state, "units", dirname, "loaded")
