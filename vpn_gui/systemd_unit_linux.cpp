@@ -133,6 +133,18 @@ int WatchTunnelUnit(sd_bus* bus, sd_bus_message_handler_t handler, void* userdat
     return r;
 }
 
+bool IsOtherUnitsJob(sd_bus_message* signal) {
+    if (!sd_bus_message_is_signal(signal, kSystemdManager, "JobRemoved")) {
+        return false;
+    }
+    uint32_t id = 0;
+    const char *job = nullptr, *unit = nullptr;
+    const bool ours = sd_bus_message_read(signal, "uos", &id, &job, &unit) >= 0 && unit &&
+                      TunnelUnitName() == unit;
+    sd_bus_message_rewind(signal, 1);
+    return !ours;
+}
+
 TunnelState TunnelStateOfUnit(const UnitProperties& unit, bool interfaceExists) {
     if (unit.activeState == "deactivating") {
         return TunnelState::kStopping;

@@ -55,8 +55,15 @@ int OnUnitSignal(sd_bus_message* message, void*, sd_bus_error*) {
 }
 
 sd_bus* Systemd() {
-    if (unitLink.bus && sd_bus_is_open(unitLink.bus) > 0) {
-        return unitLink.bus;
+    if (unitLink.bus) {
+        // What came meanwhile first: a bus that broke (systemd or the bus
+        // restarted) is opened again.
+        int r;
+        while ((r = sd_bus_process(unitLink.bus, nullptr)) > 0) {
+        }
+        if (r == 0 && sd_bus_is_open(unitLink.bus) > 0) {
+            return unitLink.bus;
+        }
     }
     unitLink.bus = sd_bus_flush_close_unref(unitLink.bus);
     if (sd_bus_open_system(&unitLink.bus) < 0 ||
@@ -269,10 +276,14 @@ void ForgetFailed(const StopToken& stop) {
 }
 
 // Waits until systemd tells of a change of the unit, `timeout` passes or
-// the step is stopped.
+// the step is stopped; logs how the unit's last job ended when not done.
 void AwaitChange(const StopToken& stop, std::chrono::milliseconds timeout) {
     sd_bus* bus = Systemd();
     const Clock::time_point until = Clock::now() + timeout;
+    // What came meanwhile first, so that a job's end is logged even when
+    // there is no time left to wait.
+    while (bus && sd_bus_process(bus, nullptr) > 0) {
+    }
     while (bus && !unitLink.changed && !stop.Requested() && Clock::now() < until) {
         const int r = sd_bus_process(bus, nullptr);
         if (r < 0) {

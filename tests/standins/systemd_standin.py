@@ -350,7 +350,15 @@ class Manager(dbus.service.FallbackObject):
         reply(*answer)
 
     def read(self, line):
+        """Records a read; the fail knob fails it too, as a manager that
+        cannot answer (its first word is the method)."""
         self.record("reads.log", line)
+        method = line.split()[0]
+        for entry in self.env_fail + (self.knob("fail") or "").split():
+            verb, _, error = entry.partition(":")
+            if verb == method:
+                raise Error(error or "org.freedesktop.DBus.Error.Failed",
+                            "%s failed (injected failure)" % method)
 
     # Jobs.
 
