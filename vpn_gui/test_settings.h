@@ -37,4 +37,8 @@ bool TestSystemPath(const char* builtIn, std::string& path);
 // THISTLECOVE_TEST_IDLE_SECONDS when a positive number, so that tests see it
 // end and come back in seconds.
 uint64_t TestIdleMicroseconds(uint64_t builtIn);
+// Whether the tunnel service sends no Log signal for a change's line
+// `sequence` (THISTLECOVE_TEST_DROP_LOG_LINE), as a full bus would lose it,
+// so that tests see the window fill the gap from the answer.
+bool TestLogLineDropped(uint32_t sequence);
 #endif

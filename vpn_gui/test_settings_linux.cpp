@@ -28,6 +28,13 @@ uint64_t TestIdleMicroseconds(uint64_t builtIn) {
     return builtIn;
 }
 
+bool TestLogLineDropped(uint32_t sequence) {
+    const char* dropped = std::getenv("THISTLECOVE_TEST_DROP_LOG_LINE");
+    char* end = nullptr;
+    const long value = dropped ? std::strtol(dropped, &end, 10) : -1;
+    return dropped && *dropped && end && !*end && value == static_cast<long>(sequence);
+}
+
 #else
 
 const char* TestInterfacesDirectory() {
@@ -41,6 +48,10 @@ bool TestSystemPath(const char* builtIn, std::string& path) {
 
 uint64_t TestIdleMicroseconds(uint64_t builtIn) {
     return builtIn;
+}
+
+bool TestLogLineDropped(uint32_t) {
+    return false;
 }
 
 #endif
