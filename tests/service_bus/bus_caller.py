@@ -4,7 +4,7 @@ for tests that need calls from one bus name: several at once, pipelined, with
 or without the interactive-authorization flag, and the connection closed on
 demand.
 
-    bus_caller.py        (as the calling account; DBUS_SYSTEM_BUS_ADDRESS set)
+    bus_caller.py   (as the calling account; DBUS_SYSTEM_BUS_ADDRESS, else the system bus)
 
 Reads JSON commands, one a line, from stdin:
     {"id": "c1", "method": "Connect", "args": [...], "interactive": true}
@@ -35,7 +35,7 @@ def emit(record):
 
 
 def main():
-    address = os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+    address = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/dbus/system_bus_socket")
     bus = Gio.DBusConnection.new_for_address_sync(
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
         | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
