@@ -121,6 +121,37 @@ class CallersTest(base.TunnelServiceBusTest):
                 self.assertEqual(len(self.asked(base.STRANGER)), 1)
                 self.assertNotIn(held, b.done)
 
+    def test_one_question_per_caller(self):
+        cases = [  # (first change, second change, second's answer or None: asked anew)
+            ("Connect", "Connect", "AuthorizationPending"),
+            ("Disconnect", "Disconnect", "AuthorizationPending"),
+            ("Disconnect", "Connect", "AuthorizationPending"),
+            # "Force Disconnect" while its own Connect is asked: takes it back.
+            ("Connect", "Disconnect", None),
+        ]
+        args = {"Connect": GOOD, "Disconnect": (TUNNEL,)}
+        for first, second, answer in cases:
+            with self.subTest(first=first, second=second):
+                self.fresh()
+                self.start(rules=self.rules({ACTION: "hang"}))
+                with BusWatch(self.bus, self.tmp) as watch:
+                    b = Caller(self, base.STRANGER)
+                    held = b.send(first, *args[first], interactive=True)
+                    (asked,) = self.wait_asked(base.STRANGER, 1)
+                    again = b.send(second, *args[second], interactive=True)
+                    if answer:
+                        self.assertEqual(reason(b.result(again)), answer)
+                        self.assertLess(b.result(again)["last"], AT_ONCE)
+                        self.assertEqual(len(self.asked(base.STRANGER)), 1)
+                        self.assertNotIn(held, b.done)
+                        self.assertEqual(watch.cancelled(), [])
+                    else:
+                        self.assertEqual(reason(b.result(held)), "Stopped")
+                        self.wait_asked(base.STRANGER, 2)
+                        sb.wait_for(watch.cancelled, "the first question cancelled")
+                        self.assertEqual(watch.cancelled(), [asked["cancellation_id"]])
+                        self.assertNotIn(again, b.done)
+
     def test_force_disconnect_while_another_account_waits_on_polkit(self):
         self.start(start_seconds="infinity", rules=self.rules({ACTION: "hang"}))
         slow = self.call_in_background(base.PERSON, "Connect", *GOOD)
