@@ -18,14 +18,26 @@ bool TestSystemPath(const char*, std::string& path) {
     return true;
 }
 
-uint64_t TestIdleMicroseconds(uint64_t builtIn) {
-    if (const char* seconds = std::getenv("THISTLECOVE_TEST_IDLE_SECONDS")) {
+namespace {
+
+uint64_t SecondsSetting(const char* name, uint64_t builtIn) {
+    if (const char* seconds = std::getenv(name)) {
         const long value = std::strtol(seconds, nullptr, 10);
         if (value > 0) {
             return static_cast<uint64_t>(value) * 1000 * 1000;
         }
     }
     return builtIn;
+}
+
+}  // namespace
+
+uint64_t TestIdleMicroseconds(uint64_t builtIn) {
+    return SecondsSetting("THISTLECOVE_TEST_IDLE_SECONDS", builtIn);
+}
+
+uint64_t TestPolkitMicroseconds(uint64_t builtIn) {
+    return SecondsSetting("THISTLECOVE_TEST_POLKIT_SECONDS", builtIn);
 }
 
 bool TestLogLineDropped(uint32_t sequence) {
@@ -52,6 +64,10 @@ uint64_t TestIdleMicroseconds(uint64_t builtIn) {
 
 bool TestLogLineDropped(uint32_t) {
     return false;
+}
+
+uint64_t TestPolkitMicroseconds(uint64_t builtIn) {
+    return builtIn;
 }
 
 #endif

@@ -5,6 +5,7 @@
 // polkit (and an agent's prompt) is told when the answer is no longer
 // wanted: at the deadline, when the caller leaves the bus, or when the
 // service drops it.
+#include "test_settings.h"
 #include "tunnel_service_linux.h"
 
 #include <string>
@@ -57,8 +58,8 @@ int OnAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     PolkitVerdict verdict = PolkitVerdict::kRefused;
     std::string why = "polkit did not allow it.";
     if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
-        if (sd_bus_error_has_name(error, SD_BUS_ERROR_TIMEOUT)) {
-            // sd-bus's own answer at the deadline: polkit still asks.
+        if (sd_bus_error_has_names(error, SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_TIMEOUT)) {
+            // sd-bus's own answer at the deadline (NoReply): polkit still asks.
             SendCancel(*question);
             verdict = PolkitVerdict::kTimedOut;
             why = "polkit gave no answer in time.";
@@ -118,7 +119,8 @@ PolkitQuestion* AskPolkit(sd_bus* bus, const std::string& caller, const char* ac
             interactive ? kAllowUserInteraction : 0, question->cancellationId.c_str());
     }
     if (r >= 0) {
-        r = sd_bus_call_async(bus, &question->call, call, OnAnswer, question, kPolkitMicroseconds);
+        r = sd_bus_call_async(bus, &question->call, call, OnAnswer, question,
+                              TestPolkitMicroseconds(kPolkitMicroseconds));
     }
     sd_bus_message_unref(call);
     if (r < 0) {

@@ -186,6 +186,23 @@ class CallersTest(base.TunnelServiceBusTest):
             callers[4].send("Connect", *GOOD, interactive=True)
             self.wait_asked(base.STRANGER, 5)
 
+    def test_questions_are_cancelled_at_their_deadline(self):
+        cases = [("Connect", GOOD, ACTION), ("GetStatistics", (TUNNEL,), STATISTICS)]
+        for method, args, action in cases:
+            with self.subTest(method):
+                self.fresh()
+                self.bus = None
+                self.start_with({"THISTLECOVE_TEST_POLKIT_SECONDS": "2"},
+                                rules=self.rules({action: "hang"}))
+                with BusWatch(self.bus, self.tmp) as watch:
+                    b = Caller(self, base.STRANGER)
+                    answer = b.call(method, *args, interactive=True)
+                    self.assertEqual(reason(answer), "NotAuthorized")
+                    self.assertGreaterEqual(answer["last"], 1.5)
+                    (asked,) = self.asked(base.STRANGER, action)
+                    sb.wait_for(watch.cancelled, "the question cancelled")
+                    self.assertEqual(watch.cancelled(), [asked["cancellation_id"]])
+
     def test_interaction_only_when_the_call_allows_it(self):
         self.start(rules={str(base.PERSON): {"session": "active"}})
         cases = [  # (method, args, interactive flag on the call, flags polkit gets)
@@ -276,7 +293,7 @@ class CallersTest(base.TunnelServiceBusTest):
                 self.assertEqual({s[1] for s in signals}, set(serials))
                 self.assertEqual(len(serials), 1)
 
-    def start_with(self, env):
+    def start_with(self, env, **kw):
         saved = base.sb.SystemBus
 
         class WithEnv(saved):
@@ -285,7 +302,7 @@ class CallersTest(base.TunnelServiceBusTest):
 
         base.sb.SystemBus = WithEnv
         try:
-            self.start()
+            self.start(**kw)
         finally:
             base.sb.SystemBus = saved
 
