@@ -186,9 +186,11 @@ class AttackTest(unittest.TestCase):
 
     def test_a_flood_from_b_waits_on_nobody(self):
         a = self.caller(A, "seat")
-        b = self.caller(B, None)
+        # A connection of b each: the bus turns away what one connection
+        # sends beyond its pending replies (LimitsExceeded).
+        b, b2 = self.caller(B, None), self.caller(B, None)
         states = b.send("GetState", TUNNEL, count=1000)
-        statistics = b.send("GetStatistics", TUNNEL, count=1000)
+        statistics = b2.send("GetStatistics", TUNNEL, count=1000)
         mine = a.call("GetState", TUNNEL)
         self.assert_answer(mine)
         TIMES["a's GetState during b's flood"] = mine["last"]
@@ -196,7 +198,7 @@ class AttackTest(unittest.TestCase):
         flood = b.result(states, 120)
         TIMES["b's 1000 GetState, last answer"] = flood["last"]
         TIMES["b's GetState answers"] = flood["errors"]
-        refused = b.result(statistics, 120)
+        refused = b2.result(statistics, 120)
         TIMES["b's GetStatistics answers"] = refused["errors"]
         # Without a session b reads no statistics, however it asks.
         self.assertNotIn("", refused["errors"], refused)
