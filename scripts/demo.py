@@ -2,8 +2,8 @@
 stand-in's message of the day, takes a login ID, connects with a click on the
 carrot and disconnects with a second click, saving a screenshot of each step.
 The window runs as an ordinary account and changes the tunnel through the
-tunnel service, started as root on a private system bus with the stand-in
-systemctl (the settings in this environment) and a polkit stand-in that
+tunnel service, started as root on a private system bus with the
+systemd stand-in (the settings in this environment) and a polkit stand-in that
 allows that account. With --interactive, it only starts the window, as the
 user running this, on the display already set, and waits until it closes.
 

@@ -682,6 +682,12 @@ def main():
     if not state or not os.path.isabs(state):
         sys.exit("systemd_standin: THISTLECOVE_SYSTEMCTL_STATE must be an absolute directory")
     os.makedirs(os.path.join(state, "units"), exist_ok=True)
+    # Any account sees a system's network interfaces: the windows, which run
+    # as ordinary accounts, look at the stand-in's.
+    interfaces = os.environ.get("THISTLECOVE_TEST_INTERFACES") or os.path.join(state, "interfaces")
+    os.makedirs(interfaces, exist_ok=True)
+    for path in {state, interfaces}:
+        os.chmod(path, 0o755)
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.address)
     manager = Manager(bus, state)
