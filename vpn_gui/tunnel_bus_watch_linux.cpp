@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <string>
 #include <thread>
 
 namespace {
@@ -51,10 +52,15 @@ int OnManagerOwner(sd_bus_message* message, void*, sd_bus_error*) {
 
 sd_bus* OpenBus() {
     sd_bus* bus = nullptr;
+    // systemd's own name only: every other connection's coming and going
+    // says nothing of the tunnel.
+    const std::string owner = std::string(
+                                  "type='signal',sender='org.freedesktop.DBus',path='/org/"
+                                  "freedesktop/DBus',interface='org.freedesktop.DBus',member='"
+                                  "NameOwnerChanged',arg0='") +
+                              kSystemdName + "'";
     if (sd_bus_open_system(&bus) < 0 || WatchTunnelUnit(bus, OnSignal, nullptr) < 0 ||
-        sd_bus_match_signal(bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "NameOwnerChanged", OnManagerOwner,
-                            nullptr) < 0) {
+        sd_bus_add_match(bus, nullptr, owner.c_str(), OnManagerOwner, nullptr) < 0) {
         return sd_bus_flush_close_unref(bus);
     }
     return bus;

@@ -553,18 +553,22 @@ polkit_count() { wc -l <"$polkit_log"; }
 # asked about window W's changing the tunnel, by the tunnel service (root),
 # the subject the window's own connection, and answered ANSWER.
 polkit_asked() {
-    local skip=$1 x=$2 want=$3 calls action kind name caller said pid ok=0
+    local skip=$1 x=$2 want=$3 calls action kind name caller said pid ok=0 changes=0
     calls=$(python3 "$here/polkit_calls.py" "$polkit_log" "$skip")
     [ -n "$calls" ] || { echo "  polkit was not asked"; return 1; }
     while read -r action kind name caller said; do
         pid=$(bus_name_pid "$name")
         echo "  polkit: $action for $kind $name (uid $(bus_name_uid "$name"), pid ${pid:-gone})" \
             "asked by $caller (uid $(bus_name_uid "$caller"), pid $(bus_name_pid "$caller")): $said"
+        # The statistics' own action is asked for whichever window shows them.
+        [ "$action" = org.thistlecove.tunnel.statistics ] && continue
+        changes=$((changes + 1))
         [ "$action" = org.thistlecove.tunnel.change ] && [ "$kind" = system-bus-name ] &&
             [ "$pid" = "$(window_pid "$x")" ] && [ "$(bus_name_uid "$name")" = "$(id -u "${win_account[$x]}")" ] &&
             [ "$(bus_name_pid "$caller")" = "$(service_pid)" ] && [ "$(bus_name_uid "$caller")" = 0 ] &&
             [ "$said" = "$want" ] || ok=1
     done <<<"$calls"
+    [ "$changes" -gt 0 ] || { echo "  polkit was not asked about a change"; return 1; }
     return "$ok"
 }
 
