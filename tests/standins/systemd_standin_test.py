@@ -106,7 +106,7 @@ class StandinTest(unittest.TestCase):
     def test_socket_figures_follow_the_interface(self):
         unit_dir = self.file("units", UNIT[:-8])
         os.makedirs(unit_dir)
-        os.makedirs(self.file("interfaces"))
+        os.makedirs(self.file("interfaces"), exist_ok=True)
         with open(os.path.join(unit_dir, "loaded"), "w") as f:
             f.write(CONF)
         self.knob("first-handshake-ms", "200")
