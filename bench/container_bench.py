@@ -112,6 +112,28 @@ def thread_ns(pid):
     return used
 
 
+def pid_names(first, last):
+    """What the PIDs first..last are (those still there): a program's name,
+    or a thread's with its process's."""
+    names = []
+    for pid in range(first, last + 1):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            names.append("(gone before seen)")
+            continue
+        name, group = status["Name"].strip(), int(status["Tgid"])
+        if group != pid:
+            try:
+                with open(f"/proc/{group}/comm") as f:
+                    name = f"thread {name} of {f.read().strip()}"
+            except FileNotFoundError:
+                name = f"thread {name}"
+        names.append(name)
+    return names
+
+
 def all_cgroups():
     return ["/" + os.path.relpath(d, CGROUP) if d != CGROUP else "/"
             for d, _, files in os.walk(CGROUP) if "cpu.stat" in files]
@@ -127,8 +149,13 @@ def sample_rest(seconds, window_pid, xvfb_pid):
     last = dict(first)
     threads0, xvfb0 = thread_ns(window_pid), sum(thread_ns(xvfb_pid).values())
     pid0, start = last_pid(), time.monotonic()
+    seen_pid, new = pid0, []
     while time.monotonic() - start < seconds:
         time.sleep(min(0.5, max(0.0, seconds - (time.monotonic() - start))))
+        now_pid = last_pid()
+        if now_pid != seen_pid:
+            new += pid_names(seen_pid + 1, now_pid)
+            seen_pid = now_pid
         for cg in all_cgroups():
             value = cpu_usec(cg)
             if value is not None:
@@ -144,7 +171,7 @@ def sample_rest(seconds, window_pid, xvfb_pid):
     per_thread = {name: (threads1[name] - threads0.get(name, 0)) / 1e9 / took * 100
                   for name in threads1}
     xvfb = (sum(thread_ns(xvfb_pid).values()) - xvfb0) / 1e9 / took * 100
-    return {"cpu": share, "pids_per_min": pids / took * 60, "threads": per_thread,
+    return {"cpu": share, "pids_per_min": pids / took * 60, "new_pids": new, "threads": per_thread,
             "xvfb": xvfb, "seconds": took, "service_gone": gone}
 
 
@@ -254,7 +281,9 @@ def steps_ms(times):
 
 def disconnect(window):
     window.click_on("control", wait=0.5)
-    window.wait_shows(lambda s: s["control"]["colour"] == "red", "the control red", timeout=60)
+    # Not wait_shows: it asks for a fresh frame, and a window at rest
+    # disconnected draws none until something (the service's exit) wakes it.
+    window.wait_drawn(lambda s: s["control"]["colour"] == "red", "the control red", timeout=60)
     sw.wait_until(lambda: unit_settled(False), "the unit stopped", timeout=60)
     window.park_mouse()
 
@@ -280,9 +309,9 @@ def service_pid():
 
 def rest(desk, window, seconds, label):
     """The rest figures, then (outside them) what the window and the service
-    start over 5 s."""
+    start over 5 s. Parking the pointer waits for the window's loop to rest;
+    no fresh frame is asked for: at rest, disconnected, nothing wakes it."""
     window.park_mouse()
-    window.fresh_shows()
     service = service_pid()
     frames = window.frames()
     figures = sample_rest(seconds, window.main_pid(), desk.xvfb.pid)
@@ -317,6 +346,7 @@ def inside(args):
     os.makedirs(args.artifacts, exist_ok=True)
     scenario = far_end(args.artifacts)
     clicks, raws = [], []
+    phases = [("start", time.monotonic())]
     with sw.Desk(args.artifacts, args.bin_dir, args.certs) as desk:
         desk.standin.set_scenario(scenario)
         env = dict(e.split("=", 1) for e in args.window_env)
@@ -329,27 +359,34 @@ def inside(args):
                     disconnect(window)
                 else:
                     raws.append(raw_work(desk.standin))
+        phases.append(("clicks", time.monotonic()))
         click_to_connected(window)
         window.park_mouse()
         window.wait_until(lambda: any(line.startswith("Handshake") for line in
                                       window.debug_log()), "the first handshake", timeout=30)
+        phases.append(("handshake", time.monotonic()))
         connected = rest(desk, window, args.rest, "connected and shown")
         cursor = journal_cursor()
         disconnect(window)
         disconnected_at = time.monotonic()
+        phases.append(("rest connected", time.monotonic()))
         disconnected = rest(desk, window, args.rest, "disconnected and shown")
+        phases.append(("rest disconnected", time.monotonic()))
         exited_after = idle_exit(cursor, disconnected_at)
+        phases.append(("idle exit", time.monotonic()))
         if disconnected["service_gone"]:
             disconnected["service_gone"] -= disconnected_at
         desk.close(window)
     print_table(args, clicks, raws, [connected, disconnected], exited_after)
+    print("\ninside, seconds: " + ", ".join(f"{name} {b - a:.1f}" for (_, a), (name, b)
+                                            in zip(phases, phases[1:])))
 
 
 def print_table(args, clicks, raws, rests, exited_after):
     click, raw = (statistics.median(t for t, _ in runs) for runs in (clicks, raws))
-    print(f"\nIn the container: real systemd, systemctl, wg-quick@ and wireguard-go; the dev "
-          f"build's window (ASan) as {ACCOUNT} on seat0; {os.cpu_count()} CPUs, load "
-          f"{os.getloadavg()[0]:.2f}")
+    print(f"\nIn the container: real systemd, systemctl, wg-quick@ and wireguard-go; the "
+          f"window of {build_kind(args.bin_dir)} as {ACCOUNT} on seat0, Mesa's llvmpipe on Xvfb; "
+          f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.2f}")
     print("| measure | client | raw work / target | ratio |")
     print("| --- | --- | --- | --- |")
     print(f"| click to connected, median of {args.runs} (raw: curl + systemctl enable --now) "
@@ -374,13 +411,19 @@ def print_table(args, clicks, raws, rests, exited_after):
           f"unit's start (enable, reload, start) {step(raws, 1)}, the unit's start "
           f"{step(raws, 2)}, its end to systemctl's return {step(raws, 3)}")
     for r in rests:
-        if r["service_pids"][0] != r["service_pids"][1]:
-            print(f"(the tunnel service's PID went from {r['service_pids'][0]} to "
-                  f"{r['service_pids'][1]})")
         print(f"\nat rest {r['label']}: {r['frames']} frames drawn; whole container "
               f"{r['whole']:.3f} %, wg-quick@ "
               f"(wireguard-go) {r['tunnel']:.3f} %, Xvfb {r['xvfb']:.3f} %; busiest cgroups: "
               + ", ".join(f"{cg} {v:.3f} %" for v, cg in r["top"]))
+        if r["service_pids"][0] != r["service_pids"][1]:
+            print(f"  the tunnel service's PID went from {r['service_pids'][0]} to "
+                  f"{r['service_pids'][1]}")
+        if r["new_pids"]:
+            counts = {}
+            for name in r["new_pids"]:
+                counts[name] = counts.get(name, 0) + 1
+            print("  the new PIDs, as seen within half a second: " +
+                  ", ".join(f"{n} x{c}" for n, c in counts.items()))
         busy = sorted(((v, n) for n, v in r["threads"].items() if v > 0), reverse=True)[:6]
         print("  the window's threads: " + (", ".join(f"{n} {v:.3f} %" for v, n in busy)
                                              or "none used any"))
@@ -394,6 +437,19 @@ def print_table(args, clicks, raws, rests, exited_after):
             print(f"  the {name} over 5 s after (strace): {len(execs)} programs started"
                   + (" (" + ", ".join(f"{n} x{c}" for n, c in counts.items()) + ")"
                      if counts else "") + f", {threads} threads made")
+
+
+def build_kind(bin_dir):
+    """"build/dev (Debug, ASan)" and the like, from the build's cache."""
+    cache = {}
+    try:
+        with open(os.path.join(os.path.dirname(bin_dir), "CMakeCache.txt")) as f:
+            cache = dict(re.findall(r"^(\w+):\w+=(.*)$", f.read(), re.M))
+    except FileNotFoundError:
+        pass
+    kind = cache.get("CMAKE_BUILD_TYPE", "?") + (", ASan" if cache.get(
+        "THISTLECOVE_SANITIZE") == "ON" else "")
+    return f"{os.path.relpath(os.path.dirname(bin_dir), REPO)} ({kind})"
 
 
 def step(runs, index):
