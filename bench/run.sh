@@ -46,8 +46,11 @@ args=("$build" "${certs:-$root/build/test-ca}")
 exe=$root/build/windows-release/bin/thistlecove.exe
 [ -f "$exe" ] && args+=(--windows-exe "$exe")
 if [ "$container" = after ]; then
-  bash "$root/tests/gui/xvfb.sh" 1024x1100x24 python3 "$root/bench/bench.py" "${args[@]}" "$@"
-  in_container "$@"
-  exit
+  # The container's figures come even when the first part fails.
+  status=0
+  bash "$root/tests/gui/xvfb.sh" 1024x1100x24 python3 "$root/bench/bench.py" "${args[@]}" "$@" ||
+    status=$?
+  in_container "$@" || status=$?
+  exit "$status"
 fi
 exec bash "$root/tests/gui/xvfb.sh" 1024x1100x24 python3 "$root/bench/bench.py" "${args[@]}" "$@"
