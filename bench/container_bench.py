@@ -119,7 +119,8 @@ def pid_names(first, last):
     for pid in range(first, last + 1):
         try:
             with open(f"/proc/{pid}/status") as f:
-                status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+                status = dict(line.split(":\t", 1) for line in f.read().splitlines()
+                              if ":\t" in line)
         except (FileNotFoundError, ProcessLookupError):
             names.append("(gone before seen)")
             continue
