@@ -3,11 +3,11 @@
 #
 # Builds the fuzzers with clang into build/fuzz (incrementally; the dev build
 # has built them already) and runs FUZZER (default reply; also reply_config,
-# connect_values, statistics) over the inputs saved so far (the committed
-# seeds in fuzz/corpus/FUZZER and what earlier runs found), then for SECONDS
-# (default 60) more. New inputs it finds go to build/fuzz/corpus (the reply
-# fuzzer's) or build/fuzz/corpus-FUZZER, a crashing input to
-# build/fuzz/artifacts/. Exit status 0 = no property broke.
+# connect_values, statistics, uapi, wg_netlink) over the inputs saved so far
+# (the committed seeds in fuzz/corpus/FUZZER and what earlier runs found),
+# then for SECONDS (default 60) more. New inputs it finds go to
+# build/fuzz/corpus (the reply fuzzer's) or build/fuzz/corpus-FUZZER, a
+# crashing input to build/fuzz/artifacts/. Exit status 0 = no property broke.
 # FUZZ_BUILD_DIR and FUZZ_CXX override the build directory and compiler.
 set -euo pipefail
 

@@ -110,10 +110,14 @@ int ReadUnitPropertiesReply(sd_bus_message* reply, UnitProperties& unit) {
 }
 
 int WatchTunnelUnit(sd_bus* bus, sd_bus_message_handler_t handler, void* userdata) {
-    const std::string path = TunnelUnitPath();
-    int r = sd_bus_match_signal(bus, nullptr, kSystemdName, path.c_str(),
-                                "org.freedesktop.DBus.Properties", "PropertiesChanged", handler,
-                                userdata);
+    // The Unit interface's changes only: those of its Service interface
+    // (processes, accounting) say nothing of the tunnel.
+    const std::string rule = std::string("type='signal',sender='") + kSystemdName + "',path='" +
+                             TunnelUnitPath() +
+                             "',interface='org.freedesktop.DBus.Properties',"
+                             "member='PropertiesChanged',arg0='" +
+                             kSystemdUnit + "'";
+    int r = sd_bus_add_match(bus, nullptr, rule.c_str(), handler, userdata);
     for (const char* member : {"JobRemoved", "UnitFilesChanged", "Reloading"}) {
         if (r >= 0) {
             r = sd_bus_match_signal(bus, nullptr, kSystemdName, kSystemdPath, kSystemdManager,
@@ -127,6 +131,18 @@ int WatchTunnelUnit(sd_bus* bus, sd_bus_message_handler_t handler, void* userdat
                                nullptr, nullptr, "");
     }
     return r;
+}
+
+bool IsOtherUnitsJob(sd_bus_message* signal) {
+    if (!sd_bus_message_is_signal(signal, kSystemdManager, "JobRemoved")) {
+        return false;
+    }
+    uint32_t id = 0;
+    const char *job = nullptr, *unit = nullptr;
+    const bool ours = sd_bus_message_read(signal, "uos", &id, &job, &unit) >= 0 && unit &&
+                      TunnelUnitName() == unit;
+    sd_bus_message_rewind(signal, 1);
+    return !ours;
 }
 
 TunnelState TunnelStateOfUnit(const UnitProperties& unit, bool interfaceExists) {

@@ -40,4 +40,11 @@ std::string TestWireGuardSocketDirectory(const char* builtIn);
 // THISTLECOVE_TEST_IDLE_SECONDS when a positive number, so that tests see it
 // end and come back in seconds.
 uint64_t TestIdleMicroseconds(uint64_t builtIn);
+// Whether the tunnel service sends no Log signal for a change's line
+// `sequence` (THISTLECOVE_TEST_DROP_LOG_LINE), as a full bus would lose it,
+// so that tests see the window fill the gap from the answer.
+bool TestLogLineDropped(uint32_t sequence);
+// How long the tunnel service waits for polkit's answer before it cancels
+// the question: THISTLECOVE_TEST_POLKIT_SECONDS when a positive number.
+uint64_t TestPolkitMicroseconds(uint64_t builtIn);
 #endif

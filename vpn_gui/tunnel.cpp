@@ -93,6 +93,7 @@ constexpr std::chrono::milliseconds kPollInterval(250);
 // come sooner, doubling up to the interval.
 constexpr std::chrono::milliseconds kFirstPollInterval(20);
 constexpr std::chrono::milliseconds kToldInterval(1000);
+constexpr std::chrono::milliseconds kTestClockLook(20);
 
 enum class Poll { kDone, kGiveUp, kAgain };
 
@@ -119,13 +120,24 @@ bool PollUntil(const TunnelService& service, const StopToken& stop, const char* 
         if (service.awaitChange) {
             // Told of every change; the look after a quiet second only
             // guards against a signal that never came.
-            service.awaitChange(
-                stop, std::min(kToldInterval, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  deadline - waitNow())));
+            const std::chrono::milliseconds slice = std::min(
+                kToldInterval,
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - waitNow()));
+            if (waitNow == RealNow) {
+                service.awaitChange(stop, slice);
+            } else {
+                // A test's clock: its time moves on by the slice at once.
+                service.awaitChange(stop, std::min(slice, kTestClockLook));
+                waitPause(slice);
+            }
             continue;
         }
         waitPause(interval);
         interval = std::min(interval * 2, std::chrono::milliseconds(kPollInterval));
+    }
+    if (service.awaitChange) {
+        // How the job ended, told meanwhile, goes into the log before the wait's end.
+        service.awaitChange(stop, std::chrono::milliseconds(0));
     }
     const std::chrono::duration<double> took = waitNow() - start;
     char seconds[32];

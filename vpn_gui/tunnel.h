@@ -31,8 +31,9 @@ struct TunnelService {
     void (*forgetFailed)(const StopToken& stop) = nullptr;
     // Where the service manager tells of changes (systemd): returns once it
     // told of one, `timeout` passed or the step is stopped, so the waits ask
-    // again when something happened. Null where it must be asked (the waits
-    // then pause between questions).
+    // again when something happened; logs how a job of the tunnel's ended
+    // when it failed. Null where it must be asked (the waits then pause
+    // between questions).
     void (*awaitChange)(const StopToken& stop, std::chrono::milliseconds timeout) = nullptr;
 };
 

@@ -3,7 +3,8 @@
 // (tunnel_bus_watch_linux.h), and asks the tunnel service on the system bus,
 // which runs as root, for the statistics and the changes. Only the worker
 // thread calls these; every call has a deadline. The service's log lines
-// arrive as signals while a change runs and are logged as they come.
+// arrive as signals while a change runs and are logged as they come, in
+// order; its answer has them all, and fills in any a lost signal left out.
 #include "debug_log.h"
 #include "tunnel_backend.h"
 #include "tunnel_bus.h"
@@ -70,7 +71,8 @@ void NoteQuestion(const std::string& why) {
 
 // The lines of a change's answer that no signal brought (a signal can be
 // lost when the bus is full), then where the answer leaves the action.
-Outcome Finish(sd_bus_message* reply, FailureCause fallback) {
+Outcome Finish(PendingCall& pending, FailureCause fallback) {
+    sd_bus_message* reply = pending.reply;
     std::vector<std::string> lines;
     const sd_bus_error* error = sd_bus_message_get_error(reply);
     if (!error) {
@@ -91,9 +93,7 @@ Outcome Finish(sd_bus_message* reply, FailureCause fallback) {
             start = end + 1;
         }
     }
-    for (size_t i = TakeLinesReceived(); i < lines.size(); ++i) {
-        AppendDebug(lines[i]);
-    }
+    FinishChangeLines(pending, lines);
     if (!error) {
         return Outcome::Success();
     }
@@ -125,16 +125,15 @@ Outcome Change(const StopToken& stopToken, const char* method, const char* value
     sd_bus_message_unref(state);
     sd_bus* b = TunnelBus(why);
     PendingCall change, stop;
-    TakeLinesReceived();
     bool stopSent = false;
     const auto askToStop = [&] {
-        stopSent = SendTunnelCall(b, stop, kChangeMicroseconds, "Disconnect", TUNNEL_NAME) >= 0;
+        stopSent = SendTunnelChange(b, stop, kChangeMicroseconds, "Disconnect", TUNNEL_NAME) >= 0;
     };
-    if (SendTunnelCall(b, change, kChangeMicroseconds, method, TUNNEL_NAME, values) < 0 ||
+    if (SendTunnelChange(b, change, kChangeMicroseconds, method, TUNNEL_NAME, values) < 0 ||
         !AwaitTunnelCall(b, change, stopToken, askToStop)) {
         return Broken();
     }
-    Outcome done = Finish(change.reply, fallback);
+    Outcome done = Finish(change, fallback);
     if (stopSent) {
         // The stop's own answer: the attempt's clean-up left no tunnel, or
         // says why not. The change's own cause, when it has one, stands.
@@ -142,7 +141,7 @@ Outcome Change(const StopToken& stopToken, const char* method, const char* value
             const Outcome broken = Broken();
             return Outcome::Failure(done.cause != FailureCause::kNone ? done.cause : broken.cause);
         }
-        const Outcome stopped = Finish(stop.reply, FailureCause::kTunnelNotStopped);
+        const Outcome stopped = Finish(stop, FailureCause::kTunnelNotStopped);
         if (done.cause == FailureCause::kNone) {
             done.cause = stopped.cause;
         }

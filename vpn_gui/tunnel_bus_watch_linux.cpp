@@ -30,8 +30,10 @@ void (*tell)() = nullptr;
 // How long the watch waits before it opens the bus again after losing it.
 constexpr int kReconnectMilliseconds = 2000;
 
-int OnSignal(sd_bus_message*, void*, sd_bus_error*) {
-    tell();
+int OnSignal(sd_bus_message* signal, void*, sd_bus_error*) {
+    if (!IsOtherUnitsJob(signal)) {
+        tell();
+    }
     return 0;
 }
 

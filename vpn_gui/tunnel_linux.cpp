@@ -9,7 +9,7 @@
 #include "test_settings.h"
 #include "tunnel_platform.h"
 #include "vpn_control.h"
-#include "build_config.h"
+#include "wireguard_statistics_linux.h"
 
 #include <systemd/sd-bus.h>
 
@@ -55,8 +55,15 @@ int OnUnitSignal(sd_bus_message* message, void*, sd_bus_error*) {
 }
 
 sd_bus* Systemd() {
-    if (unitLink.bus && sd_bus_is_open(unitLink.bus) > 0) {
-        return unitLink.bus;
+    if (unitLink.bus) {
+        // What came meanwhile first: a bus that broke (systemd or the bus
+        // restarted) is opened again.
+        int r;
+        while ((r = sd_bus_process(unitLink.bus, nullptr)) > 0) {
+        }
+        if (r == 0 && sd_bus_is_open(unitLink.bus) > 0) {
+            return unitLink.bus;
+        }
     }
     unitLink.bus = sd_bus_flush_close_unref(unitLink.bus);
     if (sd_bus_open_system(&unitLink.bus) < 0 ||
@@ -229,8 +236,10 @@ bool StartJob(const StopToken& stop, const char* method) {
     const std::string unit = TunnelUnitName();
     unitLink.changed = false;
     unitLink.jobResult.clear();
-    return CallManager(stop, std::string(method) + " " + unit, method, "ss", unit.c_str(),
-                       "replace");
+    // "replace": a stop replaces a start still under way, which ends
+    // "canceled", as systemctl's own jobs do.
+    return CallManager(stop, std::string(method) + " " + unit + " replace", method, "ss",
+                       unit.c_str(), "replace");
 }
 
 // Every change returns once systemd has queued its job: a oneshot unit has
@@ -253,7 +262,6 @@ bool Restart(const StopToken& stop) {
     return StartJob(stop, "RestartUnit");
 }
 
-// A stop job replaces a start still under way, which systemd cancels.
 bool Remove(const StopToken& stop) {
     return EnableAndReload(stop, false) && StartJob(stop, "StopUnit");
 }
@@ -268,10 +276,14 @@ void ForgetFailed(const StopToken& stop) {
 }
 
 // Waits until systemd tells of a change of the unit, `timeout` passes or
-// the step is stopped.
+// the step is stopped; logs how the unit's last job ended when not done.
 void AwaitChange(const StopToken& stop, std::chrono::milliseconds timeout) {
     sd_bus* bus = Systemd();
     const Clock::time_point until = Clock::now() + timeout;
+    // What came meanwhile first, so that a job's end is logged even when
+    // there is no time left to wait.
+    while (bus && sd_bus_process(bus, nullptr) > 0) {
+    }
     while (bus && !unitLink.changed && !stop.Requested() && Clock::now() < until) {
         const int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
@@ -296,9 +308,10 @@ Outcome State(const StopToken& stop, TunnelState& state) {
     return StateOfService(kService, stop, state);
 }
 
-Outcome Statistics(const StopToken& stop, PeerStatistics& statistics, std::string& missingTool) {
-    const std::string wg = THISTLECOVE_WG;
-    return StatisticsFromWg(stop, wg, access(wg.c_str(), X_OK) == 0, statistics, missingTool);
+// Read in-process from wireguard-go's socket or the kernel: no wg is run.
+Outcome Statistics(const StopToken&, PeerStatistics& statistics, std::string&) {
+    return ReadWireGuardStatistics(TestWireGuardSocketDirectory("/run/wireguard"), TUNNEL_NAME,
+                                   statistics);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
-// The tunnel service's interface: two questions anyone may ask, and two
-// changes whose callers polkit must allow. Every argument is checked here,
+// The tunnel service's interface: the state anyone may ask, and the
+// statistics and two changes whose callers polkit must allow. Every argument is checked here,
 // before anything else sees it.
 #include "local_networks.h"
-#include "debug_log.h"
-#include "tunnel_backend.h"
 #include "tunnel_bus.h"
 #include "tunnel_service_linux.h"
 #include "tunnel_config.h"
@@ -23,8 +21,9 @@ bool ReadTunnelName(sd_bus_message* call, sd_bus_error* error) {
     return true;
 }
 
+// Answered from what the service knows: no caller makes it wait, and
+// asking keeps no service alive.
 int GetState(sd_bus_message* call, void*, sd_bus_error* error) {
-    NoteServiceActivity();
     if (!ReadTunnelName(call, error)) {
         return -EINVAL;
     }
@@ -32,24 +31,10 @@ int GetState(sd_bus_message* call, void*, sd_bus_error* error) {
 }
 
 int GetStatistics(sd_bus_message* call, void*, sd_bus_error* error) {
-    NoteServiceActivity();
     if (!ReadTunnelName(call, error)) {
         return -EINVAL;
     }
-    PeerStatistics statistics;
-    std::string missingTool;
-    if (KnownTunnelStatistics(statistics, missingTool)) {
-        return sd_bus_reply_method_return(call, "xtt", statistics.latestHandshake,
-                                          statistics.received, statistics.sent);
-    }
-    if (!missingTool.empty()) {
-        sd_bus_error_set(error, TunnelErrorName(kErrorStatisticsToolMissing).c_str(),
-                         missingTool.c_str());
-        return -ENOENT;
-    }
-    sd_bus_error_set(error, TunnelErrorName(kErrorStatisticsFailed).c_str(),
-                     "WireGuard gave no statistics for the tunnel.");
-    return -EIO;
+    return AnswerStatistics(call);
 }
 
 int Connect(sd_bus_message* call, void*, sd_bus_error* error) {
@@ -93,7 +78,7 @@ const sd_bus_vtable kTunnelVtable[] = {
                             SD_BUS_RESULT("as", log), Connect, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_ARGS("Disconnect", SD_BUS_ARGS("s", tunnel), SD_BUS_RESULT("as", log),
                             Disconnect, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_SIGNAL_WITH_ARGS("Log", SD_BUS_ARGS("s", line), 0),
+    SD_BUS_SIGNAL_WITH_ARGS("Log", SD_BUS_ARGS("t", change, "u", sequence, "s", line), 0),
     SD_BUS_VTABLE_END,
 };
 

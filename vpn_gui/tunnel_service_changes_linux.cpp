@@ -1,10 +1,13 @@
 // Changes of the tunnel: one at a time, in the order polkit allowed them.
-// A change runs on a thread of its own, so the loop still answers
-// questions and a Disconnect that stops a Connect under way. Its log lines
-// go to its caller alone, as they come, and again with its answer.
+// A change holds nothing while polkit is asked: a caller whose question
+// hangs (an agent that never answers) makes nobody else wait. A change runs
+// on a thread of its own, so the loop still answers questions and a
+// Disconnect that stops a Connect under way. Its log lines go to its caller
+// alone, numbered, as they come, and again with its answer.
 #include "failure.h"
 #include "debug_log.h"
 #include "step_stop.h"
+#include "test_settings.h"
 #include "tunnel_bus.h"
 #include "tunnel_backend.h"
 #include "tunnel_service_linux.h"
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,18 +26,18 @@
 namespace {
 
 enum class Kind { kConnect, kDisconnect };
-enum class Phase { kAsking, kAllowed, kRunning };
+
+// An account's questions with polkit at a time, over all its connections.
+constexpr size_t kQuestionsPerAccount = 4;
 
 struct Change {
     uint64_t id = 0;
     Kind kind = Kind::kConnect;
-    Phase phase = Phase::kAsking;
     sd_bus_message* call = nullptr;
-    std::string caller;
+    HeldCaller caller;
     TunnelConfig config;
-    sd_bus_slot* polkit = nullptr;
-    // Stopped by a Disconnect before it began: answered without running.
-    bool stopBeforeStart = false;
+    // Set while polkit is asked.
+    PolkitQuestion* question = nullptr;
     std::vector<std::string> lines;
     // Set by its thread.
     bool succeeded = false;
@@ -42,7 +46,8 @@ struct Change {
     std::thread thread;
 
     ~Change() {
-        sd_bus_slot_unref(polkit);
+        DropPolkitQuestion(question);
+        ReleaseCall(caller);
         sd_bus_message_unref(call);
     }
 };
@@ -50,7 +55,9 @@ struct Change {
 sd_bus* serviceBus = nullptr;
 int wakeFd = -1;
 uint64_t lastId = 0;
-// The change asked for or under way, and a Disconnect that waits for it.
+// Changes polkit is asked about; the one under way, and a Disconnect that
+// waits for it to stop.
+std::list<std::unique_ptr<Change>> asking;
 std::unique_ptr<Change> current;
 std::unique_ptr<Change> waiting;
 bool closing = false;
@@ -88,12 +95,19 @@ void SendLines() {
         if (!current) {
             continue;
         }
+        const uint32_t sequence = static_cast<uint32_t>(current->lines.size());
         current->lines.push_back(line);
+        // The caller knows its change by its call's serial.
+        uint64_t change = 0;
+        sd_bus_message_get_cookie(current->call, &change);
         sd_bus_message* signal = nullptr;
+        if (TestLogLineDropped(sequence)) {
+            continue;
+        }
         if (sd_bus_message_new_signal(serviceBus, &signal, kTunnelBusPath, kTunnelBusInterface,
                                       "Log") >= 0 &&
-            sd_bus_message_set_destination(signal, current->caller.c_str()) >= 0 &&
-            sd_bus_message_append(signal, "s", line.c_str()) >= 0) {
+            sd_bus_message_set_destination(signal, current->caller.name.c_str()) >= 0 &&
+            sd_bus_message_append(signal, "tus", change, sequence, line.c_str()) >= 0) {
             sd_bus_send(serviceBus, signal, nullptr);
         }
         sd_bus_message_unref(signal);
@@ -132,14 +146,6 @@ void FinishCurrent() {
 }
 
 void Start(Change& change) {
-    if (change.stopBeforeStart) {
-        AppendDebug("Connection attempt stopped.");
-        SendLines();
-        change.stopped = true;
-        FinishCurrent();
-        return;
-    }
-    change.phase = Phase::kRunning;
     {
         std::lock_guard<std::mutex> lock(linesMutex);
         changeFinished = false;
@@ -148,53 +154,113 @@ void Start(Change& change) {
 }
 
 void StartNext() {
-    if (waiting && waiting->phase == Phase::kAllowed) {
+    if (waiting && !current) {
         current = std::move(waiting);
         Start(*current);
-    } else if (waiting && !current) {
-        // Still asking polkit: it becomes the current change now.
-        current = std::move(waiting);
     }
     if (!current && closing && whenClosed) {
         whenClosed();
     }
 }
 
-// A Disconnect allowed while a Connect is current: that attempt ends first.
-void StopCurrentFor(const Change&) {
-    if (!current || current->kind != Kind::kConnect) {
-        return;
-    }
-    if (current->phase == Phase::kRunning) {
+// polkit allowed it: only now does it take the tunnel, or wait for the
+// Connect it stops, or find another change under way.
+void Reserve(std::unique_ptr<Change> change) {
+    if (closing) {
+        ReplyError(change->call, kErrorStopped, "The tunnel service is ending.");
+    } else if (!current) {
+        current = std::move(change);
+        Start(*current);
+    } else if (change->kind == Kind::kDisconnect && current->kind == Kind::kConnect && !waiting) {
+        waiting = std::move(change);
         RequestStepStop(current->id);
     } else {
-        current->stopBeforeStart = true;
+        ReplyError(change->call, kErrorBusy, "Another change of the tunnel is under way.");
     }
+}
+
+void OnVerdict(void* context, PolkitVerdict verdict, const std::string& why) {
+    auto it = asking.begin();
+    while (it != asking.end() && it->get() != context) {
+        ++it;
+    }
+    if (it == asking.end()) {
+        return;
+    }
+    std::unique_ptr<Change> change = std::move(*it);
+    asking.erase(it);
+    change->question = nullptr;
+    NoteServiceActivity();
+    switch (verdict) {
+        case PolkitVerdict::kAllowed:
+            Reserve(std::move(change));
+            break;
+        case PolkitVerdict::kCallerGone:
+            // Nobody to answer.
+            break;
+        case PolkitVerdict::kRefused:
+        case PolkitVerdict::kTimedOut:
+            std::fprintf(stderr, "Refused a change for %s: %s\n", change->caller.name.c_str(),
+                         why.c_str());
+            ReplyError(change->call, kErrorNotAuthorized,
+                       "Not allowed to change the VPN tunnel: " + why);
+            break;
+    }
+}
+
+std::list<std::unique_ptr<Change>>::iterator AskedBy(const char* sender) {
+    auto it = asking.begin();
+    while (it != asking.end() && (*it)->caller.name != (sender ? sender : "")) {
+        ++it;
+    }
+    return it;
+}
+
+size_t AskedByAccount(uid_t uid) {
+    size_t count = 0;
+    for (const auto& change : asking) {
+        count += change->caller.uid == uid ? 1 : 0;
+    }
+    return count;
 }
 
 int Begin(sd_bus_message* call, Kind kind, const TunnelConfig& config) {
     if (closing) {
         return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_NO_SERVER, "The service is ending.");
     }
-    // A Disconnect may stop a Connect; anything else waits its turn by
-    // being refused: the window says so and the user decides again.
-    const bool stopsConnect =
-        kind == Kind::kDisconnect && current && current->kind == Kind::kConnect && !waiting;
-    if (current && !stopsConnect) {
-        return ReplyError(call, kErrorBusy, "Another change of the tunnel is under way.");
+    // One question per caller: a second is refused, but a Disconnect takes
+    // back the caller's own Connect still asked ("Force Disconnect").
+    auto own = AskedBy(sd_bus_message_get_sender(call));
+    const bool takesBack =
+        own != asking.end() && kind == Kind::kDisconnect && (*own)->kind == Kind::kConnect;
+    if (own != asking.end() && !takesBack) {
+        return ReplyError(call, kErrorAuthorizationPending,
+                          "An earlier change of this caller still waits for polkit.");
     }
     auto change = std::make_unique<Change>();
+    std::string refused;
+    if (!HoldCall(call, change->caller, refused)) {
+        return ReplyError(call, refused, RefusalMessage(refused));
+    }
+    change->call = sd_bus_message_ref(call);
+    if (takesBack) {
+        ReplyError((*own)->call, kErrorStopped, "Connection attempt stopped.");
+        asking.erase(own);
+    } else if (AskedByAccount(change->caller.uid) >= kQuestionsPerAccount) {
+        return ReplyError(call, kErrorAuthorizationPending,
+                          "Earlier changes of this account still wait for polkit.");
+    }
     change->id = ++lastId;
     change->kind = kind;
-    change->call = sd_bus_message_ref(call);
-    change->caller = sd_bus_message_get_sender(call) ? sd_bus_message_get_sender(call) : "";
     change->config = config;
-    const int r = AskPolkit(serviceBus, change->caller, change.get(), &change->polkit);
-    if (r < 0) {
+    change->question = AskPolkit(serviceBus, change->caller.name, kTunnelChangeAction,
+                                 sd_bus_message_get_allow_interactive_authorization(call) > 0,
+                                 OnVerdict, change.get());
+    if (!change->question) {
         return ReplyError(call, kErrorNotAuthorized,
                           "Not allowed to change the VPN tunnel: polkit could not be asked.");
     }
-    (stopsConnect ? waiting : current) = std::move(change);
+    asking.push_back(std::move(change));
     return 1;
 }
 
@@ -210,7 +276,7 @@ int OnWake(sd_event_source*, int fd, uint32_t, void*) {
         finished = changeFinished;
         changeFinished = false;
     }
-    if (finished && current && current->phase == Phase::kRunning) {
+    if (finished && current) {
         current->thread.join();
         NoteServiceActivity();
         FinishCurrent();
@@ -220,34 +286,9 @@ int OnWake(sd_event_source*, int fd, uint32_t, void*) {
 
 }  // namespace
 
-void PolkitAnswered(void* context, bool allowed, const std::string& why) {
-    Change* change = static_cast<Change*>(context);
-    const bool isCurrent = current.get() == change;
-    if (!allowed) {
-        std::fprintf(stderr, "Refused a change for %s: %s\n", change->caller.c_str(), why.c_str());
-        ReplyError(change->call, kErrorNotAuthorized,
-                   "Not allowed to change the VPN tunnel: " + why);
-        if (isCurrent) {
-            current.reset();
-            StartNext();
-        } else {
-            waiting.reset();
-        }
-        return;
-    }
-    change->phase = Phase::kAllowed;
-    if (isCurrent) {
-        Start(*change);
-    } else {
-        StopCurrentFor(*change);
-        if (!current) {
-            StartNext();
-        }
-    }
-}
-
 int StartChanges(sd_bus* bus, sd_event* event) {
     serviceBus = bus;
+    StartStatistics(bus);
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
         return -errno;
@@ -265,21 +306,21 @@ int BeginDisconnect(sd_bus_message* call) {
 }
 
 bool ChangesBusy() {
-    return current || waiting;
+    // Statistics asked of polkit wait too.
+    return current || waiting || !asking.empty() || AnyCallHeld();
 }
 
 void StopChanges(void (*done)()) {
     closing = true;
     whenClosed = done;
     RequestStopForClosing();
+    for (const auto& change : asking) {
+        ReplyError(change->call, kErrorStopped, "The tunnel service is ending.");
+    }
+    asking.clear();
     if (waiting) {
         ReplyError(waiting->call, kErrorStopped, "The tunnel service is ending.");
         waiting.reset();
-    }
-    if (current && current->phase != Phase::kRunning) {
-        // Not begun: answered at once.
-        ReplyError(current->call, kErrorStopped, "The tunnel service is ending.");
-        current.reset();
     }
     if (!current) {
         done();

@@ -10,12 +10,14 @@
 #include "tunnel_backend.h"
 #include "tunnel_config.h"
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 // ---- The loop (tunnel_service_main_linux.cpp) ---------------------------------------------------
 
-// Every call counts as activity: the service exits once idle.
+// Changes and statistics count as activity: the service exits once idle.
 void NoteServiceActivity();
 
 // ---- The interface (tunnel_service_calls_linux.cpp) ---------------------------------------------
@@ -35,10 +37,44 @@ Outcome KnownTunnelStatistics(PeerStatistics& statistics, std::string& missingTo
 
 // ---- polkit (tunnel_service_polkit_linux.cpp) ---------------------------------------------------
 
-// Asks whether `caller` (a unique bus name) may change the tunnel; the
-// answer comes to PolkitAnswered with `context`, unless `slot` is released
-// first.
-int AskPolkit(sd_bus* bus, const std::string& caller, void* context, sd_bus_slot** slot);
+enum class PolkitVerdict { kAllowed, kRefused, kTimedOut, kCallerGone };
+struct PolkitQuestion;
+using PolkitAnswered = void (*)(void* context, PolkitVerdict verdict, const std::string& why);
+
+// Asks whether `caller` (a unique bus name) may do `action`, letting polkit
+// ask the person first when `interactive`. The answer comes once to
+// `answered` with `context`, and the question is gone by then; null when it
+// could not be asked.
+PolkitQuestion* AskPolkit(sd_bus* bus, const std::string& caller, const char* action,
+                          bool interactive, PolkitAnswered answered, void* context);
+// polkit is told to cancel the question; no answer comes.
+void DropPolkitQuestion(PolkitQuestion* question);
+
+// ---- Calls held per caller (tunnel_service_limits_linux.cpp) ------------------------------------
+
+// A caller's calls that wait on polkit or on a change are few: counted by
+// bus name and by account.
+struct HeldCaller {
+    std::string name;
+    uid_t uid = 0;
+    bool held = false;
+};
+// Takes one more held call for `call`'s sender, or says which error
+// refuses it (a reason of tunnel_bus.h).
+bool HoldCall(sd_bus_message* call, HeldCaller& caller, std::string& refused);
+// Gives a held call back; nothing for one never held.
+void ReleaseCall(const HeldCaller& caller);
+// What a refusal of HoldCall says.
+std::string RefusalMessage(const std::string& refused);
+bool AnyCallHeld();
+
+// ---- Statistics (tunnel_service_statistics_linux.cpp) -------------------------------------------
+
+// Set up with the changes (StartChanges).
+void StartStatistics(sd_bus* bus);
+// A GetStatistics call whose tunnel was checked: answered now or once
+// polkit has said. Replies itself.
+int AnswerStatistics(sd_bus_message* call);
 
 // ---- Answers (tunnel_service_replies_linux.cpp) -------------------------------------------------
 
@@ -52,16 +88,15 @@ void ReplyToChange(sd_bus* bus, sd_bus_message* call, bool connecting, bool succ
 
 // ---- Changes (tunnel_service_changes_linux.cpp) -------------------------------------------------
 
-// polkit's answer for the change `context`, with why when it is no.
-void PolkitAnswered(void* context, bool allowed, const std::string& why);
-
 // Sets up the changes' wake-up on the loop.
 int StartChanges(sd_bus* bus, sd_event* event);
 // A Connect or Disconnect call whose arguments were checked: asks polkit
-// for its caller, then runs it, or queues or refuses it. Replies itself.
+// for its caller, then runs it, lets it wait for the Connect it stops, or
+// refuses it. Replies itself.
 int BeginConnect(sd_bus_message* call, const TunnelConfig& config);
 int BeginDisconnect(sd_bus_message* call);
-// A change is asked, authorised, queued or running.
+// A change is asked, running or waiting for the one it stops, or a call
+// waits on polkit.
 bool ChangesBusy();
 // The service is asked to end: the change under way is stopped, cleans up
 // and is answered; nothing new starts. `done` runs once nothing is left.

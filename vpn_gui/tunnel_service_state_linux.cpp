@@ -76,8 +76,10 @@ void ReadUnit() {
     }
 }
 
-int OnUnitSignal(sd_bus_message*, void*, sd_bus_error*) {
-    ReadUnit();
+int OnUnitSignal(sd_bus_message* signal, void*, sd_bus_error*) {
+    if (!IsOtherUnitsJob(signal)) {
+        ReadUnit();
+    }
     return 0;
 }
 

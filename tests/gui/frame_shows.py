@@ -54,6 +54,10 @@ class ShowsReader:
 
     _shows = None
 
+    def poke(self):
+        """Wakes the window's loop without input; readers without a window
+        of their own wait for the window to wake by itself."""
+
     def shows(self):
         """What the window shows now: the last report."""
         self.frames()
@@ -64,10 +68,12 @@ class ShowsReader:
     def fresh_shows(self, timeout=30):
         """The report once the window has gone round its loop after this call:
         it has then drawn every change it knew of (a line just logged, a
-        watch's result). The window wakes at least once a second while it
-        watches a tunnel, so this comes even when nothing changes."""
+        watch's result). A window at rest waits for an event: it is woken by
+        one that is not input (poke), so this comes even when nothing
+        changes."""
         since = time.time_ns()
         frames = self.frames() + 2
+        self.poke()
         self.wait_until(lambda: self.idle_since(since) or self.frames() >= frames,
                         "a frame after the change", timeout=timeout)
         return self.shows()

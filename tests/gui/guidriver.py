@@ -208,6 +208,10 @@ class Client(ShowsReader):
             time.sleep(0.1)
         raise AssertionError(f"no window titled {TITLE!r} within {timeout} s")
 
+    def poke(self):
+        if self.window:
+            poke(self.window)
+
     def window_size(self, wid=None):
         out = run("xdotool", "getwindowgeometry", "--shell", wid or self.window, check=False).stdout
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)

@@ -56,7 +56,7 @@ class WorkerTest(sf.ServiceFixture):
 
     def test_force_disconnect_ends_a_start_that_never_returns(self):
         client = self.start("enable-hangs", saved_id=LOGIN_ID.encode(),
-                            env={"THISTLECOVE_SYSTEMCTL_HANG": "enable"})
+                            env={"THISTLECOVE_SYSTEMCTL_HANG": "EnableUnitFiles"})
         client.click_on("control", wait=0.5)
         client.wait_log(ENABLE)
         # The window answers while systemctl hangs: the log opens at a click,
@@ -82,7 +82,7 @@ class WorkerTest(sf.ServiceFixture):
 
     def test_closing_during_a_start_that_never_returns(self):
         client = self.start("close-while-hanging", saved_id=LOGIN_ID.encode(),
-                            env={"THISTLECOVE_SYSTEMCTL_HANG": "enable"})
+                            env={"THISTLECOVE_SYSTEMCTL_HANG": "EnableUnitFiles"})
         client.click_on("control", wait=0.5)
         client.wait_log(ENABLE)
         ic.close_during_action(self, client)

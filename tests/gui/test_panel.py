@@ -8,12 +8,12 @@ import shutil
 import socket
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
-import call_records  # noqa: E402
 import system_bus  # noqa: E402
 
 BIN_DIR = ARTIFACTS = None
@@ -176,16 +176,23 @@ class PanelTest(unittest.TestCase):
         r, g, b = gd.pixel(shot, *spot)
         self.assertTrue(r > 240 and 40 < g < 100 and 40 < b < 100, (r, g, b))
 
-    def watch_questions(self):
-        return len(call_records.calls(self.units))
+    def reads(self):
+        """What anyone asked systemd's stand-in of the unit."""
+        path = os.path.join(self.units, "reads.log")
+        return open(path).read().splitlines() if os.path.exists(path) else []
 
     def assert_no_frames_while_watched(self, client, what):
-        """The window's own once-a-second watch is the clock: over three of
-        its questions (two seconds or more) the client draws nothing."""
+        """At rest the window is told, not asking: woken three times by an
+        event that is not input, it draws nothing, and nobody asks systemd
+        anything."""
         client.settle()
-        frames, asked = client.frames(), self.watch_questions()
-        client.wait_until(lambda: self.watch_questions() >= asked + 3, "three watch questions")
+        frames, reads = client.frames(), self.reads()
+        for _ in range(3):
+            poked = time.time_ns()
+            gd.poke(client.window)
+            client.wait_until(lambda: client.idle_since(poked), "the loop woken")
         self.assertEqual(client.frames(), frames, f"frames drawn at rest {what}")
+        self.assertEqual(self.reads(), reads, f"systemd asked at rest {what}")
 
     def test_draws_only_when_something_changes(self):
         client = self.start("quiet")

@@ -21,6 +21,7 @@ import system_bus as sb  # noqa: E402
 
 BIN_DIR = None
 ACTION = "org.thistlecove.tunnel.change"
+STATISTICS = "org.thistlecove.tunnel.statistics"
 IFACE = "org.thistlecove.Tunnel1."
 ERROR = IFACE + "Error."
 TUNNEL = "Thistlecove"
@@ -160,7 +161,8 @@ class TunnelServiceBusTest(unittest.TestCase):
         calls = self.bus.polkit_calls()
         self.assertEqual([(c["action"], c["subject_kind"], c["uid"], c["answer"][:2])
                           for c in calls],
-                         [(ACTION, "system-bus-name", PERSON, [True, False])])
+                         [(ACTION, "system-bus-name", PERSON, [True, False]),
+                          (STATISTICS, "system-bus-name", PERSON, [True, False])])
         self.assertNotEqual(calls[0]["subject_name"], calls[0]["caller"])
         self.assert_no_key_shown(r, statistics)
 

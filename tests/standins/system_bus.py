@@ -1,12 +1,18 @@
 """A private system bus for tests: dbus-daemon configured as Debian's system
 bus, the repository's own policy and activation file for the tunnel service,
-and the polkit stand-in on it. Imports nothing of D-Bus: it starts processes
-and reads files, so the GUI tests' Python can use it.
+and the polkit and systemd stand-ins on it. Imports nothing of D-Bus: it
+starts processes and reads files, so the GUI tests' Python can use it.
 
     with SystemBus(tmp, bin_dir, service_env, rules) as bus:
         env = bus.user_env()    # with DBUS_SYSTEM_BUS_ADDRESS=bus.address
         r = bus.gdbus_call(ordinary_uids()[0], TUNNEL_NAME, PATH, METHOD, ["'Thistlecove'"])
         bus.polkit_calls()      # what polkit was asked, one dict a call
+        bus.systemd_calls()     # what changed systemd's units, a line a call
+        bus.systemd_reads()     # what read them (LoadUnit, GetAll, ...), a line each
+
+The systemd stand-in (systemd_standin.py; `systemd=False` leaves it out)
+plays wg-quick@ units in service_env's THISTLECOVE_SYSTEMCTL_STATE (else
+system-bus/systemd-state), with that environment's knobs.
 
 Everything lives under `tmpdir`; the bus and everything it started (found by
 a mark in their environment) is gone once the block ends.
@@ -29,6 +35,7 @@ POLICY_CONF = os.path.join(PACKAGING, "org.thistlecove.Tunnel1.conf")
 SERVICE_FILE = os.path.join(PACKAGING, "org.thistlecove.Tunnel1.service")
 POLKIT_POLICY = os.path.join(PACKAGING, "org.thistlecove.tunnel.policy")
 POLKIT_STANDIN = os.path.join(HERE, "polkit_standin.py")
+SYSTEMD_STANDIN = os.path.join(HERE, "systemd_standin.py")
 # Debian's python, which has python3-dbus and python3-gi.
 SYSTEM_PYTHON = "/usr/bin/python3"
 TUNNEL_NAME = "org.thistlecove.Tunnel1"
@@ -111,7 +118,8 @@ def _write_atomic(path, text):
 
 
 class SystemBus:
-    def __init__(self, tmpdir, bin_dir, service_env, rules=None, policies=(POLKIT_POLICY,)):
+    def __init__(self, tmpdir, bin_dir, service_env, rules=None, policies=(POLKIT_POLICY,),
+                 systemd=True):
         self.dir = os.path.join(os.path.abspath(tmpdir), "system-bus")
         self.bin_dir = os.path.abspath(bin_dir) if bin_dir else None
         self.service_env = dict(service_env)
@@ -121,8 +129,11 @@ class SystemBus:
         self.rules_file = os.path.join(self.dir, "polkit-rules.json")
         self.polkit_log = os.path.join(self.dir, "polkit-calls.jsonl")
         self.daemon_log = os.path.join(self.dir, "dbus-daemon.log")
+        self.systemd_state = self.service_env.get("THISTLECOVE_SYSTEMCTL_STATE") or os.path.join(
+            self.dir, "systemd-state")
         self.address = None
-        self.daemon = self.polkit = None
+        self.daemon = self.polkit = self.systemd = None
+        self._with_systemd = systemd
         self._rules = rules or {}
 
     # Set-up and tear-down.
@@ -148,7 +159,7 @@ class SystemBus:
             template = f.read()
         with open(config, "w") as f:
             f.write(template.format(socket=self.socket, services=self.services,
-                                  tunnel_conf=POLICY_CONF))
+                                    owner_policy="", tunnel_conf=POLICY_CONF))
         self._install_service()
         self.set_rules(self._rules)
         env = dict(self.service_env, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={self.socket}")
@@ -167,6 +178,8 @@ class SystemBus:
         finally:
             os.close(read_end)
         self._start_polkit(env)
+        if self._with_systemd:
+            self._start_systemd(env)
 
     def _read_address(self, fd):
         deadline = time.monotonic() + START_SECONDS
@@ -198,6 +211,22 @@ class SystemBus:
             return os.path.exists(ready)
         wait_for(up, "the polkit stand-in to own its name")
 
+    def _start_systemd(self, env):
+        ready = os.path.join(self.dir, "systemd-ready")
+        log_path = os.path.join(self.dir, "systemd-standin.log")
+        env = dict(env, THISTLECOVE_SYSTEMCTL_STATE=self.systemd_state)
+        with open(log_path, "w") as log:
+            self.systemd = subprocess.Popen(
+                [SYSTEM_PYTHON, SYSTEMD_STANDIN, "--address", self.address, "--ready", ready],
+                env=env, cwd="/", stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                start_new_session=True)
+
+        def up():
+            if self.systemd.poll() is not None:
+                raise BusError("the systemd stand-in ended: " + self._log(log_path))
+            return os.path.exists(ready)
+        wait_for(up, "the systemd stand-in to own its name")
+
     def _install_service(self):
         with open(SERVICE_FILE) as f:
             lines = f.read().splitlines()
@@ -207,10 +236,10 @@ class SystemBus:
                       "\n".join(lines) + "\n")
 
     def close(self):
-        for p in (self.polkit, self.daemon):
+        for p in (self.systemd, self.polkit, self.daemon):
             if p is not None and p.poll() is None:
                 p.terminate()
-        for p in (self.polkit, self.daemon):
+        for p in (self.systemd, self.polkit, self.daemon):
             if p is not None:
                 try:
                     p.wait(timeout=10)
@@ -294,6 +323,21 @@ class SystemBus:
                 return [json.loads(line) for line in f if line.strip()]
         except FileNotFoundError:
             return []
+
+    def _systemd_record(self, name):
+        try:
+            with open(os.path.join(self.systemd_state, name)) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def systemd_calls(self):
+        """The systemd stand-in's calls that change something, as it got them."""
+        return self._systemd_record("calls.log")
+
+    def systemd_reads(self):
+        """The systemd stand-in's reads: LoadUnit, GetUnit, Get, GetAll, Subscribe."""
+        return self._systemd_record("reads.log")
 
     def service_pid(self):
         """The running tunnel service's pid, or None."""

@@ -1,5 +1,5 @@
-// The service command sequences of connecting and disconnecting, against the
-// systemctl stand-in.
+// What connecting and disconnecting ask of systemd, on the bus, against the
+// systemd stand-in.
 #include "tunnel_test_support.h"
 
 namespace tunnel_test {
@@ -9,7 +9,7 @@ enum class Action { kConnect, kDisconnect };
 struct SequenceCase {
     const char* name;
     bool enabled, active;  // the unit before
-    const char* fail;      // THISTLECOVE_SYSTEMCTL_FAIL, or empty
+    const char* fail;      // methods that fail (the stand-in's knob), or empty
     Action action;
     const char* serverIp;  // for a connection: "" makes a file the tunnel refuses
     bool result;
@@ -25,9 +25,9 @@ class ServiceSequenceTest : public TunnelServiceTest,
 
 TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     const SequenceCase& c = GetParam();
-    systemctl_->SetUnit(kUnit, c.enabled, c.active, !c.interfaceGone);
+    systemd_->SetUnit(kUnit, c.enabled, c.active, !c.interfaceGone);
     if (*c.fail) {
-        systemctl_->Fail(c.fail);
+        systemd_->Fail(c.fail);
     }
 
     std::vector<std::string> log;
@@ -39,39 +39,58 @@ TEST_P(ServiceSequenceTest, RunsTheExpectedCommands) {
     }
     log.insert(log.end(), c.log.begin(), c.log.end());
 
-    // Changes return once queued: how often the wait asks depends on how soon
-    // the job is done, so the questions in a row count as one.
-    EXPECT_EQ(CollapseRepeats(systemctl_->Calls()), CollapseRepeats(c.calls));
+    EXPECT_EQ(systemd_->Calls(), c.calls);
     EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(log));
-    EXPECT_EQ(systemctl_->IsEnabled(kUnit), c.enabledAfter);
-    EXPECT_EQ(systemctl_->IsActive(kUnit), c.activeAfter);
+    EXPECT_EQ(systemd_->IsEnabled(kUnit), c.enabledAfter);
+    EXPECT_EQ(systemd_->IsActive(kUnit), c.activeAfter);
     // Connected means running from the file just written.
     if (c.action == Action::kConnect && c.result) {
-        EXPECT_EQ(systemctl_->Loaded(kUnit), ReadFile(CONFIG_PATH));
+        EXPECT_EQ(systemd_->Loaded(kUnit), ReadFile(CONFIG_PATH));
     }
 }
 
-const std::string kRun = "Running: " + kStandins + "/systemctl ";
-// One process asks systemd whether the unit is enabled, whether it is active
-// and whether a job for it is queued.
-const std::string kShow = "show --property=ActiveState,UnitFileState,Job " + kUnit;
+const std::string kService = kUnit + ".service";
+const std::string kAsk = "Asking systemd: ";
+// Each call as systemd's manager gets it, and as the log says it.
+const std::vector<std::string> kEnableCalls = {"EnableUnitFiles " + kService + " false false",
+                                               "Reload", "StartUnit " + kService + " replace"};
+const std::vector<std::string> kEnableLog = {kAsk + "EnableUnitFiles " + kService, kAsk + "Reload",
+                                             kAsk + "StartUnit " + kService + " replace"};
+const std::vector<std::string> kDisableCalls = {"DisableUnitFiles " + kService + " false", "Reload",
+                                                "StopUnit " + kService + " replace"};
+const std::vector<std::string> kDisableLog = {kAsk + "DisableUnitFiles " + kService,
+                                              kAsk + "Reload",
+                                              kAsk + "StopUnit " + kService + " replace"};
+const std::string kStartCall = "StartUnit " + kService + " replace";
+const std::string kRestartCall = "RestartUnit " + kService + " replace";
+const std::string kResetCall = "ResetFailedUnit " + kService;
 const std::string kAlreadyInstalled = "Tunnel service already installed, checking state...";
 const std::string kWaitStart = "Waiting for the tunnel service to start...";
 const std::string kWaitStop = "Waiting for the tunnel service to stop...";
 // Every wait says how long it took; WithoutWaitTimes turns the figure into N.
 const std::string kWaitEnded = "Wait ended after N s.";
 const std::string kNotStarted = "Tunnel service did not start.";
-// What a failed start leaves behind is taken back: no unit enabled.
-const std::vector<std::string> kCleanupCalls = {kShow, "--no-block disable --now " + kUnit, kShow};
-const std::vector<std::string> kCleanupLog = {
-    kNotStarted, kRun + "--no-block disable --now " + kUnit, kWaitStop, kWaitEnded,
-    "Removed the tunnel service that did not start."};
+const std::string kJobFailed = "systemd's job for " + kService + " ended: failed.";
+std::string Refused(const std::string& method) {
+    return "systemd refused: org.freedesktop.DBus.Error.Failed: " + method + " failed (injected failure)";
+}
 
 std::vector<std::string> Then(std::vector<std::string> first,
                               const std::vector<std::string>& more) {
     first.insert(first.end(), more.begin(), more.end());
     return first;
 }
+// What a failed start leaves behind is taken back: no unit enabled, and a
+// unit left "failed" reset.
+const std::vector<std::string> kCleanupCalls = Then(kDisableCalls, {kResetCall});
+const std::vector<std::string> kCleanupLog = Then(
+    Then({kNotStarted}, kDisableLog),
+    {kWaitStop, kWaitEnded, kAsk + kResetCall, "Removed the tunnel service that did not start."});
+// A failed start that never got a job leaves nothing failed.
+const std::vector<std::string> kCleanupUnfailedCalls = kDisableCalls;
+const std::vector<std::string> kCleanupUnfailedLog =
+    Then(Then({kNotStarted}, kDisableLog),
+         {kWaitStop, kWaitEnded, "Removed the tunnel service that did not start."});
 const std::string kStarted = "VPN tunnel started successfully.";
 const std::string kRestarting = "Tunnel already running: restarting it with the new configuration.";
 const std::string kStarting = "Tunnel installed but not running, starting: " + kUnit;
@@ -79,161 +98,130 @@ const std::string kStarting = "Tunnel installed but not running, starting: " + k
 INSTANTIATE_TEST_SUITE_P(
     States, ServiceSequenceTest,
     ::testing::Values(
-        SequenceCase{"FirstConnectInstalls",
-                     false,
-                     false,
-                     "",
-                     Action::kConnect,
-                     "192.0.2.1",
-                     true,
-                     {kShow, "--no-block enable --now " + kUnit, kShow},
-                     {"Installing tunnel service...", kRun + "--no-block enable --now " + kUnit,
-                      "Tunnel service installed.", kWaitStart, kWaitEnded, kStarted},
-                     true,
-                     true},
+        SequenceCase{"FirstConnectInstalls", false, false, "", Action::kConnect, "192.0.2.1", true,
+                     kEnableCalls,
+                     Then(Then({"Installing tunnel service..."}, kEnableLog),
+                          {"Tunnel service installed.", kWaitStart, kWaitEnded, kStarted}),
+                     true, true},
+        // Nothing was enabled: nothing to take back.
         SequenceCase{"FailedInstall",
                      false,
                      false,
-                     "enable",
+                     "EnableUnitFiles",
                      Action::kConnect,
                      "192.0.2.1",
                      false,
-                     // Nothing was enabled: nothing to take back.
-                     {kShow, "--no-block enable --now " + kUnit, kShow},
-                     {"Installing tunnel service...", kRun + "--no-block enable --now " + kUnit,
-                      "Command failed with exit code 1", kNotStarted},
+                     {"EnableUnitFiles " + kService + " false false"},
+                     {"Installing tunnel service...", kAsk + "EnableUnitFiles " + kService,
+                      Refused("EnableUnitFiles"), kNotStarted},
                      false,
                      false},
         // wg-quick refuses the file: the job fails and systemd keeps the unit
-        // enabled, to fail again at every boot, so it is disabled.
-        SequenceCase{
-            "RefusedConfiguration", false, false, "", Action::kConnect, "", false,
-            Then({kShow, "--no-block enable --now " + kUnit}, kCleanupCalls),
-            // Queued, so the command succeeds; the job fails, and the
-            // wait sees it.
-            Then({"Installing tunnel service...", kRun + "--no-block enable --now " + kUnit,
-                  "Tunnel service installed.", kWaitStart, kWaitEnded},
-                 kCleanupLog),
-            false, false},
-        // A running tunnel is restarted so that it uses the new file.
-        SequenceCase{"AlreadyRunning",
-                     true,
-                     true,
-                     "",
-                     Action::kConnect,
-                     "192.0.2.1",
-                     true,
-                     {kShow, "--no-block restart " + kUnit, kShow},
-                     {kAlreadyInstalled, kRestarting, kRun + "--no-block restart " + kUnit,
-                      kWaitStart, kWaitEnded, kStarted},
-                     true,
-                     true},
-        SequenceCase{"AlreadyRunningRestartRefused", true, true, "", Action::kConnect, "", false,
-                     Then({kShow, "--no-block restart " + kUnit}, kCleanupCalls),
-                     Then({kAlreadyInstalled, kRestarting, kRun + "--no-block restart " + kUnit,
-                           kWaitStart, kWaitEnded},
+        // enabled, to fail again at every boot, so it is disabled, and the
+        // unit it left "failed" reset.
+        SequenceCase{"RefusedConfiguration", false, false, "", Action::kConnect, "", false,
+                     Then(kEnableCalls, kCleanupCalls),
+                     Then(Then(Then({"Installing tunnel service..."}, kEnableLog),
+                               {"Tunnel service installed.", kWaitStart, kJobFailed, kWaitEnded}),
                           kCleanupLog),
                      false, false},
-        SequenceCase{"InstalledButStopped",
-                     true,
-                     false,
-                     "",
-                     Action::kConnect,
-                     "192.0.2.1",
-                     true,
-                     {kShow, kShow, "--no-block start " + kUnit, kShow},
-                     {kAlreadyInstalled, kStarting, kRun + "--no-block start " + kUnit, kWaitStart,
-                      kWaitEnded, kStarted},
-                     true,
-                     true},
+        // A running tunnel is restarted so that it uses the new file.
+        SequenceCase{
+            "AlreadyRunning",
+            true,
+            true,
+            "",
+            Action::kConnect,
+            "192.0.2.1",
+            true,
+            {kRestartCall},
+            {kAlreadyInstalled, kRestarting, kAsk + kRestartCall, kWaitStart, kWaitEnded, kStarted},
+            true,
+            true},
+        SequenceCase{"AlreadyRunningRestartRefused", true, true, "", Action::kConnect, "", false,
+                     Then({kRestartCall}, kCleanupCalls),
+                     Then({kAlreadyInstalled, kRestarting, kAsk + kRestartCall, kWaitStart,
+                           kJobFailed, kWaitEnded},
+                          kCleanupLog),
+                     false, false},
+        SequenceCase{
+            "InstalledButStopped",
+            true,
+            false,
+            "",
+            Action::kConnect,
+            "192.0.2.1",
+            true,
+            {kStartCall},
+            {kAlreadyInstalled, kStarting, kAsk + kStartCall, kWaitStart, kWaitEnded, kStarted},
+            true,
+            true},
         // wg-quick@ stays active after its interface went: not running, and
         // started again by a restart, since start would do nothing.
-        SequenceCase{"ActiveWithoutInterface",
-                     true,
-                     true,
-                     "",
-                     Action::kConnect,
-                     "192.0.2.1",
-                     true,
-                     {kShow, kShow, "--no-block restart " + kUnit, kShow},
-                     {kAlreadyInstalled, kStarting, kRun + "--no-block restart " + kUnit,
-                      kWaitStart, kWaitEnded, kStarted},
-                     true,
-                     true,
-                     true},
-        SequenceCase{"FailedStart", true, false, "start:5", Action::kConnect, "192.0.2.1", false,
-                     Then({kShow, kShow, "--no-block start " + kUnit}, kCleanupCalls),
-                     Then({kAlreadyInstalled, kStarting, kRun + "--no-block start " + kUnit,
-                           "Command failed with exit code 5"},
-                          kCleanupLog),
+        SequenceCase{
+            "ActiveWithoutInterface",
+            true,
+            true,
+            "",
+            Action::kConnect,
+            "192.0.2.1",
+            true,
+            {kRestartCall},
+            {kAlreadyInstalled, kStarting, kAsk + kRestartCall, kWaitStart, kWaitEnded, kStarted},
+            true,
+            true,
+            true},
+        SequenceCase{"FailedStart", true, false, "StartUnit", Action::kConnect, "192.0.2.1", false,
+                     Then({kStartCall}, kCleanupUnfailedCalls),
+                     Then({kAlreadyInstalled, kStarting, kAsk + kStartCall, Refused("StartUnit")},
+                          kCleanupUnfailedLog),
                      false, false},
-        SequenceCase{"DisconnectRunning",
-                     true,
-                     true,
-                     "",
-                     Action::kDisconnect,
-                     "",
-                     true,
-                     {"--no-block disable --now " + kUnit, kShow},
-                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "--no-block disable --now " + kUnit, kWaitStop, kWaitEnded},
-                     false,
-                     false},
+        SequenceCase{
+            "DisconnectRunning", true, true, "", Action::kDisconnect, "", true, kDisableCalls,
+            Then(Then({"Disconnecting VPN...", "Uninstalling tunnel service..."}, kDisableLog),
+                 {kWaitStop, kWaitEnded}),
+            false, false},
         // systemd disables a unit that was never enabled without complaint.
-        SequenceCase{"DisconnectNothingInstalled",
-                     false,
-                     false,
-                     "",
-                     Action::kDisconnect,
-                     "",
-                     true,
-                     {"--no-block disable --now " + kUnit, kShow},
-                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "--no-block disable --now " + kUnit, kWaitStop, kWaitEnded},
-                     false,
-                     false},
-        // The command failed, but nothing runs: disconnected all the same.
+        SequenceCase{
+            "DisconnectNothingInstalled", false, false, "", Action::kDisconnect, "", true,
+            kDisableCalls,
+            Then(Then({"Disconnecting VPN...", "Uninstalling tunnel service..."}, kDisableLog),
+                 {kWaitStop, kWaitEnded}),
+            false, false},
+        // The removal failed, but nothing runs: disconnected all the same.
         SequenceCase{"DisconnectFailsWithNothingRunning",
                      true,
                      false,
-                     "disable",
+                     "DisableUnitFiles",
                      Action::kDisconnect,
                      "",
                      true,
-                     {"--no-block disable --now " + kUnit, kShow},
+                     {"DisableUnitFiles " + kService + " false"},
                      {"Disconnecting VPN...", "Uninstalling tunnel service...",
-                      kRun + "--no-block disable --now " + kUnit, "Command failed with exit code 1",
+                      kAsk + "DisableUnitFiles " + kService, Refused("DisableUnitFiles"),
                       "Tunnel service is not running."},
                      true,
                      false},
         SequenceCase{
-            "DisconnectFailsWhileRunning",
-            true,
-            true,
-            "disable:4",
-            Action::kDisconnect,
-            "",
-            false,
-            {"--no-block disable --now " + kUnit, kShow},
-            {"Disconnecting VPN...", "Uninstalling tunnel service...",
-             kRun + "--no-block disable --now " + kUnit, "Command failed with exit code 4"},
-            true,
-            true},
+            "DisconnectFailsWhileRunning", true, true, "StopUnit", Action::kDisconnect, "", false,
+            kDisableCalls,
+            Then(Then({"Disconnecting VPN...", "Uninstalling tunnel service..."}, kDisableLog),
+                 {Refused("StopUnit")}),
+            false, true},
         // The removal failed and systemd cannot be asked: nothing says the
         // tunnel is gone, so the disconnection failed.
-        SequenceCase{
-            "DisconnectFailsAndStateCannotBeAsked",
-            true,
-            true,
-            "disable show",
-            Action::kDisconnect,
-            "",
-            false,
-            {"--no-block disable --now " + kUnit, kShow},
-            {"Disconnecting VPN...", "Uninstalling tunnel service...",
-             kRun + "--no-block disable --now " + kUnit, "Command failed with exit code 1"},
-            true,
-            true}),
+        SequenceCase{"DisconnectFailsAndStateCannotBeAsked",
+                     true,
+                     true,
+                     "DisableUnitFiles LoadUnit",
+                     Action::kDisconnect,
+                     "",
+                     false,
+                     {"DisableUnitFiles " + kService + " false"},
+                     {"Disconnecting VPN...", "Uninstalling tunnel service...",
+                      kAsk + "DisableUnitFiles " + kService, Refused("DisableUnitFiles")},
+                     true,
+                     true}),
     CaseName<SequenceCase>);
 
 // A start that never ends, because systemctl never returns or because the
@@ -243,9 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
 // clock of their own; the stand-in's job runs meanwhile in real time.
 struct NeverEndingCase {
     const char* name;
-    const char* hang;          // THISTLECOVE_SYSTEMCTL_HANG
-    const char* startSeconds;  // THISTLECOVE_SYSTEMCTL_START_SECONDS
+    const char* hang;          // methods that never answer (the stand-in's knob)
+    const char* startSeconds;  // how long wg-quick up takes
     std::vector<std::string> log;
+    std::vector<std::string> cleanupLog;
 };
 class NeverEndingStartTest : public TunnelServiceTest,
                              public ::testing::WithParamInterface<NeverEndingCase> {
@@ -269,29 +258,37 @@ protected:
 
 TEST_P(NeverEndingStartTest, FailsWithinItsDeadlinesAndLeavesNothing) {
     const NeverEndingCase& c = GetParam();
-    systemctl_->Hang(c.hang);
-    systemctl_->StartTakes(c.startSeconds);
+    systemd_->Hang(c.hang);
+    systemd_->StartTakes(c.startSeconds);
     EXPECT_FALSE(Connect());
     const std::vector<std::string> log =
         Then({"Preparing to connect VPN...", "Writing config to: " + CONFIG_PATH,
-              "Installing tunnel service...", kRun + "--no-block enable --now " + kUnit},
+              "Installing tunnel service..."},
              c.log);
-    EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(Then(log, kCleanupLog)));
-    EXPECT_FALSE(systemctl_->IsEnabled(kUnit));
-    EXPECT_FALSE(systemctl_->IsActive(kUnit));
-    EXPECT_FALSE(systemctl_->HasJob(kUnit));
+    EXPECT_EQ(WithoutWaitTimes(debugLog), JoinLines(Then(log, c.cleanupLog)));
+    EXPECT_FALSE(systemd_->IsEnabled(kUnit));
+    EXPECT_FALSE(systemd_->IsActive(kUnit));
+    EXPECT_FALSE(systemd_->HasJob(kUnit));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, NeverEndingStartTest,
-    ::testing::Values(NeverEndingCase{"SystemctlNeverReturns",
-                                      "enable",
-                                      "0",
-                                      {"Command did not finish within 2.0 s and was ended."}},
-                      NeverEndingCase{"StartJobNeverEnds",
-                                      "",
-                                      "infinity",
-                                      {"Tunnel service installed.", kWaitStart, kWaitEnded}}),
+    ::testing::Values(
+        // systemd made the change but never answered: the attempt goes on no
+        // further, and what the change did is taken back.
+        NeverEndingCase{
+            "SystemdNeverAnswers",
+            "EnableUnitFiles",
+            "0",
+            {kAsk + "EnableUnitFiles " + kService, "systemd did not answer within 2.0 s."},
+            kCleanupUnfailedLog},
+        // The stop replaces the start job, which systemd ends as canceled.
+        NeverEndingCase{
+            "StartJobNeverEnds", "", "infinity",
+            Then(kEnableLog, {"Tunnel service installed.", kWaitStart, kWaitEnded}),
+            Then(Then({kNotStarted}, kDisableLog),
+                 {kWaitStop, "systemd's job for " + kService + " ended: canceled.", kWaitEnded,
+                  kAsk + kResetCall, "Removed the tunnel service that did not start."})}),
     CaseName<NeverEndingCase>);
 
 // Install, move to another server, remove, install again: each step finds
@@ -299,20 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TunnelServiceTest, ConnectDisconnectCycle) {
     ASSERT_TRUE(Connect("192.0.2.1"));
     ASSERT_TRUE(Connect("198.51.100.7"));
-    EXPECT_NE(systemctl_->Loaded(kUnit).find("Endpoint = 198.51.100.7:51820\n"), std::string::npos)
-        << systemctl_->Loaded(kUnit);
+    EXPECT_NE(systemd_->Loaded(kUnit).find("Endpoint = 198.51.100.7:51820\n"), std::string::npos)
+        << systemd_->Loaded(kUnit);
     ASSERT_TRUE(Disconnect());
     ASSERT_TRUE(Connect("203.0.113.5"));
-    EXPECT_EQ(CollapseRepeats(systemctl_->Calls()),
-              (std::vector<std::string>{kShow, "--no-block enable --now " + kUnit, kShow,
-                                        "--no-block restart " + kUnit, kShow,
-                                        "--no-block disable --now " + kUnit, kShow,
-                                        "--no-block enable --now " + kUnit, kShow}));
-    EXPECT_TRUE(systemctl_->IsActive(kUnit));
-    EXPECT_NE(systemctl_->Loaded(kUnit).find("Endpoint = 203.0.113.5:51820\n"), std::string::npos);
+    EXPECT_EQ(systemd_->Calls(),
+              Then(Then(Then(kEnableCalls, {kRestartCall}), kDisableCalls), kEnableCalls));
+    EXPECT_TRUE(systemd_->IsActive(kUnit));
+    EXPECT_NE(systemd_->Loaded(kUnit).find("Endpoint = 203.0.113.5:51820\n"), std::string::npos);
 }
 
-// Whether the tunnel runs takes one question to systemd, and logs nothing.
+// Whether the tunnel runs is read from systemd's properties: no change is
+// asked, and nothing is logged.
 struct StartupCase {
     const char* name;
     bool enabled, active;
@@ -322,13 +317,13 @@ struct StartupCase {
 class StartupQueryTest : public TunnelServiceTest,
                          public ::testing::WithParamInterface<StartupCase> {};
 
-TEST_P(StartupQueryTest, AsksOnce) {
+TEST_P(StartupQueryTest, ReadsTheUnitAndChangesNothing) {
     const StartupCase& c = GetParam();
-    systemctl_->SetUnit(kUnit, c.enabled, c.active, c.interface);
+    systemd_->SetUnit(kUnit, c.enabled, c.active, c.interface);
     TunnelState state = TunnelState::kUnknown;
     EXPECT_TRUE(SystemdTunnelBackend().state(CurrentStopToken(), state));
     EXPECT_EQ(state == TunnelState::kRunning, c.running);
-    EXPECT_EQ(systemctl_->Calls(), std::vector<std::string>{kShow});
+    EXPECT_TRUE(systemd_->Calls().empty());
     EXPECT_EQ(debugLog, "");
 }
 

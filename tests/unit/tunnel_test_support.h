@@ -1,6 +1,5 @@
-// Fixtures of the Linux tunnel-control tests: the systemctl stand-in the test
-// build runs,
-// a CONFIG_DIR of the test's own (the build-time directory is moved aside and
+// Fixtures of the Linux tunnel-control tests: the systemd stand-in on a
+// private system bus of the test's own, a CONFIG_DIR of the test's own (the build-time directory is moved aside and
 // put back afterwards) and a child process whose file writes can be made to
 // fail.
 #pragma once
@@ -11,6 +10,8 @@
 #include "test_support.h"
 #include "tunnel_backend.h"
 #include "vpn_control.h"
+
+#include "systemd_standin_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -45,93 +46,6 @@ namespace tunnel_test {
 
 const std::string kStandins = THISTLECOVE_STANDINS_DIR;
 const std::string kUnit = "wg-quick@Thistlecove";
-
-// Gives tests/standins/systemctl, which the test build runs by its absolute
-// path, a fresh state directory for the lifetime of the object.
-class StandinSystemctl {
-public:
-    explicit StandinSystemctl(const std::string& configDir)
-        : stateEnv_("THISTLECOVE_SYSTEMCTL_STATE", state_.path()),
-          interfacesEnv_("THISTLECOVE_TEST_INTERFACES", state_.path() + "/interfaces"),
-          configEnv_("THISTLECOVE_WG_CONFIG_DIR", configDir),
-          failEnv_("THISTLECOVE_SYSTEMCTL_FAIL", std::nullopt),
-          hangEnv_("THISTLECOVE_SYSTEMCTL_HANG", std::nullopt),
-          startEnv_("THISTLECOVE_SYSTEMCTL_START_SECONDS", std::nullopt) {}
-    // A start job the test left running ends with the test.
-    ~StandinSystemctl() {
-        std::error_code ignored;
-        for (const auto& unit : fs::directory_iterator(state_.path() + "/units", ignored)) {
-            const std::string pid = ReadFile(unit.path().string() + "/job.pid").value_or("");
-            if (!pid.empty()) {
-                kill(-std::stoi(pid), SIGKILL);
-            }
-        }
-    }
-
-    // The real service manager must never be reached.
-    bool IsTheBuildsSystemctl() const {
-        return state_.ok() && std::string(THISTLECOVE_SYSTEMCTL) == kStandins + "/systemctl";
-    }
-    void StartTakes(const char* seconds) {
-        setenv("THISTLECOVE_SYSTEMCTL_START_SECONDS", seconds, 1);
-    }
-    // The tunnel's interface goes, as after "ip link del" or a crash of
-    // wg-quick's userspace implementation; the oneshot unit stays active.
-    void RemoveInterface(const std::string& name) {
-        fs::remove(state_.path() + "/interfaces/" + name);
-    }
-    void Fail(const std::string& verbs) { setenv("THISTLECOVE_SYSTEMCTL_FAIL", verbs.c_str(), 1); }
-    // These verbs never return (a systemd that does not answer).
-    void Hang(const std::string& verbs) { setenv("THISTLECOVE_SYSTEMCTL_HANG", verbs.c_str(), 1); }
-    // A start job queued or running.
-    bool HasJob(const std::string& unit) const { return HasFlag(unit, "job"); }
-
-    const std::string& State() const { return state_.path(); }
-    bool CallsLogExists() const { return fs::exists(state_.path() + "/calls.log"); }
-    std::vector<std::string> Calls() const {
-        return Lines(ReadFile(state_.path() + "/calls.log").value_or(""));
-    }
-
-    // An active unit has its interface, unless told otherwise.
-    void SetUnit(const std::string& unit, bool enabled, bool active, bool interface = true) {
-        const std::string dir = state_.path() + "/units/" + unit;
-        fs::create_directories(dir);
-        fs::create_directories(state_.path() + "/interfaces");
-        SetFlag(dir + "/enabled", enabled);
-        SetFlag(dir + "/active", active);
-        SetFlag(state_.path() + "/interfaces/" + unit.substr(unit.find('@') + 1),
-                active && interface);
-    }
-    bool IsEnabled(const std::string& unit) const { return HasFlag(unit, "enabled"); }
-    bool HasInterface(const std::string& name) const {
-        return fs::exists(state_.path() + "/interfaces/" + name);
-    }
-    bool IsActive(const std::string& unit) const { return HasFlag(unit, "active"); }
-    // The file the running unit was started from; empty when it does not run.
-    std::string Loaded(const std::string& unit) const {
-        return ReadFile(state_.path() + "/units/" + unit + "/loaded").value_or("");
-    }
-
-private:
-    static void SetFlag(const std::string& file, bool on) {
-        if (on) {
-            WriteFile(file, "", 0644);
-        } else {
-            fs::remove(file);
-        }
-    }
-    bool HasFlag(const std::string& unit, const char* flag) const {
-        return fs::exists(state_.path() + "/units/" + unit + "/" + flag);
-    }
-
-    TempDir state_;
-    ScopedEnv stateEnv_;
-    ScopedEnv interfacesEnv_;
-    ScopedEnv configEnv_;
-    ScopedEnv failEnv_;
-    ScopedEnv hangEnv_;
-    ScopedEnv startEnv_;
-};
 
 // The same line several times in a row counts once: how often a wait asks
 // depends on how soon a queued job is done.
@@ -248,11 +162,11 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        systemctl_.emplace(CONFIG_DIR);
-        ASSERT_TRUE(systemctl_->IsTheBuildsSystemctl());
+        systemd_.emplace(CONFIG_DIR);
+        ASSERT_TRUE(systemd_->IsTheTestsSystemd());
     }
     void TearDown() override {
-        systemctl_.reset();
+        systemd_.reset();
         ConfigDirTest::TearDown();
     }
 
@@ -266,7 +180,7 @@ protected:
     }
     static Outcome Disconnect() { return SystemdTunnelBackend().disconnect(CurrentStopToken()); }
 
-    std::optional<StandinSystemctl> systemctl_;
+    std::optional<StandinSystemd> systemd_;
 };
 
 }  // namespace tunnel_test

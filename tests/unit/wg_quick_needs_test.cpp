@@ -51,14 +51,14 @@ TEST_P(WgQuickNeedsTest, NamesWhatIsMissing) {
     const std::vector<std::string> log = Lines(debugLog);
     if (c.cause == FailureCause::kNone) {
         EXPECT_TRUE(outcome.ok) << debugLog;
-        EXPECT_FALSE(systemctl_->Calls().empty());
+        EXPECT_FALSE(systemd_->Calls().empty());
     } else {
         std::string text = FailureText(c.cause);
         text.pop_back();  // its full stop
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(log, (std::vector<std::string>{"Preparing to connect VPN...",
                                                  text + " (none in " + path + ")."}));
-        EXPECT_TRUE(systemctl_->Calls().empty()) << "nothing may run";
+        EXPECT_TRUE(systemd_->Calls().empty()) << "nothing may run";
     }
 }
 
@@ -73,12 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         NeedsCase{"ResolvconfNotExecutable", Found::kProgram, Found::kNotExecutable, true,
                   FailureCause::kResolvconfMissing},
         NeedsCase{"NoWgQuick", Found::kNone, Found::kProgram, true, FailureCause::kWgQuickMissing},
-        // systemctl alone takes the tunnel down.
+        // systemd alone takes the tunnel down.
         NeedsCase{"DisconnectingNeedsNeither", Found::kNone, Found::kNone, false,
                   FailureCause::kNone}),
     CaseName<NeedsCase>);
 
-// Without the switch a test build leaves it to its stand-in systemctl.
+// Without the switch a test build leaves it to its stand-in systemd.
 TEST_F(TunnelServiceTest, WgQuickUncheckedWithoutTheTestPath) {
     ScopedEnv env("THISTLECOVE_TEST_SYSTEM_PATH", std::nullopt);
     const Outcome outcome = Act(true);

@@ -93,7 +93,7 @@ TEST_P(UnwritableConfigTest, ReportsTheFailureAndRunsNoCommand) {
     debugLog.clear();
     EXPECT_FALSE(Connect());
     EXPECT_EQ(debugLog, "Preparing to connect VPN...\n" + failed);
-    EXPECT_FALSE(systemctl_->CallsLogExists()) << JoinLines(systemctl_->Calls());
+    EXPECT_FALSE(systemd_->CallsLogExists()) << JoinLines(systemd_->Calls());
     // Whatever a link pointed at is untouched.
     EXPECT_EQ(ReadFile(dir_ + ".target/Thistlecove.conf").value_or("none"), "none");
     EXPECT_EQ(ReadFile(dir_ + ".target-file").value_or("none"), "none");
@@ -135,7 +135,7 @@ TEST_F(TunnelServiceTest, HalfWrittenConfigRunsNoCommand) {
     EXPECT_EQ(WEXITSTATUS(child.status), 10) << "10: returned false, 11: returned true";
     EXPECT_EQ(child.log, "Preparing to connect VPN...\nFailed to write config: " + CONFIG_PATH +
                              ": cannot write " + CONFIG_PATH + ": File too large\n");
-    EXPECT_FALSE(systemctl_->CallsLogExists()) << JoinLines(systemctl_->Calls());
+    EXPECT_FALSE(systemd_->CallsLogExists()) << JoinLines(systemd_->Calls());
 }
 
 }  // namespace tunnel_test

@@ -307,9 +307,9 @@ service_activated_by() {
         contains "$lines" "Successfully activated service 'org.thistlecove.Tunnel1'" &&
         [ "$(grep -c 'Activating' <<<"$lines")" -eq 1 ]
 }
-check "the bus started $service_unit through systemd, at window b's first call" \
-    settles 5 service_activated_by b
-check "the tunnel service is the package's program, root's, owning its bus name" service_is_the_packages
+# The windows read the tunnel's state from systemd: showing it starts nothing of root's.
+check "two windows shown and no tunnel service started for them" \
+    [ -z "$(python3 "$here/journal.py" activations)" ]
 
 # IPv6 to the far address: whether it answers, and how many of the pings
 # reached the far end outside the tunnel.
@@ -497,11 +497,18 @@ unit_wireguard_go() {
     done <"/sys/fs/cgroup$cg/cgroup.procs"
 }
 journal_cursor() { python3 "$here/journal.py" cursor; }
-# service_ran CURSOR CHANGE: since CURSOR, the tunnel service ran systemctl
-# for CHANGE and nothing else that it logs.
+# service_ran CURSOR CHANGE: since CURSOR, the tunnel service asked systemd
+# on the bus for CHANGE (as systemctl CHANGE would) and ran nothing.
 service_ran() {
-    same_text "$(python3 "$here/journal.py" service "$1" | grep '^service: Running: ')" \
-        "service: Running: /usr/bin/systemctl --no-block $2 wg-quick@Thistlecove"
+    local u=wg-quick@Thistlecove.service calls
+    case $2 in
+    "enable --now") calls=("EnableUnitFiles $u" Reload "StartUnit $u replace") ;;
+    "disable --now") calls=("DisableUnitFiles $u" Reload "StopUnit $u replace") ;;
+    start) calls=("StartUnit $u replace") ;;
+    restart) calls=("RestartUnit $u replace") ;;
+    esac
+    same_text "$(python3 "$here/journal.py" service "$1" | grep -E '^service: (Running|Asking)')" \
+        "$(printf 'service: Asking systemd: %s\n' "${calls[@]}")"
 }
 # What systemd does for each change the service asks, in order: enabling
 # and disabling reload its configuration first.
@@ -643,7 +650,12 @@ connect() {
         "GET /get_server.php?country=$country&code=$login_id HTTP/1.1"
     check "connection $n: polkit was asked, for window a's account and connection, and said yes" \
         settles 5 polkit_asked "$polkit_before" a yes
-    check "connection $n: the service ran systemctl $change (its journal)" settles 5 service_ran "$mark" "$change"
+    check "connection $n: the service asked systemd for $change, on the bus (its journal)" settles 5 service_ran "$mark" "$change"
+    if [ "$n" = 1 ]; then
+        check "the bus started $service_unit through systemd, at window a's first click" \
+            settles 5 service_activated_by a
+        check "the tunnel service is the package's program, root's, owning its bus name" service_is_the_packages
+    fi
     check "connection $n: systemd ran the unit's jobs, in order (its journal)" settles 5 systemd_ran "$mark" "$change"
     check "connection $n: the start came after the click, the green once the unit was active" \
         green_after_active "$clicked_mono"
@@ -725,7 +737,7 @@ disconnect() {
     check "disconnection $n: the circle turns red again" circle_becomes "disconnected-$n" red
     check "disconnection $n: polkit was asked, for window a's account and connection, and said yes" \
         settles 5 polkit_asked "$polkit_before" a yes
-    check "disconnection $n: the service ran systemctl disable --now (its journal)" \
+    check "disconnection $n: the service asked systemd for disable --now, on the bus (its journal)" \
         settles 5 service_ran "$mark" "disable --now"
     check "disconnection $n: systemd ran the unit's jobs, in order (its journal)" \
         settles 5 systemd_ran "$mark" "disable --now"
@@ -778,6 +790,43 @@ check "connection 3: ... the tunnel runs with endpoint $peer_addr:51820" \
 check "connection 3: the window follows it: the circle turns green" circle_becomes started-outside green
 check "connection 3: ... with \"Tunnel service is running.\" logged" \
     logs_again "Tunnel service is running\\." "$running_before"
+# Connected and shown, at rest: the window is told, it asks nothing of the
+# tunnel's state (of the service or systemd); only the statistics, about
+# once a second.
+calls_at_rest() {
+    timeout 3 busctl --system monitor --json=short \
+        --match "type='method_call',interface='org.thistlecove.Tunnel1'" \
+        --match "type='method_call',member='LoadUnit'" \
+        --match "type='method_call',member='GetAll'" \
+        --match "type='signal',sender='org.freedesktop.systemd1'" 2>/dev/null >"$art/at-rest-bus.json"
+    python3 -c '
+import collections, json, sys
+calls = collections.Counter()
+for line in open(sys.argv[1]):
+    try:
+        m = json.loads(line)
+    except ValueError:
+        continue
+    if m.get("type") == "method_call":
+        calls[m.get("member")] += 1
+print(" ".join(f"{k}={v}" for k, v in sorted(calls.items())))' "$art/at-rest-bus.json"
+}
+at_rest=$(calls_at_rest)
+echo "  calls in 3 s at rest, connected and shown: ${at_rest:-none}"
+check "connected, at rest: no question of the state in 3 s, the statistics at most once a second" \
+    bash -c '[[ ! $1 =~ (GetState|LoadUnit|GetAll) ]] && n=$(grep -o "GetStatistics=[0-9]*" <<<"$1" | cut -d= -f2) && [ "${n:-0}" -le 4 ]' _ "$at_rest"
+# Stopped behind the client's back: systemd tells, the circle turns red.
+stopped_before=$(log_count "Tunnel service stopped\\.")
+systemctl stop "$unit"
+stop_returned=$(mono_ns)
+until [ "$(circle_colour)" = red ] || [ $(($(mono_ns) - stop_returned)) -gt 5000000000 ]; do sleep 0.02; done
+red_after_ms=$((($(mono_ns) - stop_returned) / 1000000))
+echo "  red ${red_after_ms} ms after systemctl stop returned"
+check "systemctl stop behind the client's back: the circle is red within 0.5 s" [ "$red_after_ms" -le 500 ]
+check "... with \"Tunnel service stopped.\" logged" logs_again "Tunnel service stopped\\." "$stopped_before"
+check "connection 3: started again outside the client: green again" \
+    bash -c 'systemctl start "$1"' _ "$unit"
+check "connection 3: ... the window follows it" circle_becomes started-outside-again green
 disconnect 3-outside
 selected_location 1
 connect 3 0 "$peer_addr2" UK "enable --now"
@@ -876,6 +925,15 @@ section "connection 5: the unit left active without its interface (restart)"
 connect 5 1 "$peer_addr" UK restart
 disconnect 5
 
+section "the tunnel service ends when idle, a window shown"
+# Disconnected, the window asks the service nothing: it ends after its idle
+# time (30 s) although the window is shown, and the next click starts it.
+service_gone() { [ "$(service_pid)" = 0 ]; }
+check "the tunnel service exits after its idle time, window a shown and disconnected" \
+    settles 45 service_gone
+check "... window a still runs, its circle red" \
+    bash -c 'systemctl is-active --quiet "$1" && [ "$2" = red ]' _ "${win_unit[a]}" "$(circle_colour)"
+
 section "a click from a session that is no longer the seat's active one"
 # Another login on seat0 takes the seat over, as a switch of user would:
 # a's session stays, inactive, and polkit (allow_inactive: auth_admin)
@@ -911,6 +969,8 @@ check "inactive session: the service refused and ran nothing (its journal)" \
 check "inactive session: the unit is as it was" \
     same_text "$(unit_state) $(unit_property "$unit" ExecMainStartTimestampMonotonic)" "$unit_before"
 check "inactive session: the circle stays red" [ "$(circle_colour)" = red ]
+check "inactive session: the click started the tunnel service again (its second activation)" \
+    [ "$(python3 "$here/journal.py" activations | grep -c 'Activating via systemd')" -eq 2 ]
 check "inactive session: no tunnel came up" tunnel_gone
 
 check "the client is still running" systemctl is-active --quiet "${win_unit[a]}"
