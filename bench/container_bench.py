@@ -19,11 +19,17 @@ It measures, and prints as a table:
   count what they start) over S seconds as a share of one core, and the new
   PIDs per minute in the container's PID namespace (ns_last_pid; the sampling
   here reads files only and starts nothing); then whether the tunnel service
-  exited after its idle time.
+  exited after its idle time;
+- what one drawn frame costs the window: disconnected, the pointer moved
+  between two spots off every control once a second (in-process, by
+  XWarpPointer: nothing started), its processor time above the rest figure
+  over the frames drawn; and from it, the connected figure were the health
+  line to change only with a new handshake (every 2 min).
 Needs root; exit status 77 where a container cannot be made.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -204,6 +210,44 @@ def programs_started(pids, seconds):
     return found
 
 
+def warp_pointer_each_second(window, seconds):
+    """Moves the pointer inside the window between two spots off every
+    control once a second for `seconds`, over one X connection: each move
+    is an event that draws frames, and nothing else happens."""
+    x11, display = gd._open_x11()
+    x11.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                 ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_int,
+                                 ctypes.c_int]
+    spots = (gd.PARKED, (gd.PARKED[0] - 20, gd.PARKED[1]))
+    start, moves = time.monotonic(), 0
+    try:
+        while time.monotonic() - start < seconds:
+            x, y = spots[moves % 2]
+            x11.XWarpPointer(display, 0, int(window.window), 0, 0, 0, 0, x, y)
+            x11.XFlush(display)
+            moves += 1
+            time.sleep(max(0.0, start + moves - time.monotonic()))
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def frame_cost(window, seconds, resting):
+    """Milliseconds of the window's processor time a drawn frame costs: the
+    pointer moved once a second, against `resting` (rest()'s figures,
+    disconnected)."""
+    mine = {cgroup_of(window.main_pid()), "/system.slice/" + window.unit + ".service"}
+    first = {cg: cpu_usec(cg) or 0 for cg in mine}
+    frames, start = window.frames(), time.monotonic()
+    warp_pointer_each_second(window, seconds)
+    window.park_mouse()
+    took = time.monotonic() - start
+    frames = window.frames() - frames
+    used = sum((cpu_usec(cg) or 0) - first[cg] for cg in mine) / 1e6
+    above = used - resting["window"] / 100 * took
+    return {"frames": frames, "seconds": took, "ms_per_frame": above / frames * 1e3
+            if frames else float("nan"), "window": used / took * 100}
+
+
 def journal_cursor():
     out = sw.sh("journalctl", "-n", "0", "--show-cursor", "--no-pager", check=False)
     return re.search(r"^-- cursor: (\S+)", out, re.M).group(1)
@@ -373,12 +417,15 @@ def inside(args):
         phases.append(("rest connected", time.monotonic()))
         disconnected = rest(desk, window, args.rest, "disconnected and shown")
         phases.append(("rest disconnected", time.monotonic()))
+        frame = frame_cost(window, min(args.rest, 20), disconnected)
+        phases.append(("frame cost", time.monotonic()))
         exited_after = idle_exit(cursor, disconnected_at)
         phases.append(("idle exit", time.monotonic()))
         if disconnected["service_gone"]:
             disconnected["service_gone"] -= disconnected_at
         desk.close(window)
     print_table(args, clicks, raws, [connected, disconnected], exited_after)
+    print_frame_cost(frame, connected)
     print("\ninside, seconds: " + ", ".join(f"{name} {b - a:.1f}" for (_, a), (name, b)
                                             in zip(phases, phases[1:])))
 
@@ -438,6 +485,19 @@ def print_table(args, clicks, raws, rests, exited_after):
             print(f"  the {name} over 5 s after (strace): {len(execs)} programs started"
                   + (" (" + ", ".join(f"{n} x{c}" for n, c in counts.items()) + ")"
                      if counts else "") + f", {threads} threads made")
+
+
+def print_frame_cost(frame, connected):
+    per_frame = frame["ms_per_frame"] / 1e3
+    drawn = connected["frames"] / connected["seconds"]
+    without = connected["window"] - drawn * per_frame * 100
+    print(f"\na drawn frame costs the window {frame['ms_per_frame']:.2f} ms of a core "
+          f"({frame['frames']} frames in {frame['seconds']:.0f} s with the pointer moved once a "
+          f"second: window {frame['window']:.3f} %, less its rest figure disconnected); "
+          f"connected at rest it drew {drawn:.2f} frames a second, so drawing only on a new "
+          f"handshake (one frame in 120 s) would leave window + service at "
+          f"{without + per_frame / 120 * 100 + connected['service']:.3f} % (window "
+          f"{without + per_frame / 120 * 100:.3f}, service {connected['service']:.3f})")
 
 
 def build_kind(bin_dir):
