@@ -117,10 +117,23 @@ class Run:
         """What the program had others do: the programs it waited for and,
         for the client, the tunnel service and the programs it ran."""
         seconds = cpu_seconds(self.client.process.pid, children=True)
-        service = self.bus.service_pid() if self.bus else None
+        service = self.service_pid()
         if service:
             seconds += cpu_seconds(service) + cpu_seconds(service, children=True)
         return seconds
+
+    def service_pid(self):
+        """The tunnel service's pid, found in /proc: a question on the bus
+        would be a new connection, which the window's watch hears of."""
+        if not self.bus:
+            return None
+        for pid in self.bus._marked():
+            try:
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == system_bus.PROGRAM:
+                    return pid
+            except OSError:
+                pass
+        return None
 
     def records(self):
         """How many lines each of the systemd stand-in's records holds."""
