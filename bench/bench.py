@@ -5,9 +5,11 @@ an X display (bench/run.sh starts Xvfb) and prints medians and ratios.
 
 At rest, the processor time the program itself used over S seconds (30 by
 default) with nothing happening, as a share of one core: the client not
-connected, and connected with its once-a-second watch and health line
-(against the stand-in systemctl and wg); the floor waits for events as the
-client does. The programs the client's watch starts are counted apart.
+connected, and connected with its once-a-second health line (the tunnel
+service reads the stand-in's WireGuard socket); the floor waits for events
+as the client does. The tunnel service's time is counted apart, and what
+it asked the systemd stand-in (systemd_standin.py on the private bus: its
+calls.log, reads.log and wg-calls.log) is counted per minute.
 
 BUILD_DIR is a Linux build with the stand-in URLs and THISTLECOVE_BENCH (the
 bench preset), whose programs print "bench-frame N T" after drawn frames.
@@ -27,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests")
 sys.path.insert(0, os.path.join(TESTS, "gui"))
 sys.path.insert(0, os.path.join(TESTS, "standins"))
+import call_records  # noqa: E402
 import guidriver as gd  # noqa: E402
 import standin_ctl  # noqa: E402
 import system_bus  # noqa: E402
@@ -39,6 +42,10 @@ REPLY = ('{"success":true,"serverPublicKey":"xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi
 SCENARIO = {"routes": {"/motd.txt": {"body": "Carrots are ready.\n"},
                        "/get_server.php": {"body": REPLY}}}
 TICKS = os.sysconf("SC_CLK_TCK")
+# The systemd stand-in's records: calls that change units, reads, WireGuard
+# socket reads.
+RECORDS = (call_records.SYSTEMCTL, "reads.log", call_records.WG)
+UNIT_ENABLE_NOW = os.path.join(HERE, "unit_enable_now.py")
 
 
 def frame_marks(path):
@@ -88,6 +95,7 @@ class Run:
         self.env = dict(os.environ, HOME=home, ASAN_OPTIONS="detect_leaks=0",
                         THISTLECOVE_SYSTEMCTL_STATE=self.units,
                         THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
+                        THISTLECOVE_TEST_WIREGUARD_SOCKETS=os.path.join(self.units, "wireguard"),
                         THISTLECOVE_WG_CONFIG_DIR=args.config_dir,
                         THISTLECOVE_STANDIN_PORT=str(args.port),
                         THISTLECOVE_TEST_CONFIG_DIR=args.config_dir + os.sep)
@@ -109,21 +117,42 @@ class Run:
         """What the program had others do: the programs it waited for and,
         for the client, the tunnel service and the programs it ran."""
         seconds = cpu_seconds(self.client.process.pid, children=True)
-        service = self.bus.service_pid() if self.bus else None
+        service = self.service_pid()
         if service:
             seconds += cpu_seconds(service) + cpu_seconds(service, children=True)
         return seconds
 
+    def service_pid(self):
+        """The tunnel service's pid, found in /proc: a question on the bus
+        would be a new connection, which the window's watch hears of."""
+        if not self.bus:
+            return None
+        for pid in self.bus._marked():
+            try:
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == system_bus.PROGRAM:
+                    return pid
+            except OSError:
+                pass
+        return None
+
+    def records(self):
+        """How many lines each of the systemd stand-in's records holds."""
+        return [len(call_records.calls(self.units, record)) for record in RECORDS]
+
     def rest_cpu(self, seconds):
         """Per cent of one core used over `seconds` with nothing happening:
-        (the program, what it had others do)."""
+        (the program, what it had others do, {what per minute})."""
         pid = self.client.process.pid
         own0, children0 = cpu_seconds(pid), self.helpers_cpu()
+        records0, frames0 = self.records(), len(frame_marks(self.client.stderr_path))
         start = time.monotonic()
         time.sleep(seconds)
         took = time.monotonic() - start
         own1, children1 = cpu_seconds(pid), self.helpers_cpu()
-        return (own1 - own0) / took * 100, (children1 - children0) / took * 100
+        per_minute = {name: (b - a) / took * 60
+                      for name, a, b in zip(RECORDS, records0, self.records())}
+        per_minute["frames"] = (len(frame_marks(self.client.stderr_path)) - frames0) / took * 60
+        return (own1 - own0) / took * 100, (children1 - children0) / took * 100, per_minute
 
     def settle(self):
         """Lets start-up finish: the window, its first frames, the message of
@@ -164,11 +193,15 @@ class Run:
 
 
 def raw_work(args, standin, tmp):
-    """One HTTPS request and the two service commands, run directly."""
-    units = os.path.join(tmp, "raw-systemd")
-    shutil.rmtree(units, ignore_errors=True)
+    """One HTTPS request and what `systemctl enable --now` asks of systemd,
+    each a process of its own, against the systemd stand-in on a bus of its
+    own (started outside the time)."""
+    raw = os.path.join(tmp, "raw")
+    shutil.rmtree(raw, ignore_errors=True)
+    units = os.path.join(raw, "systemd")
     env = dict(os.environ, THISTLECOVE_SYSTEMCTL_STATE=units,
                THISTLECOVE_TEST_INTERFACES=os.path.join(units, "interfaces"),
+               THISTLECOVE_TEST_WIREGUARD_SOCKETS=os.path.join(units, "wireguard"),
                THISTLECOVE_WG_CONFIG_DIR=args.config_dir)
     os.makedirs(args.config_dir, exist_ok=True)
     with open(os.path.join(args.config_dir, "Thistlecove.conf"), "w") as f:
@@ -177,16 +210,18 @@ def raw_work(args, standin, tmp):
                 "Address = 10.7.0.2\n\n[Peer]\n"
                 "PublicKey = xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=\n"
                 "Endpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n")
-    systemctl = os.path.join(TESTS, "standins", "systemctl")
-    start = time.monotonic()
-    subprocess.run(["curl", "-sS", "-o", os.devnull, "--cacert", standin.ca_file,
-                    standin.url(f"/get_server.php?country=Holland&code={LOGIN_ID}")],
-                   check=True)
-    subprocess.run([systemctl, "show", "--property=ActiveState,UnitFileState", SERVICE], env=env,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run([systemctl, "enable", "--now", SERVICE], env=env, check=True,
-                   stderr=subprocess.DEVNULL)
-    return time.monotonic() - start
+    with system_bus.SystemBus(raw, None, env) as bus:
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
+        start = time.monotonic()
+        subprocess.run(["curl", "-sS", "-o", os.devnull, "--cacert", standin.ca_file,
+                        standin.url(f"/get_server.php?country=Holland&code={LOGIN_ID}")],
+                       check=True)
+        subprocess.run([system_bus.SYSTEM_PYTHON, UNIT_ENABLE_NOW, SERVICE], env=env, check=True)
+        took = time.monotonic() - start
+        if not os.path.exists(os.path.join(units, "interfaces", "Thistlecove")):
+            raise RuntimeError("the raw work's unit did not start: "
+                               + ", ".join(bus.systemd_calls()))
+    return took
 
 
 def median(values):
@@ -203,7 +238,8 @@ def main():
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     results = {key: [] for key in ("ff_c", "ff_f", "rss_c", "rss_f", "rest_c", "rest_f",
-                                   "rest_kids", "conn_c", "conn_kids", "click", "raw")}
+                                   "rest_kids", "conn_c", "conn_kids", "click", "raw",
+                                   "rest_rates", "conn_rates")}
     tmp = tempfile.mkdtemp(prefix="thistlecove-bench-")
     # The client's tunnel file goes here (test builds take the directory from
     # THISTLECOVE_TEST_CONFIG_DIR), not to the build's.
@@ -226,16 +262,18 @@ def main():
                     try:
                         results["ff_" + tag].append(run.first_frame() * 1e3)
                         run.settle()
-                        own, kids = run.rest_cpu(args.rest)
+                        own, kids, rates = run.rest_cpu(args.rest)
                         results["rest_" + tag].append(own)
                         if tag == "c":
                             results["rest_kids"].append(kids)
+                            results["rest_rates"].append(rates)
                             results["click"].append(run.click_to_connected() * 1e3)
                             run.client.park_mouse()
                             run.wait_handshake()
-                            own, kids = run.rest_cpu(args.rest)
+                            own, kids, rates = run.rest_cpu(args.rest)
                             results["conn_c"].append(own)
                             results["conn_kids"].append(kids)
+                            results["conn_rates"].append(rates)
                     finally:
                         results["rss_" + tag].append(run.finish())
                 results["raw"].append(raw_work(args, standin, tmp) * 1e3)
@@ -245,7 +283,7 @@ def main():
 
 
 def print_table(args, r):
-    m = {k: median(v) for k, v in r.items()}
+    m = {k: median(v) for k, v in r.items() if not k.endswith("_rates")}
 
     def row(name, c, f, unit):
         ratio = f"{c / f:.2f}" if f else ""
@@ -263,11 +301,15 @@ def print_table(args, r):
         m["rest_f"], "%")
     row(f"CPU at rest, connected ({args.rest:.0f} s, % of a core)", m["conn_c"], m["rest_f"],
         "%")
-    row("click to connected (raw: 1 HTTPS request + 2 service commands)", m["click"], m["raw"],
-        "ms")
-    print(f"| the tunnel service and the programs the watch has it start (stand-ins), "
-          f"not connected / connected | "
+    row("click to connected (raw: 1 HTTPS request + systemd's enable --now)", m["click"],
+        m["raw"], "ms")
+    print(f"| the tunnel service (and what it starts), not connected / connected | "
           f"{m['rest_kids']:.2f} % / {m['conn_kids']:.2f} % | | |")
+    for label, key in (("frames drawn", "frames"), ("unit changes asked", RECORDS[0]),
+                       ("unit reads", RECORDS[1]), ("WireGuard socket reads", RECORDS[2])):
+        rest, conn = (median([rates[key] for rates in r[k]]) for k in ("rest_rates", "conn_rates"))
+        print(f"| ... {label} per minute at rest, not connected / connected | "
+              f"{rest:.1f} / {conn:.1f} | | |")
     sizes = [("Linux program", os.path.join(args.build, "bin", "thistlecove"))]
     if args.windows_exe:
         sizes.append(("stripped thistlecove.exe", args.windows_exe))
