@@ -253,23 +253,28 @@ def ini_section(path, section):
 
 
 def check_polkit(root, c):
-    """The action the service asks polkit for: the person at the computer
-    may connect and disconnect; anyone else needs an administrator."""
+    """The actions the service asks polkit for: the person at the computer
+    may connect and disconnect, anyone else needs an administrator; the
+    statistics (which tell when the tunnel was used) are the person's
+    alone, never with a prompt."""
     path = os.path.join(root, POLICY)
-    want = header_constant("kTunnelChangeAction")
-    actions = ET.parse(path).getroot().findall("action")
-    c.check([a.get("id") for a in actions] == [want], f"polkit action {want} alone",
-            [a.get("id") for a in actions])
-    if not actions:
-        return
-    action = actions[0]
-    for who, want_value in (("allow_active", "yes"), ("allow_inactive", "auth_admin"),
-                            ("allow_any", "auth_admin")):
-        got = action.findtext("defaults/" + who)
-        c.check(got == want_value, f"{who}: {want_value}", got)
-    notes = [a.get("key") for a in action.findall("annotate")]
-    c.check(not any(n.startswith("org.freedesktop.policykit.exec") for n in notes),
-            "no program run through pkexec", notes)
+    wanted = {  # action: allow_active, allow_inactive, allow_any
+        header_constant("kTunnelChangeAction"): ("yes", "auth_admin", "auth_admin"),
+        header_constant("kTunnelStatisticsAction"): ("yes", "no", "no"),
+    }
+    actions = {a.get("id"): a for a in ET.parse(path).getroot().findall("action")}
+    c.check(sorted(actions) == sorted(wanted), f"polkit actions {sorted(wanted)} alone",
+            sorted(actions))
+    for name, values in wanted.items():
+        action = actions.get(name)
+        if action is None:
+            continue
+        for who, want_value in zip(("allow_active", "allow_inactive", "allow_any"), values):
+            got = action.findtext("defaults/" + who)
+            c.check(got == want_value, f"{name} {who}: {want_value}", got)
+        notes = [a.get("key") for a in action.findall("annotate")]
+        c.check(not any(n.startswith("org.freedesktop.policykit.exec") for n in notes),
+                f"{name}: no program run through pkexec", notes)
 
 
 def check_bus_files(root, c):

@@ -1,6 +1,7 @@
 """The tunnel service on a private system bus: started by activation as
-root, with the stand-in systemctl and wg, asked by ordinary uids through
-`gdbus call --system`, deciding with the polkit stand-in.
+root, driving the systemd stand-in's wg-quick@ unit over the bus and reading
+its wireguard-go socket, asked by ordinary uids through `gdbus call
+--system`, deciding with the polkit stand-in.
 
     python3 service_bus_test.py BIN_DIR     (as root; exit 77 = skipped)
 """
@@ -66,6 +67,7 @@ class TunnelServiceBusTest(unittest.TestCase):
                "ASAN_OPTIONS": "detect_leaks=0",
                "THISTLECOVE_SYSTEMCTL_STATE": self.units,
                "THISTLECOVE_TEST_INTERFACES": os.path.join(self.units, "interfaces"),
+               "THISTLECOVE_TEST_WIREGUARD_SOCKETS": os.path.join(self.units, "wireguard"),
                "THISTLECOVE_TEST_CONFIG_DIR": self.config_dir + os.sep,
                "THISTLECOVE_WG_CONFIG_DIR": self.config_dir,
                "THISTLECOVE_SYSTEMCTL_START_SECONDS": start_seconds,
@@ -91,13 +93,21 @@ class TunnelServiceBusTest(unittest.TestCase):
     def unit(self, what):
         return os.path.exists(os.path.join(self.units, "units", UNIT, what))
 
-    def systemctl_calls(self):
-        return call_records.calls(self.units)
-
     def changes(self):
-        """systemctl calls that change the unit."""
-        return [c for c in self.systemctl_calls() if re.search(r"\b(enable|start|restart|stop|"
-                                                               r"disable)\b", c)]
+        """What systemd was asked that changes the unit, a line a call."""
+        return [c for c in call_records.calls(self.units)
+                if re.match(r"(Start|Restart|Stop)Unit |(Enable|Disable)UnitFiles ", c)]
+
+    def state(self, uid=None):
+        r = self.call(PERSON if uid is None else uid, "GetState", TUNNEL)
+        self.assert_ok(r)
+        return r.stdout.strip()
+
+    def wait_state(self, state, uid=None):
+        """The service answers from what systemd last told it: a unit set
+        through the stand-in's files is told within its 50 ms look."""
+        expected = f"('{state}',)"
+        sb.wait_for(lambda: self.state(uid) == expected, f"GetState {expected}", seconds=5)
 
     def config_file(self):
         return os.path.join(self.config_dir, TUNNEL + ".conf")
@@ -137,9 +147,7 @@ class TunnelServiceBusTest(unittest.TestCase):
             with self.subTest(what):
                 if setup:
                     setup()
-                r = self.call(uid, "GetState", TUNNEL)
-                self.assert_ok(r)
-                self.assertEqual(r.stdout.strip(), f"('{state}',)")
+                self.wait_state(state, uid)
         self.assertEqual(self.bus.polkit_calls(), [])
         self.assertEqual(self.changes(), [])
 
@@ -151,10 +159,9 @@ class TunnelServiceBusTest(unittest.TestCase):
         with open(self.config_file()) as f:
             self.assertIn(PRIVATE_KEY, f.read())
         self.assertTrue(self.unit("enabled"))
-        self.assertTrue(any(re.search(rf"\benable\b.*--now.*{UNIT}|{UNIT}.*--now", c)
-                            for c in self.changes()), self.changes())
-        sb.wait_for(lambda: self.call(PERSON, "GetState", TUNNEL).stdout.strip()
-                    == "('running',)", "the tunnel running")
+        self.assertEqual(self.changes(), [f"EnableUnitFiles {UNIT}.service false false",
+                                          f"StartUnit {UNIT}.service replace"])
+        self.wait_state("running")
         statistics = self.call(PERSON, "GetStatistics", TUNNEL)
         # Three values: latest handshake, received, sent.
         self.assertRegex(statistics.stdout, r"^\((int64 )?\d+, (uint64 )?\d+, (uint64 )?\d+\)$")
@@ -235,7 +242,7 @@ class TunnelServiceBusTest(unittest.TestCase):
         out, err = slow.communicate(timeout=60)
         self.assertEqual(error_of(subprocess.CompletedProcess([], slow.returncode, out, err)),
                          ERROR + "Stopped", err)
-        self.assertEqual(self.call(PERSON, "GetState", TUNNEL).stdout.strip(), "('absent',)")
+        self.wait_state("absent")
         self.assert_no_key_shown(stop)
 
     def test_idle_service_exits_and_comes_back(self):

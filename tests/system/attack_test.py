@@ -5,7 +5,8 @@ without a session, has an authentication agent that never answers ask about
 its own Connect; meanwhile the person at the computer (a, active on seat0)
 connects, disconnects and force-disconnects a start that never ends; b's
 question is cancelled when b's process ends; b floods the questions anyone
-may ask while a's are still answered at once.
+may ask while a's are still answered at once; a thousand questions start
+no program.
 
     attack_test.py DEB ARTIFACT_DIR [OPENRESOLV_DEB]
 
@@ -204,18 +205,32 @@ class AttackTest(unittest.TestCase):
         self.assertNotIn("", refused["errors"], refused)
         self.assertIn(ERROR + "NotAuthorized", refused["errors"], refused)
 
-    # Until the service answers from systemd's signals: today each
-    # GetState runs systemctl.
-    @unittest.expectedFailure
     def test_questions_start_no_program(self):
-        b = self.caller(B, None)
+        # The person at the computer, with the tunnel up: the state comes
+        # from systemd's signals and the statistics from wireguard-go's
+        # socket, so no answer runs systemctl or wg.
+        a = self.caller(A, "seat")
+        self.assert_answer(a.call("Connect", *GOOD, interactive=True))
+        self.addCleanup(a.call, "Disconnect", TUNNEL, interactive=True)
+        # polkit's yes stands 10 s for a's connection: asked once, here.
+        self.assert_answer(a.call("GetStatistics", TUNNEL))
+        service = self.box.show("thistlecove-tunnel", "MainPID")["MainPID"]
         last_pid = "cat /proc/sys/kernel/ns_last_pid"
         first, second = int(self.box.sh(last_pid)), int(self.box.sh(last_pid))
         reading = second - first  # what one reading itself starts
-        before = second
-        self.assert_answer(b.call("GetState", TUNNEL, count=100))
-        started = int(self.box.sh(last_pid)) - before - reading
-        TIMES["programs started by 100 GetState"] = started
+        answers = {}
+        # Batches below the bus's pending replies per connection (128), so
+        # that every call reaches the service.
+        for method in ("GetState", "GetStatistics") * 5:
+            for error, count in a.call(method, TUNNEL, count=100)["errors"].items():
+                answers[error] = answers.get(error, 0) + count
+        started = int(self.box.sh(last_pid)) - second - reading
+        TIMES["programs started during 1,000 calls"] = started
+        self.assertEqual(answers, {"": 1000})
+        self.assertEqual(self.box.show("thistlecove-tunnel", "MainPID")["MainPID"], service,
+                         "the service started anew")
+        # Room for the container's own life meanwhile; a program a call
+        # would be a thousand.
         self.assertLessEqual(started, 2)
 
 

@@ -11,6 +11,7 @@ name never resolves there).
 
 import os
 import pwd
+import re
 import stat
 import sys
 import unittest
@@ -22,6 +23,8 @@ from session_window import gd  # noqa: E402
 BIN_DIR = CERTS = ARTIFACTS = None
 LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 FIRST, SECOND = "thistlecove-test-a", "thistlecove-test-b"
+STATISTICS = "org.thistlecove.tunnel.statistics"
+README = os.path.join(sw.REPO, "README.md")
 NOT_ALLOWED = "Not allowed to change the VPN tunnel."
 NOT_STARTED = "The tunnel service did not start."
 REFUSED_LOG = "Not allowed to change the VPN tunnel: polkit did not allow it."
@@ -41,20 +44,23 @@ def reply(server):
 # No peer is needed: wg-quick brings the interface up through wireguard-go
 # without a handshake.
 NO_PEER = reply("192.0.2.1")
-# The README's rules, as a person would save them.
-GROUP_RULE = """polkit.addRule(function(action, subject) {
-    if (action.id == "org.thistlecove.tunnel.change" &&
-        subject.isInGroup("netdev")) {
-        return polkit.Result.YES;
-    }
-});
-"""
-ADMIN_RULE = """polkit.addRule(function(action, subject) {
-    if (action.id == "org.thistlecove.tunnel.change") {
-        return polkit.Result.AUTH_ADMIN;
-    }
-});
-"""
+
+
+def readme_rule(names):
+    """The README's rules.d example that names `names`, as a person would
+    copy it (its indented block, the indent taken off)."""
+    with open(README) as f:
+        blocks = re.findall(r"^    polkit\.addRule\(.*?^    \}\);$", f.read(), re.M | re.S)
+    found = [b for b in blocks if all(n in b for n in names)]
+    if len(found) != 1:
+        raise AssertionError(f"README has {len(found)} polkit rules naming {names}")
+    return "\n".join(line[4:] for line in found[0].splitlines()) + "\n"
+
+
+# The README's rules: the group may change the tunnel and read its
+# statistics from any session; everyone needs an administrator.
+GROUP_RULE = readme_rule(('"netdev"', "tunnel.change", "tunnel.statistics"))
+ADMIN_RULE = readme_rule(("AUTH_ADMIN", "tunnel.change"))
 
 
 def file_state(path):
@@ -102,18 +108,29 @@ class DeskCase(unittest.TestCase):
     def asked(self):
         return self.desk.polkit.calls(self.mark)
 
-    def check_asked_for(self, window, account, answers):
-        """polkitd was asked once a change, for the window's own bus name,
-        which it found to be the window's process and account, and gave
-        `answers` ([authorized, challenge] each)."""
+    def check_asked_for(self, window, account, answers, action=sw.ACTION):
+        """polkitd was asked about `action` for the window's own bus name,
+        which it found to be the window's process and account, with a
+        prompt allowed for a change alone, and gave `answers`
+        ([authorized, challenge] each; a change once each)."""
         calls = self.asked()
-        self.assertEqual([c["answer"] for c in calls], answers, calls)
+        self.assertEqual([c["answer"] for c in calls if c["action"] == action], answers, calls)
         pid = window.main_pid()
         for call in calls:
-            self.assertEqual((call["subject_kind"], call["action"], call["flags"]),
-                             ("system-bus-name", sw.ACTION, 1), call)
+            self.assertEqual((call["subject_kind"], call["flags"]),
+                             ("system-bus-name", 1 if call["action"] == sw.ACTION else 0), call)
             self.assertEqual((call["pid"], call["uid"]), (pid, pwd.getpwnam(account).pw_uid), call)
         self.assertEqual(len({c["subject_name"] for c in calls}), 1, calls)
+
+    def check_statistics_read(self, window, account):
+        """The connected window shows the peer's figures (no answer from
+        the server here), which polkitd let it read: once, or again
+        after the service's 10 s."""
+        window.wait_shows(lambda shows: gd.detail_text(shows).startswith(
+            ("Waiting for the server...", "No answer from the server")), "the statistics shown")
+        answers = [c["answer"] for c in self.asked() if c["action"] == STATISTICS]
+        self.assertIn(len(answers), (1, 2), answers)
+        self.check_asked_for(window, account, [[True, False]] * len(answers), STATISTICS)
 
     def check_no_tunnel(self, label):
         """No unit active, enabled, failed or with a job; no interface. A
@@ -175,6 +192,7 @@ class Polkit(DeskCase):
         self.assertEqual(os.stat(saved).st_uid, pwd.getpwnam(FIRST).pw_uid)
         window.click_on("control", wait=2.0)
         self.check_connected(window)
+        self.check_statistics_read(window, FIRST)
         self.check_disconnected(window)
         self.check_asked_for(window, FIRST, [[True, False], [True, False]])
         self.assertFalse([line for line in self.service_log.lines() if "Refused" in line])
@@ -207,6 +225,8 @@ class Polkit(DeskCase):
         window = self.open("group", account=SECOND, session="no-seat")
         window.click_on("control", wait=2.0)
         self.check_connected(window)
+        # Without a seat the statistics are the group's through the rule.
+        self.check_statistics_read(window, SECOND)
         self.check_disconnected(window)
         self.check_asked_for(window, SECOND, [[True, False], [True, False]])
         self.close(window)
