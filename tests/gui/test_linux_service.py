@@ -323,6 +323,28 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("VPN disconnected.")
         gd.check_failure_line(self, client, "next-click", None)
 
+    def test_start_refused_by_systemd_is_logged_and_leaves_no_unit(self):
+        # systemd answers the start with an error (as its polkit check or a
+        # broken unit file would): the service says what systemd said.
+        client = self.start("systemd-refuses", saved_id=LOGIN_ID.encode(),
+                            env={"THISTLECOVE_SYSTEMCTL_FAIL": "StartUnit"})
+        client.click_on("control", wait=2.0)
+        client.wait_log("Failed to connect VPN.")
+        log = client.debug_log()
+        self.assertIn("systemd refused: org.freedesktop.DBus.Error.Failed: "
+                      "StartUnit failed (injected failure)", log)
+        self.assertNotIn("VPN connected.", log)
+        self.assertFalse(self.unit_state("enabled"), "the unit stays enabled")
+        self.assertFalse(self.unit_state("active"))
+        # The refusal is the attempt's end: what it did is taken back.
+        self.assertEqual(self.systemd_calls(), INSTALL + REMOVE)
+        self.assertLess(log.index("Tunnel service did not start."),
+                        log.index("Removed the tunnel service that did not start."))
+        gd.check_failure_line(self, client, "systemd-refused-line",
+                              "The tunnel service did not start.")
+        _, colour = client.circle("systemd-refused")
+        self.assertEqual(colour, "red")
+
     def test_missing_resolvconf_says_so_and_runs_nothing(self):
         # wg-quick is there, the resolvconf it needs for the DNS line is not.
         tools = os.path.join(self.tmp, "system-bin")

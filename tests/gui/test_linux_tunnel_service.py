@@ -82,6 +82,23 @@ class TunnelServiceTest(sf.ServiceFixture):
         self.assertEqual([(c["uid"], c["answer"][:2]) for c in asked], [(self.uid, [False, True])])
         gd.check_drawn_text(self, client, "refused-drawn", (NOT_ALLOWED,))
 
+    def test_statistics_only_for_the_person_at_the_computer(self):
+        # A tunnel up, seen from a session that is not at the computer: the
+        # state is systemd's to tell anyone, its figures are not.
+        self.set_unit(enabled=True, active=True)
+        client = self.start("statistics-refused", saved_id=LOGIN_ID.encode(),
+                            rules={str(self.uid): {"session": "inactive"}})
+        client.park_mouse()
+        shows = client.wait_shows(lambda s: s["detail"]["rows"][0] != "", "the line under it")
+        self.assertEqual(shows["control"]["colour"], "green", shows)
+        self.assertEqual(shows["detail"]["rows"], ["Tunnel statistics unavailable.", ""], shows)
+        self.assertEqual(shows["detail"]["warning"], [False, False], shows)
+        asked = self.bus.polkit_calls()
+        self.assertTrue(asked, "polkit was never asked")
+        self.assertEqual({(c["uid"], c["action"], tuple(c["answer"][:2])) for c in asked},
+                         {(self.uid, STATISTICS, (False, False))}, asked)
+        self.assertEqual(self.statistics_reads(), [], "the socket was read for a refused caller")
+
     def test_another_account_sees_the_change_and_cannot_change_it_meanwhile(self):
         first = self.start("first", saved_id=LOGIN_ID.encode(), start_seconds=4)
         other = self.start_other("other", first)
