@@ -250,15 +250,18 @@ class Client(ShowsReader):
         build reports when it has drawn all it read from the window: input
         sent before this call is on screen once it reports so for a time
         after the call (one queued input event is applied per frame, and a
-        few frames follow the last). Gives up after max(5 s, 3 x seconds)
-        without a report or a new frame (input the window never sees).
-        Other builds are given the time itself."""
+        few frames follow the last). A window at rest reports only when
+        something wakes it: it is poked, which reaches it after the input.
+        Gives up after max(5 s, 3 x seconds) without a report or a new frame
+        (input the window never sees). Other builds are given the time
+        itself."""
         if seconds <= 0:
             return
         if not self.reports_frames:
             time.sleep(seconds)
             return
         sent = time.time_ns()
+        self.poke()
         patience = max(5.0, 3 * seconds)
         deadline = time.monotonic() + patience
         frames = self.frames()

@@ -1,11 +1,12 @@
 """The fixture of the Linux client's tests against the local stand-in
-service and the stand-in systemctl: the stand-in for the whole class, one
+service and the systemd stand-in: the stand-in for the whole class, one
 client per test in an empty working directory, run as an ordinary account
 that asks the tunnel service on a private system bus of the test's own (the
 service runs as root with the stand-ins, polkit is a stand-in), the unit's
 state, and a connection that takes its time.
 """
 
+import json
 import os
 import shutil
 import sys
@@ -22,18 +23,37 @@ import system_bus  # noqa: E402
 
 # Set by the test program from its arguments.
 BIN_DIR = ARTIFACTS = CERTS = CONFIG_DIR = None
-# The dev build runs the stand-in systemctl by its absolute path.
-SYSTEMCTL = os.path.normpath(os.path.join(HERE, "..", "standins", "systemctl"))
 LOGIN_ID = "TCV7Q2MXW9ZK4HPA"
 SERVICE = "wg-quick@Thistlecove"
-SHOW = "show --property=ActiveState,UnitFileState,Job " + SERVICE
+UNIT = SERVICE + ".service"
 EMPTY_SPOT = gd.EMPTY_SPOT
+# What the tunnel service asks systemd for a connection and a removal, as
+# the systemd stand-in records the calls.
+INSTALL = [f"EnableUnitFiles {UNIT} false false", "Reload", f"StartUnit {UNIT} replace"]
+REMOVE = [f"DisableUnitFiles {UNIT} false", "Reload", f"StopUnit {UNIT} replace"]
+# The service's line for the call that starts the unit's job.
+ASK_START = f"Asking systemd: StartUnit {UNIT} replace"
+ASK_ENABLE = f"Asking systemd: EnableUnitFiles {UNIT}"
+# The statistics of a running tunnel: a read of wireguard-go's socket.
+STATISTICS_READ = "get Thistlecove"
 
 # Keys in WireGuard's format; the private one carries a JSON-escaped slash.
 SERVER_KEY = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0="
 CLIENT_KEY = "aIaO3k\\/Pz8mQ1vTn6Yr0bLc5Hd2Wf9Ej7gKs4Ux2Vkg="
 SUCCESS = ('{"success":true,"serverPublicKey":"%s","privateKey":"%s",'
            '"clientIp":"10.7.0.2","serverIp":"192.0.2.1"}' % (SERVER_KEY, CLIENT_KEY))
+
+
+CHECKING = "Checking the tunnel..."
+
+
+def first_report(client):
+    """What the window's first frame showed."""
+    with open(client.stderr_path, "rb") as f:
+        found = gd.REPORT.search(f.read())
+    if not found:
+        raise AssertionError(f"no frame-shows report in {client.stderr_path}")
+    return json.loads(found.group(1))
 
 
 def give_to(uid, *paths):
@@ -60,6 +80,10 @@ class ServiceFixture(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="thistlecove-gui-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.units = os.path.join(self.tmp, "systemd")
+        # The window watches the stand-in's interfaces from its start, as
+        # it would hear the kernel's news of links.
+        self.interfaces = os.path.join(self.units, "interfaces")
+        os.makedirs(self.interfaces)
         shutil.rmtree(CONFIG_DIR, ignore_errors=True)
         os.makedirs(os.path.dirname(CONFIG_DIR), exist_ok=True)
         # The window runs as the first test account, the second's window
@@ -81,7 +105,8 @@ class ServiceFixture(unittest.TestCase):
         it inherits when activated; never the window's."""
         return dict(os.environ, ASAN_OPTIONS="detect_leaks=0",
                     THISTLECOVE_SYSTEMCTL_STATE=self.units, THISTLECOVE_WG_CONFIG_DIR=CONFIG_DIR,
-                    THISTLECOVE_TEST_INTERFACES=os.path.join(self.units, "interfaces"),
+                    THISTLECOVE_TEST_INTERFACES=self.interfaces,
+                    THISTLECOVE_TEST_WIREGUARD_SOCKETS=os.path.join(self.units, "wireguard"),
                     THISTLECOVE_TEST_CONFIG_DIR=CONFIG_DIR + os.sep,
                     THISTLECOVE_SYSTEMCTL_START_SECONDS=str(start_seconds), **(env or {}))
 
@@ -102,6 +127,9 @@ class ServiceFixture(unittest.TestCase):
         `runtime` None)."""
         env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, ASAN_OPTIONS="detect_leaks=0",
                    THISTLECOVE_STANDIN_PORT=str(self.standin.port),
+                   # Where the test build looks for the tunnel's interface,
+                   # which a real window finds among the kernel's links.
+                   THISTLECOVE_TEST_INTERFACES=self.interfaces,
                    DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, **more)
         if runtime is None:
             del env["XDG_RUNTIME_DIR"]
@@ -132,8 +160,8 @@ class ServiceFixture(unittest.TestCase):
         program = os.path.join(BIN_DIR, "thistlecove")
         if cacert:
             program = gd.program_copy(self.tmp, BIN_DIR, "thistlecove", cacert=cacert)
-        # A systemctl first on PATH that would leave a mark: the client runs
-        # the one it was built with (the stand-in) by its full path.
+        # A systemctl first on PATH that would leave a mark: neither the
+        # window nor the service runs one; they ask systemd on the bus.
         self.hostile = os.path.join(self.tmp, "hostile-bin")
         os.makedirs(self.hostile)
         self.hostile_mark = os.path.join(self.tmp, "hostile-systemctl-ran")
@@ -156,10 +184,15 @@ class ServiceFixture(unittest.TestCase):
 
     @staticmethod
     def wait_known(client):
-        # Until its first answer the control cannot act (a click is ignored,
-        # as a person's would be): the tests begin once the state is known.
-        client.wait_shows(lambda shows: shows["status"]["text"] != "Checking the tunnel...",
+        """Until its first answer the control cannot act (a click is ignored,
+        as a person's would be): the tests begin once the state is known.
+        systemd answers from memory, so the window asks it before its first
+        frame, which shows the state already."""
+        client.wait_shows(lambda shows: shows["status"]["text"] != CHECKING,
                           "the tunnel's state known")
+        first = first_report(client)
+        if first["status"]["text"] == CHECKING:
+            raise AssertionError(f"the first frame did not know the tunnel's state: {first}")
 
     def start_other(self, name, first):
         """The second test account's window, on the same display and bus as
@@ -178,18 +211,31 @@ class ServiceFixture(unittest.TestCase):
         self.wait_known(client)
         return client
 
-    def assert_only_questions_besides(self, calls, commands):
-        """The client asked the unit's state first and ran nothing but
-        `commands` (in order) besides asking it again (the watch asks once
-        a second)."""
-        self.assertTrue(calls and calls[0] == SHOW, calls)
-        self.assertEqual([c for c in calls if c != SHOW], commands, calls)
+    def as_administrator(self, method, *args):
+        """Calls systemd's manager as root on the test's bus, as an
+        administrator's systemctl would (`args` in GVariant's text)."""
+        done = self.bus.gdbus_call(None, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                   "org.freedesktop.systemd1.Manager." + method, args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def reload_systemd(self):
+        """systemctl daemon-reload: systemd tells its subscribers."""
+        self.as_administrator("Reload")
 
     def unit_state(self, what):
         return os.path.exists(os.path.join(self.units, "units", SERVICE, what))
 
-    def systemctl_calls(self):
+    def systemd_calls(self):
+        """The calls that changed something of systemd's, as it got them."""
         return call_records.calls(self.units)
+
+    def systemd_reads(self):
+        """What anyone read of systemd's units (LoadUnit, GetAll, Subscribe...)."""
+        return call_records.calls(self.units, call_records.READS)
+
+    def statistics_reads(self):
+        """Each read of the running tunnel's WireGuard socket."""
+        return call_records.calls(self.units, call_records.WG)
 
     def config_file(self):
         return os.path.join(CONFIG_DIR, "Thistlecove.conf")
@@ -213,7 +259,7 @@ class ServiceFixture(unittest.TestCase):
         requesting = client.circle("requesting")
         self.assertNotIn("Installing tunnel service...", client.debug_log(),
                          "the request ended before the frame: nothing was checked")
-        client.wait_log(f"Running: {SYSTEMCTL} --no-block enable --now {SERVICE}")
+        client.wait_log(ASK_START)
         starting = client.circle("starting")
         self.assertNotIn("VPN connected.", client.debug_log(),
                          "the unit started before the frame: nothing was checked")
@@ -231,8 +277,8 @@ class ServiceFixture(unittest.TestCase):
             self.assertTrue(shows["force"]["enabled"], f"while {when}: {shows}")
         shown = [client.log_shown(shows) for shows, _ in (requesting, starting)]
         self.assertNotEqual(shown[0], shown[1], "the log view stood still")
-        self.assertIn("Installing tunnel service...", shown[1])
-        self.assertNotIn("Installing tunnel service...", shown[0])
+        self.assertIn(ASK_START, shown[1])
+        self.assertNotIn(ASK_START, shown[0])
         print(f"\n{client.name}: longest time between frames {max(client.frame_gaps(), default=None)} ms",
               file=sys.stderr)
 
@@ -240,8 +286,7 @@ class ServiceFixture(unittest.TestCase):
         unit = os.path.join(self.units, "units", SERVICE)
         os.makedirs(unit, exist_ok=True)
         # An active wg-quick@ unit has made its interface.
-        interface = os.path.join(self.units, "interfaces", SERVICE.split("@")[1])
-        os.makedirs(os.path.dirname(interface), exist_ok=True)
+        interface = os.path.join(self.interfaces, SERVICE.split("@")[1])
         for path, on in ((os.path.join(unit, "enabled"), enabled),
                          (os.path.join(unit, "active"), active), (interface, active)):
             if on:

@@ -23,7 +23,7 @@ import input_checks as ic  # noqa: E402
 import keyboard_checks as kc  # noqa: E402
 import service_fixture as sf  # noqa: E402
 import system_bus  # noqa: E402
-from service_fixture import CLIENT_KEY, LOGIN_ID, SHOW  # noqa: E402
+from service_fixture import CLIENT_KEY, LOGIN_ID  # noqa: E402
 
 SOCKET = "thistlecove.sock"
 STRANGER = "Ignored a request to the window from another account (uid %d)."
@@ -116,7 +116,7 @@ class KeyboardTest(sf.ServiceFixture):
         client = self.start("first", saved_id=LOGIN_ID.encode())
         other.take_focus()
         client.wait_shows(lambda s: not s["focused"], "the focus on another window")
-        calls = len(self.systemctl_calls())
+        asked = (self.systemd_reads(), self.systemd_calls())
         second = self.start_again()
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertIn("already running", second.stderr)
@@ -125,8 +125,9 @@ class KeyboardTest(sf.ServiceFixture):
         self.assertEqual(shows["control"]["colour"], "red", shows)
         windows = gd.run("xdotool", "search", "--name", "^" + gd.TITLE + "$").stdout.split()
         self.assertEqual(windows, [client.window])
-        # The second start asked nothing of the tunnel (the first's watch asks).
-        self.assertEqual(set(self.systemctl_calls()[calls:]) - {SHOW}, set())
+        # The second start asked nothing of the tunnel, and the first,
+        # shown again, had nothing to ask: systemd tells it of changes.
+        self.assertEqual((self.systemd_reads(), self.systemd_calls()), asked)
 
         # Killed, the client leaves its lock and socket file behind, and
         # neither stops the next start, which the one after finds.
@@ -142,6 +143,7 @@ class KeyboardTest(sf.ServiceFixture):
 
     def test_the_socket_hears_only_its_account_and_the_one_ask(self):
         client = self.start("socket", saved_id=LOGIN_ID.encode())
+        reads = self.systemd_reads()
         path = os.path.join(self.runtime, SOCKET)
         # Were the directory and the socket open to everyone, another
         # account's ask would still be turned away.
@@ -157,7 +159,8 @@ class KeyboardTest(sf.ServiceFixture):
         shows = client.fresh_shows()
         self.assertEqual(shows["raised"], 0, shows)
         self.assertEqual(shows["control"]["colour"], "red", shows)
-        self.assertEqual(set(self.systemctl_calls()), {SHOW})
+        # Neither ask reached the tunnel.
+        self.assertEqual((self.systemd_reads(), self.systemd_calls()), (reads, []))
         # Its own account's ask is answered.
         self.assertEqual(ask(path, "show\n", uid=self.uid), "shown\n")
         client.wait_shows(lambda s: s["raised"] == 1, "the window raised")

@@ -1,5 +1,5 @@
-"""The Linux client against the local stand-in service and the stand-in
-systemctl: message of the day, the saved login ID, and connecting end to end.
+"""The Linux client against the local stand-in service and the systemd
+stand-in: message of the day, the saved login ID, and connecting end to end.
 
 Usage: tests/gui/xvfb.sh 1024x1100x24 python3 test_linux_service.py \\
            BIN_DIR ARTIFACT_DIR CERTS_DIR CONFIG_DIR
@@ -11,23 +11,14 @@ THISTLECOVE_TEST_SHARD="I/N" runs a share of the cases (guidriver.run_tests).
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
 import service_fixture as sf  # noqa: E402
-import call_records  # noqa: E402
 import watch_checks as wc  # noqa: E402
-from service_fixture import (CLIENT_KEY, EMPTY_SPOT, LOGIN_ID, SERVER_KEY, SERVICE,  # noqa: E402
-                             SUCCESS, SYSTEMCTL)
-
-# The client's one question to systemd: is the unit active, is it enabled.
-SHOW = "show --property=ActiveState,UnitFileState,Job " + SERVICE
-
-
-def commands(calls):
-    """The calls that change something: all but the questions the client
-    asks at start-up, around its actions and once a second while it watches."""
-    return [call for call in calls if call != SHOW]
+from service_fixture import (ASK_START, CLIENT_KEY, EMPTY_SPOT, INSTALL, LOGIN_ID,  # noqa: E402
+                             REMOVE, SERVER_KEY, SUCCESS, UNIT)
 
 
 class ServiceTest(sf.ServiceFixture):
@@ -84,12 +75,15 @@ class ServiceTest(sf.ServiceFixture):
         self.assertIn("Endpoint = 192.0.2.1:51820\n", text)
         self.assertEqual(os.stat(self.config_file()).st_mode & 0o777, 0o600)
         self.assertTrue(self.unit_state("active"))
-        # Asked before acting, and connected only once the unit was active;
-        # otherwise only the watch's questions.
-        calls = self.systemctl_calls()
-        self.assertEqual(commands(calls), ["--no-block enable --now " + SERVICE], calls)
-        at = calls.index("--no-block enable --now " + SERVICE)
-        self.assertTrue(at >= 1 and calls[at + 1] == SHOW, calls)
+        # systemd was asked to enable, reload and start, and nothing else;
+        # the connection is said only after the start's wait.
+        self.assertEqual(self.systemd_calls(), INSTALL)
+        log = client.debug_log()
+        asked = [f"Asking systemd: EnableUnitFiles {UNIT}", "Asking systemd: Reload", ASK_START]
+        self.assertEqual([line for line in log if line.startswith("Asking systemd: ")], asked, log)
+        self.assertLess(log.index(ASK_START), log.index("Waiting for the tunnel service to start..."))
+        self.assertLess(log.index("Waiting for the tunnel service to start..."),
+                        log.index("VPN connected."))
         request = self.standin.requests()[-1]
         self.assertEqual(request, f"GET /get_server.php?country=Sweden&code={LOGIN_ID} HTTP/1.1")
         log = client.debug_log()
@@ -119,9 +113,7 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("VPN disconnected.")
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"))
-        calls = self.systemctl_calls()
-        self.assertEqual(commands(calls), ["--no-block enable --now " + SERVICE, "--no-block disable --now " + SERVICE])
-        self.assertEqual(calls[calls.index("--no-block disable --now " + SERVICE) + 1], SHOW, calls)
+        self.assertEqual(self.systemd_calls(), INSTALL + REMOVE)
         self.assertFalse(os.path.exists(self.hostile_mark), "the systemctl on PATH ran")
         _, colour = client.circle("disconnected")
         self.assertEqual(colour, "red", f"disconnected: circle is {colour}")
@@ -132,7 +124,7 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("VPN connected.")
         self.assertEqual(client.close(), 0)
         self.assertTrue(self.unit_state("active"))
-        self.assertNotIn("--no-block disable --now " + SERVICE, self.systemctl_calls())
+        self.assertEqual(self.systemd_calls(), INSTALL)
 
     def test_force_disconnect_while_not_connected_changes_nothing(self):
         client = self.start("force-disconnect")
@@ -140,13 +132,16 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("VPN disconnected.")
         log = client.debug_log()
         at = log.index("Disconnecting VPN...")
-        # systemd disables a unit that was never enabled with status 0.
-        self.assertEqual(log[at:at + 4], [
+        # systemd disables and stops a unit that was never enabled without
+        # a complaint.
+        self.assertEqual(log[at:at + 6], [
             "Disconnecting VPN...", "Uninstalling tunnel service...",
-            f"Running: {SYSTEMCTL} --no-block disable --now " + SERVICE,
+            f"Asking systemd: DisableUnitFiles {UNIT}", "Asking systemd: Reload",
+            f"Asking systemd: StopUnit {UNIT} replace",
             "Waiting for the tunnel service to stop..."])
-        self.assertRegex(log[at + 4], r"^Wait ended after \d+\.\d s\.$")
-        self.assertEqual(log[at + 5], "VPN disconnected.")
+        self.assertRegex(log[at + 6], r"^Wait ended after \d+\.\d s\.$")
+        self.assertEqual(log[at + 7], "VPN disconnected.")
+        self.assertEqual(self.systemd_calls(), REMOVE)
         _, colour = client.circle("after-force")
         self.assertEqual(colour, "grey")
 
@@ -184,26 +179,31 @@ class ServiceTest(sf.ServiceFixture):
 
     def test_connected_window_draws_about_once_a_second(self):
         client = self.start_connected("connected-frames")
-        # The watch's questions are the clock: one a second while shown.
-        asked = self.systemctl_calls().count(SHOW)
-        client.wait_until(lambda: self.systemctl_calls().count(SHOW) >= asked + 1, "a question",
+        # The statistics' reads are the clock: about one a second while
+        # shown; the unit's state is not asked meanwhile (systemd tells).
+        asked = len(self.statistics_reads())
+        client.wait_until(lambda: len(self.statistics_reads()) >= asked + 1, "a read",
                           timeout=60)
-        frames = client.frames()
-        client.wait_until(lambda: self.systemctl_calls().count(SHOW) >= asked + 6,
-                          "five more questions", timeout=60)
+        frames, reads, began = client.frames(), self.systemd_reads(), time.monotonic()
+        client.wait_until(lambda: len(self.statistics_reads()) >= asked + 6,
+                          "five more reads", timeout=60)
+        took = time.monotonic() - began
         drawn = client.frames() - frames
+        # Five of the watch's seconds, however late a busy machine reads.
+        self.assertGreaterEqual(took, 4.0, "the statistics are read more often than once a second")
+        self.assertEqual(self.systemd_reads(), reads, "the unit's state asked at rest")
+        self.assertEqual(set(self.statistics_reads()), {sf.STATISTICS_READ})
         # The handshake's age changes every second: about a frame each, and
         # nowhere near a frame per display refresh.
         self.assertGreaterEqual(drawn, 2, "the health line stood still")
-        self.assertLessEqual(drawn, 15, f"{drawn} frames over five seconds at rest")
+        self.assertLessEqual(drawn, 3 * took, f"{drawn} frames over {took:.1f} s at rest")
         shows = client.shows()
         self.assertRegex(shows["detail"]["rows"][0], r"^Handshake \d+ s ago$", shows)
 
     def test_minimised_window_neither_draws_nor_watches(self):
         client = self.start_connected("minimised")
         wc.check_minimised_window_rests(
-            self, client, lambda: (self.systemctl_calls().count(SHOW),
-                                   len(call_records.calls(self.units, call_records.WG))))
+            self, client, lambda: (len(self.systemd_reads()), len(self.statistics_reads())))
 
     def test_scrolled_panel_acts_where_it_is_drawn(self):
         # A window shorter than the panel, as a maximised one on a small
@@ -234,7 +234,7 @@ class ServiceTest(sf.ServiceFixture):
         log = client.debug_log()
         self.assertFalse([line for line in log if line.startswith("Requesting config")], log)
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])
-        self.assertNotIn("--no-block enable --now " + SERVICE, self.systemctl_calls())
+        self.assertEqual(self.systemd_calls(), REMOVE)
 
         # Inside the drawn circle, above where it would be unscrolled.
         self.assertLess(top + 15, y - unscrolled["control"]["radius"])
@@ -243,7 +243,7 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("VPN connected.")
         self.assertTrue(self.unit_state("active"))
         # The frame that shows it comes after the watch's first look, which
-        # runs systemctl and wg first.
+        # reads the unit and the statistics first.
         shows = client.wait_shows(lambda s: s["control"]["colour"] == "green", "a green circle")
         self.assertEqual(shows["scroll"], scroll)
         shot = client.screenshot("scrolled-connected")
@@ -263,9 +263,7 @@ class ServiceTest(sf.ServiceFixture):
         log = client.debug_log()
         self.assertNotIn("Disconnecting VPN...", log)
         self.assertEqual(log.count("Preparing to connect VPN..."), 1)
-        calls = self.systemctl_calls()
-        self.assertEqual(calls.count("--no-block enable --now " + SERVICE), 1, calls)
-        self.assertFalse([c for c in calls if "disable" in c], calls)
+        self.assertEqual(self.systemd_calls(), INSTALL)
         self.assertEqual(len([r for r in self.standin.requests() if "get_server" in r]), 1)
         with open(os.path.join(self.home, ".thistlecove_loginid"), "rb") as f:
             self.assertEqual(f.read(), LOGIN_ID.encode())
@@ -313,8 +311,9 @@ class ServiceTest(sf.ServiceFixture):
         self.assertFalse(self.unit_state("active"))
         self.assertFalse(self.unit_state("enabled"), "the failed unit is still enabled")
         self.assertFalse(self.unit_state("failed"))
-        self.assertEqual(commands(self.systemctl_calls()),
-                         ["--no-block enable --now " + SERVICE, "--no-block disable --now " + SERVICE])
+        self.assertIn(f"systemd's job for {UNIT} ended: failed.", log)
+        # Stopped, the failed unit would stay "failed": the attempt forgets it.
+        self.assertEqual(self.systemd_calls(), INSTALL + REMOVE + [f"ResetFailedUnit {UNIT}"])
         self.assertTrue(os.path.exists(self.config_file()))
         gd.check_failure_line(self, client, "refused-line", "The tunnel service did not start.")
         _, colour = client.circle("refused")
@@ -323,6 +322,28 @@ class ServiceTest(sf.ServiceFixture):
         client.click_on("force", wait=1.5)
         client.wait_log("VPN disconnected.")
         gd.check_failure_line(self, client, "next-click", None)
+
+    def test_start_refused_by_systemd_is_logged_and_leaves_no_unit(self):
+        # systemd answers the start with an error (as its polkit check or a
+        # broken unit file would): the service says what systemd said.
+        client = self.start("systemd-refuses", saved_id=LOGIN_ID.encode(),
+                            env={"THISTLECOVE_SYSTEMCTL_FAIL": "StartUnit"})
+        client.click_on("control", wait=2.0)
+        client.wait_log("Failed to connect VPN.")
+        log = client.debug_log()
+        self.assertIn("systemd refused: org.freedesktop.DBus.Error.Failed: "
+                      "StartUnit failed (injected failure)", log)
+        self.assertNotIn("VPN connected.", log)
+        self.assertFalse(self.unit_state("enabled"), "the unit stays enabled")
+        self.assertFalse(self.unit_state("active"))
+        # The refusal is the attempt's end: what it did is taken back.
+        self.assertEqual(self.systemd_calls(), INSTALL + REMOVE)
+        self.assertLess(log.index("Tunnel service did not start."),
+                        log.index("Removed the tunnel service that did not start."))
+        gd.check_failure_line(self, client, "systemd-refused-line",
+                              "The tunnel service did not start.")
+        _, colour = client.circle("systemd-refused")
+        self.assertEqual(colour, "red")
 
     def test_missing_resolvconf_says_so_and_runs_nothing(self):
         # wg-quick is there, the resolvconf it needs for the DNS line is not.
@@ -339,7 +360,7 @@ class ServiceTest(sf.ServiceFixture):
         client.wait_log("Failed to connect VPN.")
         log = client.debug_log()
         self.assertIn(f"wg-quick needs resolvconf: not installed (none in {tools}).", log)
-        self.assertEqual(commands(self.systemctl_calls()), [])
+        self.assertEqual(self.systemd_calls(), [])
         self.assertFalse(os.path.exists(self.config_file()))
         gd.check_failure_line(self, client, "no-resolvconf",
                               "wg-quick needs resolvconf: not installed.")
@@ -355,7 +376,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertEqual(log[log.index("Unusable serverIp in the reply.") + 1],
                          "Failed to fetch VPN config.", log)
         self.assertFalse(os.path.exists(self.config_file()))
-        self.assertEqual(commands(self.systemctl_calls()), [])
+        self.assertEqual(self.systemd_calls(), [])
         _, colour = client.circle("unusable")
         self.assertEqual(colour, "red")
         gd.check_failure_line(self, client, "unusable-line", "The service's reply was unusable.")
@@ -374,7 +395,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertIn(why, log)
         self.assertEqual(log[log.index(why) + 1], "Failed to fetch VPN config.", log)
         self.assertFalse(os.path.exists(self.config_file()))
-        self.assertEqual(commands(self.systemctl_calls()), [])
+        self.assertEqual(self.systemd_calls(), [])
         gd.check_failure_line(self, client, "address-refused-line",
                               "The service's reply was unusable.")
 
@@ -395,7 +416,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertIn("Failed to fetch VPN config.", client.log_shown(shows), shows)
         self.assertFalse(os.path.exists(self.config_file()))
         # Only questions: start-up's and the watch's.
-        self.assertEqual(commands(self.systemctl_calls()), [])
+        self.assertEqual(self.systemd_calls(), [])
         _, colour = client.circle("after-failure")
         self.assertEqual(colour, "red")
 

@@ -13,9 +13,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
 import service_fixture as sf  # noqa: E402
-from service_fixture import LOGIN_ID, SERVICE, SHOW  # noqa: E402
+from service_fixture import ASK_START, INSTALL, LOGIN_ID, REMOVE  # noqa: E402
 
 ACTION = "org.thistlecove.tunnel.change"
+STATISTICS = "org.thistlecove.tunnel.statistics"
 NOT_ALLOWED = "Not allowed to change the VPN tunnel."
 UNREACHABLE = "The tunnel service cannot be reached."
 BUSY = "Another change of the tunnel is under way."
@@ -31,9 +32,6 @@ def colour_is(colour):
 
 
 class TunnelServiceTest(sf.ServiceFixture):
-    def changes(self):
-        return [c for c in self.systemctl_calls() if c != SHOW]
-
     def test_an_ordinary_account_connects_and_disconnects_without_a_password(self):
         client = self.start("allowed")
         self.assertEqual(process_uid(client.process.pid), self.uid, "the window runs as root")
@@ -51,18 +49,21 @@ class TunnelServiceTest(sf.ServiceFixture):
         client.click_on("control", wait=2.0)
         client.wait_log("VPN disconnected.")
         client.wait_shows(colour_is("red"), "the control red")
-        self.assertEqual(self.changes(), ["--no-block enable --now " + SERVICE,
-                                          "--no-block disable --now " + SERVICE])
+        self.assertEqual(self.systemd_calls(), INSTALL + REMOVE)
         # polkit decided each change for the window's own bus name, which
-        # no other process can come to hold; the questions needed nothing.
+        # no other process can come to hold, and each read of the
+        # statistics meanwhile (for the person at the computer, without a
+        # password); the state is systemd's, which needs nobody's leave.
         asked = self.bus.polkit_calls()
-        self.assertEqual(len(asked), 2, asked)
+        changes = [call for call in asked if call["action"] == ACTION]
+        self.assertEqual(len(changes), 2, asked)
+        self.assertEqual({call["action"] for call in asked}, {ACTION, STATISTICS}, asked)
         for call in asked:
-            self.assertEqual((call["subject_kind"], call["uid"], call["action"]),
-                             ("system-bus-name", self.uid, ACTION), call)
+            self.assertEqual((call["subject_kind"], call["uid"]),
+                             ("system-bus-name", self.uid), call)
             self.assertTrue(call["subject_name"].startswith(":"), call)
             self.assertEqual(call["answer"][:2], [True, False], call)
-        self.assertEqual(asked[0]["subject_name"], asked[1]["subject_name"])
+        self.assertEqual({call["subject_name"] for call in asked}, {changes[0]["subject_name"]})
 
     def test_refused_by_polkit_says_so_and_changes_nothing(self):
         # Not at the computer (an inactive session): an administrator would
@@ -76,10 +77,27 @@ class TunnelServiceTest(sf.ServiceFixture):
         gd.check_failure_line(self, client, "refused-line", NOT_ALLOWED)
         client.wait_shows(colour_is("red"), "the control red")
         self.assertFalse(os.path.exists(self.config_file()), "a refused change wrote the file")
-        self.assertEqual(self.changes(), [])
+        self.assertEqual(self.systemd_calls(), [])
         asked = self.bus.polkit_calls()
         self.assertEqual([(c["uid"], c["answer"][:2]) for c in asked], [(self.uid, [False, True])])
         gd.check_drawn_text(self, client, "refused-drawn", (NOT_ALLOWED,))
+
+    def test_statistics_only_for_the_person_at_the_computer(self):
+        # A tunnel up, seen from a session that is not at the computer: the
+        # state is systemd's to tell anyone, its figures are not.
+        self.set_unit(enabled=True, active=True)
+        client = self.start("statistics-refused", saved_id=LOGIN_ID.encode(),
+                            rules={str(self.uid): {"session": "inactive"}})
+        client.park_mouse()
+        shows = client.wait_shows(lambda s: s["detail"]["rows"][0] != "", "the line under it")
+        self.assertEqual(shows["control"]["colour"], "green", shows)
+        self.assertEqual(shows["detail"]["rows"], ["Tunnel statistics unavailable.", ""], shows)
+        self.assertEqual(shows["detail"]["warning"], [False, False], shows)
+        asked = self.bus.polkit_calls()
+        self.assertTrue(asked, "polkit was never asked")
+        self.assertEqual({(c["uid"], c["action"], tuple(c["answer"][:2])) for c in asked},
+                         {(self.uid, STATISTICS, (False, False))}, asked)
+        self.assertEqual(self.statistics_reads(), [], "the socket was read for a refused caller")
 
     def test_another_account_sees_the_change_and_cannot_change_it_meanwhile(self):
         first = self.start("first", saved_id=LOGIN_ID.encode(), start_seconds=4)
@@ -90,7 +108,7 @@ class TunnelServiceTest(sf.ServiceFixture):
         gd.xdotool("windowmove", "--sync", other.window, "520", "0")
         other.wait_until(lambda: other.window_origin()[0] >= 520, "the other window moved")
         first.click_on("control", wait=0.5)
-        first.wait_log(f"Running: {sf.SYSTEMCTL} --no-block enable --now {SERVICE}")
+        first.wait_log(ASK_START)
         # The unit is still starting: a second change waits its turn.
         other.click_on("control", wait=0.5)
         other.wait_log("Failed to connect VPN.")
@@ -102,17 +120,23 @@ class TunnelServiceTest(sf.ServiceFixture):
         first.click_on("control", wait=2.0)
         first.wait_log("VPN disconnected.")
         other.wait_shows(colour_is("red"), "the other window following the disconnection")
-        self.assertEqual(self.changes(), ["--no-block enable --now " + SERVICE,
-                                          "--no-block disable --now " + SERVICE])
+        self.assertEqual(self.systemd_calls(), INSTALL + REMOVE)
 
     def test_missing_service_is_said_and_the_window_still_works(self):
         self.start_bus().remove_service()
-        client = self.start("missing", saved_id=LOGIN_ID.encode(), wait_known=False)
-        client.wait_shows(lambda s: gd.detail_text(s) == UNREACHABLE, "the unreachable line")
-        shows = gd.check_failure_line(self, client, "missing-line", UNREACHABLE)
-        self.assertEqual(shows["status"]["text"], "Checking the tunnel...")
+        # The state is systemd's: the window knows it without the service,
+        # and says nothing of a service it had no need to ask.
+        client = self.start("missing", saved_id=LOGIN_ID.encode())
+        shows = gd.check_failure_line(self, client, "missing-unasked", None)
+        self.assertEqual(shows["status"]["text"], "Click the carrot to connect.")
+        self.assertEqual(shows["control"]["colour"], "red", shows)
+        # A change is the service's to make: the click finds it missing.
+        client.click_on("control", wait=1.0)
+        client.wait_log("Failed to connect VPN.")
+        gd.check_failure_line(self, client, "missing-line", UNREACHABLE)
         self.assertTrue(any(line.startswith("The tunnel service cannot be reached: ")
                             for line in client.debug_log()), client.debug_log())
+        self.assertEqual(self.systemd_calls(), [])
         # The window still answers the person.
         client.click_on("log", wait=1.0)
         client.wait_shows(lambda s: s["log"]["open"], "the log view open")
@@ -120,7 +144,7 @@ class TunnelServiceTest(sf.ServiceFixture):
     def test_service_gone_during_a_connection_is_said(self):
         client = self.start("gone", saved_id=LOGIN_ID.encode(), start_seconds=30)
         client.click_on("control", wait=0.5)
-        client.wait_log(f"Running: {sf.SYSTEMCTL} --no-block enable --now {SERVICE}")
+        client.wait_log(ASK_START)
         # Uninstalled and ended while it waits for the unit.
         self.bus.remove_service()
         self.bus.stop_service()

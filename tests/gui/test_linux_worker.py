@@ -1,6 +1,6 @@
 """The Linux client while the tunnel's work runs beside the window: clicks
-as people give them act at once, a systemctl that never returns neither
-freezes the window nor holds it open, "Force Disconnect" ends such an
+as people give them act at once, a call to systemd that is never answered
+neither freezes the window nor holds it open, "Force Disconnect" ends such an
 attempt, and a question that cannot be asked is never taken for an answer.
 
 Run by CTest under tests/gui/xvfb.sh:
@@ -15,11 +15,10 @@ sys.path.insert(0, HERE)
 import guidriver as gd  # noqa: E402
 import input_checks as ic  # noqa: E402
 import service_fixture as sf  # noqa: E402
-from service_fixture import LOGIN_ID, SERVICE, SUCCESS, SYSTEMCTL  # noqa: E402
+from service_fixture import ASK_ENABLE, LOGIN_ID, UNIT  # noqa: E402
 
 REFUSED = '{"success":false,"error":"no such account"}'
 REQUESTED = "Requesting config for code: " + "*" * 12 + LOGIN_ID[-4:]
-ENABLE = f"Running: {SYSTEMCTL} --no-block enable --now {SERVICE}"
 
 
 class WorkerTest(sf.ServiceFixture):
@@ -58,8 +57,8 @@ class WorkerTest(sf.ServiceFixture):
         client = self.start("enable-hangs", saved_id=LOGIN_ID.encode(),
                             env={"THISTLECOVE_SYSTEMCTL_HANG": "EnableUnitFiles"})
         client.click_on("control", wait=0.5)
-        client.wait_log(ENABLE)
-        # The window answers while systemctl hangs: the log opens at a click,
+        client.wait_log(ASK_ENABLE)
+        # The window answers while systemd does not: the log opens at a click,
         # and "Force Disconnect" can still act.
         shows = client.wait_drawn(lambda s: s["status"]["text"] == "Connecting...", "connecting")
         self.assertTrue(shows["force"]["enabled"], shows)
@@ -84,7 +83,7 @@ class WorkerTest(sf.ServiceFixture):
         client = self.start("close-while-hanging", saved_id=LOGIN_ID.encode(),
                             env={"THISTLECOVE_SYSTEMCTL_HANG": "EnableUnitFiles"})
         client.click_on("control", wait=0.5)
-        client.wait_log(ENABLE)
+        client.wait_log(ASK_ENABLE)
         ic.close_during_action(self, client)
         log = client.debug_log()
         self.assertIn("Connection attempt stopped.", log)
@@ -97,7 +96,9 @@ class WorkerTest(sf.ServiceFixture):
         client.wait_log("VPN connected.")
         # From now on systemd can neither be asked nor obey.
         with open(os.path.join(self.units, "fail"), "w") as f:
-            f.write("show disable\n")
+            f.write("LoadUnit GetAll DisableUnitFiles\n")
+        # An administrator's daemon-reload: told of it, the window asks.
+        self.reload_systemd()
         client.wait_log("Cannot ask the tunnel's state; showing the last state known.")
         client.click_on("control", wait=1.0)
         client.wait_log("Disconnect failed.")

@@ -53,8 +53,8 @@ class PanelTest(unittest.TestCase):
         program = os.path.join(BIN_DIR, "thistlecove")
         if drop:
             program = gd.program_copy(tmp, BIN_DIR, "thistlecove", drop)
-        # The stand-in systemctl records every question the watch asks, which
-        # the tunnel service, on a system bus of the test's own, runs for it.
+        # The systemd stand-in, on a system bus of the test's own, records
+        # every read of the unit, whoever asks.
         # The window runs as root here: the files it must leave alone are
         # then files it could write.
         self.units = os.path.join(tmp, "systemd")

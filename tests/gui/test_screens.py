@@ -1,5 +1,5 @@
 """The window on smaller and scaled screens (Linux, Xvfb), against the stand-in
-service and the stand-in systemctl.
+service and the systemd stand-in.
 
 Usage: tests/gui/xvfb.sh SCREEN python3 test_screens.py BIN_DIR ARTIFACT_DIR CERTS_DIR CONFIG_DIR CLASS
     SmallScreenTest   on a 1280x720 screen
