@@ -44,7 +44,7 @@ SCENARIO = {"routes": {"/motd.txt": {"body": "Carrots are ready.\n"},
 TICKS = os.sysconf("SC_CLK_TCK")
 # The systemd stand-in's records: calls that change units, reads, WireGuard
 # socket reads.
-RECORDS = (call_records.SYSTEMCTL, "reads.log", call_records.WG)
+RECORDS = (call_records.CHANGES, call_records.READS, call_records.WG)
 UNIT_ENABLE_NOW = os.path.join(HERE, "unit_enable_now.py")
 
 

@@ -43,6 +43,12 @@ bool told = false;
 std::atomic<bool> toldOfChange{false};
 // The last question could not be answered; logged once until one is.
 bool cannotAskLogged = false;
+// The panel's "cannot be reached" line is the watch's own, which the next
+// question that reaches the service takes back.
+bool watchFoundUnreachable = false;
+// A tunnel seen on its way down whose end ("stopped" or "gone") is still to
+// be logged.
+bool endOwed = false;
 
 // When this connection started (seconds since the epoch), for "after N s"
 // and for how long the server has not answered; 0 until known.
@@ -144,6 +150,8 @@ void RunTunnelRequest(const TunnelRequest& request) {
         return;
     }
     lastFailure = FailureCause::kNone;
+    watchFoundUnreachable = false;
+    endOwed = false;
     FailureCause fallback = FailureCause::kNone;
     Outcome outcome;
     std::string lastLine;
@@ -222,13 +230,17 @@ bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
     }
     TunnelState state = TunnelState::kUnknown;
     const Outcome asked = backend->state(CurrentStopToken(), state);
-    // Where a service is asked (Linux), one that cannot be reached is said
-    // on the panel until it answers again.
+    // A question that could not reach its service is said on the panel until
+    // one reaches it again. Only the watch's own line goes so: a change that
+    // found the tunnel service gone (Linux) keeps its line, since the state
+    // is read from systemd, which says nothing of that service.
     const bool unreachable = asked.cause == FailureCause::kTunnelServiceUnreachable;
     if (unreachable) {
         lastFailure = FailureCause::kTunnelServiceUnreachable;
-    } else if (lastFailure == FailureCause::kTunnelServiceUnreachable) {
+        watchFoundUnreachable = true;
+    } else if (lastFailure == FailureCause::kTunnelServiceUnreachable && watchFoundUnreachable) {
         lastFailure = FailureCause::kNone;
+        watchFoundUnreachable = false;
     }
     if (state == TunnelState::kUnknown) {
         // Nothing is concluded from a question that got no answer.
@@ -248,16 +260,25 @@ bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
     }
     // A change is shown before it is logged, and before the statistics'
     // questions run.
+    const bool gone = state == TunnelState::kAbsent || state == TunnelState::kMarkedForDeletion;
     if (connected && state != TunnelState::kRunning && state != TunnelState::kStarting &&
         state != TunnelState::kUnknown) {
         connected = false;
         lastFailure = FailureCause::kNone;
         PublishTunnelView();
-        AppendDebug(state == TunnelState::kAbsent || state == TunnelState::kMarkedForDeletion
-                        ? "Tunnel service is gone."
-                        : "Tunnel service stopped.");
+        // On its way down, the line waits for where it ends: stopped or gone.
+        if (state == TunnelState::kStopping) {
+            endOwed = true;
+        } else {
+            AppendDebug(gone ? "Tunnel service is gone." : "Tunnel service stopped.");
+        }
+    } else if (endOwed && !connected && state != TunnelState::kStopping &&
+               state != TunnelState::kUnknown && state != TunnelState::kRunning) {
+        endOwed = false;
+        AppendDebug(gone ? "Tunnel service is gone." : "Tunnel service stopped.");
     } else if (!connected && state == TunnelState::kRunning) {
         connected = true;
+        endOwed = false;
         lastFailure = FailureCause::kNone;
         StartHealth(wallClock);
         PublishTunnelView();

@@ -1,6 +1,7 @@
 #include "tunnel_health.h"
 
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -111,5 +112,23 @@ HealthLine DescribeHealth(const PeerStatistics& statistics, int64_t now, int64_t
         return {TunnelHealth::kNoAnswer, "No answer from the server for " + FormatAge(age),
                 traffic};
     }
-    return {TunnelHealth::kAnswering, "Handshake " + FormatAge(age) + " ago", traffic};
+    // The time of day, not the age: the line then changes with the next
+    // handshake, not every second, and the window draws nothing meanwhile.
+    return {TunnelHealth::kAnswering, "Handshake at " + FormatTimeOfDay(statistics.latestHandshake),
+            traffic};
+}
+
+std::string FormatTimeOfDay(int64_t secondsSinceEpoch) {
+    const std::time_t when = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm local{};
+#ifdef _WIN32
+    const bool converted = localtime_s(&local, &when) == 0;
+#else
+    const bool converted = localtime_r(&when, &local) != nullptr;
+#endif
+    char text[16] = "";
+    if (!converted || std::strftime(text, sizeof(text), "%H:%M:%S", &local) == 0) {
+        return "?";
+    }
+    return text;
 }

@@ -25,6 +25,8 @@ bool ParsePeerStatistics(const std::string& latestHandshakes, const std::string&
 std::string FormatBytes(uint64_t bytes);
 // Seconds below two minutes, then whole minutes: "12 s", "2 min".
 std::string FormatAge(int64_t seconds);
+// The local time of day of a moment: "20:41:07".
+std::string FormatTimeOfDay(int64_t secondsSinceEpoch);
 
 enum class TunnelHealth {
     kWaiting,    // no handshake yet, and the start was recent
@@ -39,7 +41,7 @@ constexpr int64_t kHandshakeTooOldSeconds = 180;
 
 struct HealthLine {
     TunnelHealth health;
-    std::string text;     // what the panel shows
+    std::string text;     // what the panel shows: "Handshake at 20:41:07", ...
     std::string traffic;  // "1.2 MiB in, 340 KiB out" once the server answered
 };
 

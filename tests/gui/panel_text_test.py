@@ -33,7 +33,7 @@ class PanelTextTest(unittest.TestCase):
             ("The tunnel service did not stap.", "The tunnel service did not start.", False),
             ("Please enter login 1D above.", "Please enter login ID above.", True),
             ("", "", True),
-            ("Handshake 3 s ago", "", False),
+            ("Handshake at 12:00:03", "", False),
         ]
         for seen, expected, accepted in cases:
             with self.subTest(seen=seen, expected=expected):

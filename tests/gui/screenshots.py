@@ -70,7 +70,7 @@ PANEL_TEXTS = (
     "Loading message of the day...", "Error fetching MOTD.",
     "Checking the tunnel...", "Please enter login ID above.", "Click the carrot to connect.",
     "Click carrot to disconnect", "Connecting...", "Disconnecting...",
-    "Waiting for the server...", "No answer from the server for", "Handshake", "ago",
+    "Waiting for the server...", "No answer from the server for", "Handshake at",
     "Tunnel statistics unavailable.",
     "The service cannot be reached.", "The service did not answer in time.",
     "No secure connection to the service.", "The service refused this login ID.",

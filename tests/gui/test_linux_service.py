@@ -198,7 +198,7 @@ class ServiceTest(sf.ServiceFixture):
         self.assertGreaterEqual(drawn, 2, "the health line stood still")
         self.assertLessEqual(drawn, 3 * took, f"{drawn} frames over {took:.1f} s at rest")
         shows = client.shows()
-        self.assertRegex(shows["detail"]["rows"][0], r"^Handshake \d+ s ago$", shows)
+        self.assertRegex(shows["detail"]["rows"][0], r"^Handshake at \d\d:\d\d:\d\d$", shows)
 
     def test_minimised_window_neither_draws_nor_watches(self):
         client = self.start_connected("minimised")

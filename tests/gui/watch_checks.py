@@ -12,7 +12,8 @@ import time
 
 import guidriver as gd
 
-HANDSHAKE = re.compile(r"Handshake (\d+) s ago")
+# The handshake's local time of day, which the client and the tests share.
+HANDSHAKE = re.compile(r"Handshake at (\d\d):(\d\d):(\d\d)")
 TRAFFIC = re.compile(r"([\d.]+) ?(B|KiB|MiB) in, ([\d.]+) ?(B|KiB|MiB) out")
 UNITS = {"B": 1, "KiB": 1024, "MiB": 1024 * 1024}
 FIRST_HANDSHAKE = re.compile(r"^Handshake with the server after \d+ s\.$")
@@ -30,7 +31,15 @@ def handshake_line(shows):
     age, traffic = HANDSHAKE.search(text), TRAFFIC.search(text)
     if not age or not traffic:
         return None
-    return int(age.group(1)), float(traffic.group(1)) * UNITS[traffic.group(2)]
+    return handshake_age(age), float(traffic.group(1)) * UNITS[traffic.group(2)]
+
+
+def handshake_age(match):
+    """Seconds from the shown time of day to now (the day wraps round)."""
+    hours, minutes, seconds = (int(part) for part in match.groups())
+    now = time.localtime()
+    return ((now.tm_hour - hours) * 3600 + (now.tm_min - minutes) * 60
+            + now.tm_sec - seconds) % 86400
 
 
 def no_answer_lines(client):
@@ -80,7 +89,7 @@ def check_after_outside_change(test, client, label, colour, enabled, saved_id, l
 
 def check_first_handshake(test, client):
     """After a connection: the first handshake is logged once, and the line
-    shows its age and counters that grow while it runs."""
+    shows its time of day and counters that grow while it runs."""
     client.wait_until(lambda: [line for line in client.debug_log() if FIRST_HANDSHAKE.match(line)],
                       "the first handshake logged")
     shows = client.wait_shows(handshake_line, "the handshake line")

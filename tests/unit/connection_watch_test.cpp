@@ -1,6 +1,7 @@
 // The watch between actions, on the null backend: a tunnel that stops, goes or
 // starts outside the client, and what the server's handshakes say.
 #include "connection.h"
+#include "tunnel_health.h"
 #include "tunnel_null.h"
 #include "session.h"
 
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     States, WatchTransitionTest,
     ::testing::Values(
         TransitionCase{"StopsOutside", true, S::kStopped, false, "Tunnel service stopped."},
-        TransitionCase{"StoppingOutside", true, S::kStopping, false, "Tunnel service stopped."},
+        // Red at once; the line waits for where it ends (below).
+        TransitionCase{"StoppingOutside", true, S::kStopping, false, ""},
         TransitionCase{"RemovedOutside", true, S::kAbsent, false, "Tunnel service is gone."},
         TransitionCase{"RemovedWhileRunning", true, S::kMarkedForDeletion, false,
                        "Tunnel service is gone."},
@@ -96,6 +98,40 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"StillStopped", false, S::kStopped, false, ""},
         TransitionCase{"StillAbsent", false, S::kAbsent, false, ""}),
     CaseName<TransitionCase>);
+
+// A tunnel on its way down is red at once, and its line says where it
+// ended, once: stopped, or gone (a removal passes through "stopping" too).
+struct WayDownCase {
+    const char* name;
+    std::vector<S> after;  // the states the next looks find, after "stopping"
+    const char* log;
+};
+class WayDownTest : public WatchTest, public ::testing::WithParamInterface<WayDownCase> {};
+
+TEST_P(WayDownTest, SaysWhereItEnded) {
+    connected = true;
+    null_tunnel::Reset(null_tunnel::From({S::kStopping}));
+    EXPECT_TRUE(WatchAfter(1));
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(debugLog, "");
+    for (const S state : GetParam().after) {
+        null_tunnel::SetStates({state});
+        WatchAfter(1);
+    }
+    EXPECT_EQ(debugLog, GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WayDownTest,
+    ::testing::Values(
+        WayDownCase{"Removed", {S::kStopping, S::kAbsent}, "Tunnel service is gone.\n"},
+        WayDownCase{"Stopped", {S::kStopped, S::kStopped}, "Tunnel service stopped.\n"},
+        WayDownCase{"UnknownMeanwhile",
+                    {S::kUnknown, S::kAbsent},
+                    "Cannot ask the tunnel's state; showing the last state known.\n"
+                    "Tunnel service is gone.\n"},
+        WayDownCase{"BackUp", {S::kRunning}, "Tunnel service is running.\n"}),
+    CaseName<WayDownCase>);
 
 TEST_F(WatchTest, AsksAtMostOnceASecond) {
     null_tunnel::Reset(null_tunnel::From({S::kAbsent}));
@@ -173,15 +209,20 @@ TEST_F(WatchTest, HealthFromTheFirstHandshakeOn) {
     ConnectThroughTheWatch();
     EXPECT_EQ(HealthView().text, "Waiting for the server...");
     EXPECT_FALSE(HealthView().warning);
-    null_tunnel::SetStatistics(null_tunnel::StatisticsResult::kOk, Handshake(wall_ + 2, 148, 92));
+    const int64_t first = wall_ + 2;
+    null_tunnel::SetStatistics(null_tunnel::StatisticsResult::kOk, Handshake(first, 148, 92));
     EXPECT_TRUE(WatchAfter(2));
-    EXPECT_EQ(HealthView().text, "Handshake 0 s ago");
+    EXPECT_EQ(HealthView().text, "Handshake at " + FormatTimeOfDay(first));
     EXPECT_EQ(HealthView().traffic, "148 B in, 92 B out");
     EXPECT_EQ(debugLog, "Handshake with the server after 2 s.\n");
+    // Nothing new from the server: nothing to draw, second after second.
+    EXPECT_FALSE(WatchAfter(1));
+    EXPECT_FALSE(WatchAfter(1));
+    const int64_t next = wall_ - 1;
     null_tunnel::SetStatistics(null_tunnel::StatisticsResult::kOk,
-                               Handshake(wall_, 1258291, 348160));
+                               Handshake(next, 1258291, 348160));
     EXPECT_TRUE(WatchAfter(12));
-    EXPECT_EQ(HealthView().text, "Handshake 12 s ago");
+    EXPECT_EQ(HealthView().text, "Handshake at " + FormatTimeOfDay(next));
     EXPECT_EQ(HealthView().traffic, "1.2 MiB in, 340 KiB out");
     EXPECT_EQ(debugLog, "Handshake with the server after 2 s.\n") << "logged once";
 }
@@ -298,7 +339,7 @@ TEST_F(ToldWatchTest, AsksTheStateOnlyWhenTold) {
     EXPECT_EQ(NextWatchDue(), steadyNow + std::chrono::seconds(1));
     null_tunnel::SetStatistics(null_tunnel::StatisticsResult::kOk, Handshake(wall_ + 1, 148, 92));
     EXPECT_TRUE(WatchAfter(1));
-    EXPECT_EQ(HealthView().text, "Handshake 0 s ago");
+    EXPECT_EQ(HealthView().text, "Handshake at " + FormatTimeOfDay(wall_));
     EXPECT_EQ(null_tunnel::Queries(), first + 1);
 
     // Minimised: nothing is due until told.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <ostream>
 #include <string>
 
@@ -64,8 +67,37 @@ struct HealthCase {
     const char* text;
     const char* traffic;
 };
-class DescribeHealthTest : public ::testing::TestWithParam<HealthCase> {};
+// The handshake's time of day is the computer's local one: these tests fix
+// the zone.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone) {
+        const char* before = std::getenv("TZ");
+        had_ = before != nullptr;
+        before_ = before ? before : "";
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~LocalZone() {
+        if (had_) {
+            setenv("TZ", before_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
 
+private:
+    bool had_ = false;
+    std::string before_;
+};
+
+class DescribeHealthTest : public ::testing::TestWithParam<HealthCase> {
+protected:
+    LocalZone zone_{"UTC"};
+};
+
+// 2023-11-14 22:13:20 UTC.
 constexpr int64_t kConnectedAt = 1'700'000'000;
 
 TEST_P(DescribeHealthTest, SaysWhetherTheServerAnswers) {
@@ -92,16 +124,39 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"NoHandshakeForMinutes", 0, kConnectedAt + 300, TunnelHealth::kNoAnswer,
                    "No answer from the server for 5 min", ""},
         HealthCase{"RecentHandshake", kConnectedAt + 1, kConnectedAt + 13, TunnelHealth::kAnswering,
-                   "Handshake 12 s ago", "1.2 MiB in, 340 KiB out"},
+                   "Handshake at 22:13:21", "1.2 MiB in, 340 KiB out"},
         HealthCase{"HandshakeJustNow", kConnectedAt + 20, kConnectedAt + 20,
-                   TunnelHealth::kAnswering, "Handshake 0 s ago", "1.2 MiB in, 340 KiB out"},
+                   TunnelHealth::kAnswering, "Handshake at 22:13:40", "1.2 MiB in, 340 KiB out"},
         // Up to the 3 minutes after which WireGuard drops its keys.
         HealthCase{"ThreeMinutesOld", kConnectedAt, kConnectedAt + 180, TunnelHealth::kAnswering,
-                   "Handshake 3 min ago", "1.2 MiB in, 340 KiB out"},
+                   "Handshake at 22:13:20", "1.2 MiB in, 340 KiB out"},
         HealthCase{"OlderThanThreeMinutes", kConnectedAt, kConnectedAt + 181,
                    TunnelHealth::kNoAnswer, "No answer from the server for 3 min",
                    "1.2 MiB in, 340 KiB out"}),
     CaseName<HealthCase>);
+
+struct TimeOfDayCase {
+    const char* name;
+    const char* zone;
+    int64_t when;
+    const char* text;
+};
+class TimeOfDayTest : public ::testing::TestWithParam<TimeOfDayCase> {};
+
+TEST_P(TimeOfDayTest, IsTheLocalClock) {
+    const LocalZone zone(GetParam().zone);
+    EXPECT_EQ(FormatTimeOfDay(GetParam().when), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, TimeOfDayTest,
+    ::testing::Values(TimeOfDayCase{"Midnight", "UTC", 0, "00:00:00"},
+                      TimeOfDayCase{"LastSecondOfTheDay", "UTC", 86399, "23:59:59"},
+                      // POSIX zones count west of Greenwich as positive.
+                      TimeOfDayCase{"TwoHoursEast", "XST-2", kConnectedAt, "00:13:20"},
+                      TimeOfDayCase{"FiveHoursWest", "XST5", kConnectedAt, "17:13:20"},
+                      TimeOfDayCase{"EndOfTheYear9999", "UTC", 253402300799, "23:59:59"}),
+    CaseName<TimeOfDayCase>);
 
 struct ParseCase {
     const char* name;

@@ -393,7 +393,7 @@ logs_again() {
 }
 
 # The tunnel line under the control, as panel_read.py reads it:
-# "handshake AGE_S IN OUT", "no-answer SECONDS" or "other TEXT".
+# "handshake HH:MM:SS IN OUT", "no-answer SECONDS" or "other TEXT".
 detail_of() { python3 "$here/panel_read.py" detail "${win_log[$w]}"; }
 # Waits (up to SECONDS) for the line to match the extended regex PATTERN; the
 # reading is left in $detail and its screenshot kept as NAME.
@@ -426,17 +426,17 @@ detail_until() {
     "$@"
 }
 # The panel's handshake is this connection's (made after CLICKED_AT, in
-# seconds since the epoch), and its age the true one at the screenshot, as wg
-# has it; the line is refreshed once a second.
+# seconds since the epoch), at the time of day wg has for it (the window and
+# this script share the zone).
 handshake_is_fresh() {
-    local clicked_at=$1 age latest real
-    read -r _ age _ <<<"$detail"
+    local clicked_at=$1 at latest real
+    read -r _ at _ <<<"$detail"
     latest=$(wg show Thistlecove latest-handshakes 2>/dev/null | cut -f 2)
-    real=$((shot_at - ${latest:-0}))
-    echo "  the panel: handshake $age s ago, $((shot_at - clicked_at)) s after the click; wg: $real s"
-    [ "${latest:-0}" -ge $((clicked_at - 1)) ] && [ "$age" -ge $((real - 2)) ] && [ "$age" -le $((real + 1)) ]
+    real=$(date -d "@${latest:-0}" +%T)
+    echo "  the panel: handshake at $at, $((shot_at - clicked_at)) s after the click; wg: $real"
+    [ "${latest:-0}" -ge $((clicked_at - 1)) ] && [ "$at" = "$real" ]
 }
-# The counters grew by at least BYTES each way since "handshake AGE IN OUT".
+# The counters grew by at least BYTES each way since "handshake HH:MM:SS IN OUT".
 counters_grew() {
     local before=$1 bytes=$2 in0 out0 in out
     read -r _ _ in0 out0 <<<"$before"
@@ -639,9 +639,9 @@ connect() {
     if [ -z "$silent" ]; then
         # At once: the handshake came with the tunnel.
         check "connection $n: the panel shows the handshake and the counters" \
-            detail_matches "line-$n" '^handshake [0-9]+ [0-9]+ [0-9]+$' 20
+            detail_matches "line-$n" '^handshake [0-9:]+ [0-9]+ [0-9]+$' 20
         check "connection $n: ... this connection's handshake, its true age" \
-            detail_until "line-$n" '^handshake [0-9]+ [0-9]+ [0-9]+$' 20 handshake_is_fresh "$clicked_at"
+            detail_until "line-$n" '^handshake [0-9:]+ [0-9]+ [0-9]+$' 20 handshake_is_fresh "$clicked_at"
         check "connection $n: ... not in the warning colour" [ "$(warning_rows)" -eq 0 ]
         line_at_start=$detail
     else
@@ -856,7 +856,7 @@ check "connection 4: wg shows no handshake with the far end" same_text \
 # The way opens again: WireGuard's next attempt (every 5 s) gets through.
 answers_before=$(log_count "The server answers again\\.")
 check "connection 4: the far end takes its packets again" server_silent off
-check "connection 4: ... and the panel shows a handshake" detail_matches line-4-answers '^handshake [0-9]+ ' 30
+check "connection 4: ... and the panel shows a handshake" detail_matches line-4-answers '^handshake [0-9:]+ ' 30
 check "connection 4: ... with \"The server answers again.\" logged" \
     logs_again "The server answers again\\." "$answers_before" 5
 

@@ -53,7 +53,7 @@ def size(number, unit):
 
 
 def describe(text):
-    m = re.search(r"Handshake (\d+) s ago", text)
+    m = re.search(r"Handshake at (\d\d:\d\d:\d\d)", text)
     traffic = re.search(r"([\d.]+) (B|KiB|MiB|GiB) in, ([\d.]+) (B|KiB|MiB|GiB) out", text)
     if m and traffic:
         return "handshake %s %d %d" % (m.group(1), size(*traffic.group(1, 2)),
