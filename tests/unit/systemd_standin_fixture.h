@@ -121,8 +121,8 @@ private:
         return quoted + "'";
     }
     static std::string Script() {
-        return "/usr/bin/python3 " + Quoted(std::string(THISTLECOVE_STANDINS_DIR) +
-                                            "/systemd_bus.py");
+        return "/usr/bin/python3 " +
+               Quoted(std::string(THISTLECOVE_STANDINS_DIR) + "/systemd_bus.py");
     }
     std::string BusDir() const { return state_.path() + "/bus"; }
     void Knob(const char* name, const std::string& value) const {
@@ -132,8 +132,7 @@ private:
         std::filesystem::rename(path + ".new", path);
     }
     std::vector<std::string> Record(const char* name) const {
-        return test_support::Lines(
-            test_support::ReadFile(state_.path() + "/" + name).value_or(""));
+        return test_support::Lines(test_support::ReadFile(state_.path() + "/" + name).value_or(""));
     }
     static void SetFlag(const std::string& file, bool on) {
         if (on) {

@@ -72,7 +72,8 @@ const std::string kWaitEnded = "Wait ended after N s.";
 const std::string kNotStarted = "Tunnel service did not start.";
 const std::string kJobFailed = "systemd's job for " + kService + " ended: failed.";
 std::string Refused(const std::string& method) {
-    return "systemd refused: org.freedesktop.DBus.Error.Failed: " + method + " failed (injected failure)";
+    return "systemd refused: org.freedesktop.DBus.Error.Failed: " + method +
+           " failed (injected failure)";
 }
 
 std::vector<std::string> Then(std::vector<std::string> first,

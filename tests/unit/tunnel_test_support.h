@@ -1,7 +1,6 @@
 // Fixtures of the Linux tunnel-control tests: the systemd stand-in on a
-// private system bus of the test's own, a CONFIG_DIR of the test's own (the build-time directory is moved aside and
-// put back afterwards) and a child process whose file writes can be made to
-// fail.
+// private system bus of the test's own, a CONFIG_DIR of the test's own (the build-time directory is
+// moved aside and put back afterwards) and a child process whose file writes can be made to fail.
 #pragma once
 
 #include "build_config.h"
