@@ -103,6 +103,10 @@ int main(int, char**) {
     io.IniFilename = nullptr;
     // Tab and Shift+Tab move through the controls, Space and Enter act.
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    // Enter in the login field before the ID is complete leaves the field
+    // being edited, so the next character typed goes in (panel.cpp keeps
+    // the text cursor where it was).
+    io.ConfigInputTextEnterKeepActive = true;
     ImFontConfig fontConfig;
     fontConfig.SizePixels = 28.0f;
     io.Fonts->AddFontDefault(&fontConfig);

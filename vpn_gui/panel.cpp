@@ -36,6 +36,30 @@ static ImTextureRef TextureOf(uint32_t texture) {
     return ImTextureRef(static_cast<ImTextureID>(texture));
 }
 
+// Where the login field's text cursor and selection were, frame by frame:
+// Enter keeps the field being edited (ConfigInputTextEnterKeepActive) but
+// selects its whole text, which the next character would replace; the
+// cursor is put back instead.
+struct FieldCursor {
+    bool known = false;
+    int cursor = 0, selectionStart = 0, selectionEnd = 0;
+};
+static FieldCursor loginCursor;
+
+static int KeepCursorOnEnter(ImGuiInputTextCallbackData* data) {
+    FieldCursor& kept = *static_cast<FieldCursor*>(data->UserData);
+    const bool enter = ImGui::IsKeyPressed(ImGuiKey_Enter, false) ||
+                       ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false);
+    if (enter && kept.known) {
+        data->CursorPos = kept.cursor;
+        data->SelectionStart = kept.selectionStart;
+        data->SelectionEnd = kept.selectionEnd;
+    } else {
+        kept = {true, data->CursorPos, data->SelectionStart, data->SelectionEnd};
+    }
+    return 0;
+}
+
 void DrawMainPanel(uint32_t logoTex) {
     const ImGuiIO& io = ImGui::GetIO();
     const TunnelView& tunnel = CurrentTunnelView();
@@ -83,8 +107,10 @@ void DrawMainPanel(uint32_t logoTex) {
     ImGui::SetCursorPos(ImVec2(margin, y));
     ImGui::SetNextItemWidth(Scaled(kLoginFieldWidth));
     ImGui::BeginDisabled(isConnected || busy);
-    const bool entered = ImGui::InputText("##loginId", loginId, kLoginFieldCapacity,
-                                          ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool entered =
+        ImGui::InputText("##loginId", loginId, kLoginFieldCapacity,
+                         ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackAlways,
+                         KeepCursorOnEnter, &loginCursor);
     if (ImGui::IsItemEdited()) {
         SaveLoginIdToDisk();
     }

@@ -73,9 +73,11 @@ def check_tab_order(test, client):
 
 
 def check_keys_connect(test, client, login_id, timeout=30):
-    """With an empty login field: Enter with 15 characters does nothing;
-    with 16, Tab order; Space on the round control connects and, connected,
-    disconnects; Enter in the field with 16 characters connects."""
+    """With an empty login field: Enter with 15 characters does nothing and
+    leaves the field being edited, so the 16th typed right after goes in and
+    Enter then connects; disconnected again, the Tab order; Space on the
+    round control connects and, connected, disconnects; Enter in the field
+    connects once more."""
     client.click_on("login", wait=0.5)
     client.type_text(login_id[:15])
     client.key("Return")
@@ -84,25 +86,35 @@ def check_keys_connect(test, client, login_id, timeout=30):
     test.assertEqual(shows["control"]["colour"], "grey", shows)
     test.assertFalse([line for line in client.debug_log() if line.startswith("Requesting")],
                      "Enter with 15 characters asked the service")
+    # No click: the field still has the keyboard and its text cursor.
+    client.type_text(login_id[15:])
+    test.assertEqual(client.fresh_shows()["login"]["text"], login_id,
+                     "the character typed after Enter was lost")
+    client.key("Return")
+    client.wait_log("VPN connected.", timeout=timeout)
+    client.wait_shows(lambda s: s["control"]["colour"] == "green", "connected by Enter")
+    client.click_on("control", wait=0.5)
+    client.wait_log("VPN disconnected.", timeout=timeout)
+    client.wait_shows(lambda s: s["control"]["colour"] == "red", "disconnected by a click")
 
     client.click_on("login", wait=0.5)
-    client.key("End")
-    client.type_text(login_id[15:])
-    test.assertEqual(client.fresh_shows()["login"]["text"], login_id)
     client.park_mouse()
     check_tab_order(test, client)
-
     client.key("space")
-    client.wait_log("VPN connected.", timeout=timeout)
+    client.wait_until(lambda: client.debug_log().count("VPN connected.") == 2,
+                      "the connection Space asked for", timeout=timeout)
     shows = client.wait_shows(lambda s: s["control"]["colour"] == "green", "connected")
     test.assertEqual(shows["focus"]["item"], "control", shows["focus"])
     client.key("space")
-    client.wait_log("VPN disconnected.", timeout=timeout)
+    client.wait_until(lambda: client.debug_log().count("VPN disconnected.") == 2,
+                      "the disconnection Space asked for", timeout=timeout)
     client.wait_shows(lambda s: s["control"]["colour"] == "red", "disconnected")
 
+    # Back in the field, Enter with the 16 characters connects, and the
+    # tunnel is left up.
     client.click_on("login", wait=0.5)
     client.key("Return")
-    client.wait_until(lambda: client.debug_log().count("VPN connected.") == 2,
+    client.wait_until(lambda: client.debug_log().count("VPN connected.") == 3,
                       "the connection Enter asked for", timeout=timeout)
     client.wait_shows(lambda s: s["control"]["colour"] == "green", "connected again")
 
