@@ -2,6 +2,8 @@
 // tunnel's state. Everything here runs on the worker thread (or a test's).
 #include "connection.h"
 
+#include "connection_health.h"
+
 #include "failure.h"
 #include "frame_probe.h"
 #include "service_client.h"
@@ -12,7 +14,6 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string>
 
 namespace {
@@ -49,48 +50,6 @@ bool watchFoundUnreachable = false;
 // A tunnel seen on its way down whose end ("stopped" or "gone") is still to
 // be logged.
 bool endOwed = false;
-
-// When this connection started (seconds since the epoch), for "after N s"
-// and for how long the server has not answered; 0 until known.
-int64_t connectedAt = 0;
-// The health last logged, so that each change is logged once.
-std::optional<TunnelHealth> loggedHealth;
-bool toolMissingLogged = false;
-TunnelHealthView healthView;
-
-void StartHealth(int64_t wallClock) {
-    connectedAt = wallClock;
-    loggedHealth.reset();
-    healthView = TunnelHealthView();
-}
-
-// Reads the statistics into the health line; logs a change of health once.
-void FollowHealth(int64_t wallClock) {
-    PeerStatistics statistics;
-    std::string missingTool;
-    if (!backend->statistics(CurrentStopToken(), statistics, missingTool)) {
-        if (!missingTool.empty() && !toolMissingLogged) {
-            AppendDebug("Tunnel statistics unavailable: " + missingTool + " not found.");
-            toolMissingLogged = true;
-        }
-        healthView = {"Tunnel statistics unavailable.", "", false};
-        return;
-    }
-    const HealthLine line = DescribeHealth(statistics, wallClock, connectedAt);
-    healthView = {line.text, line.traffic, line.health == TunnelHealth::kNoAnswer};
-    if (loggedHealth == line.health) {
-        return;
-    }
-    if (line.health == TunnelHealth::kAnswering && loggedHealth == TunnelHealth::kNoAnswer) {
-        AppendDebug("The server answers again.");
-    } else if (line.health == TunnelHealth::kAnswering) {
-        const int64_t after = statistics.latestHandshake - connectedAt;
-        AppendDebug("Handshake with the server after " + FormatAge(after < 0 ? 0 : after) + ".");
-    } else if (line.health == TunnelHealth::kNoAnswer) {
-        AppendDebug(line.text + ".");
-    }
-    loggedHealth = line.health;
-}
 
 // ---- Actions ---------------------------------------------------------------
 
@@ -206,7 +165,7 @@ FailureCause LastFailure() {
 
 const TunnelHealthView& HealthView() {
     static const TunnelHealthView kNothing;
-    return connected ? healthView : kNothing;
+    return connected ? CurrentHealthView() : kNothing;
 }
 
 namespace {
@@ -222,7 +181,7 @@ bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
     if (!askState) {
         // Only the statistics are due.
         if (connected && TunnelWatchWanted()) {
-            FollowHealth(wallClock);
+            FollowHealth(*backend, wallClock);
         }
         const TunnelHealthView& after = HealthView();
         return after.text != before.text || after.traffic != before.traffic ||
@@ -288,10 +247,10 @@ bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
     }
     // Minimised meanwhile: the statistics wait until the window is shown.
     if (connected && TunnelWatchWanted()) {
-        if (connectedAt == 0) {
+        if (!HealthStarted()) {
             StartHealth(wallClock);  // found running at start-up
         }
-        FollowHealth(wallClock);
+        FollowHealth(*backend, wallClock);
     }
     const TunnelHealthView& after = HealthView();
     return connected != wasConnected || !wasKnown || lastFailure != failureBefore ||

@@ -7,6 +7,7 @@
 #include "debug_log.h"
 #include "systemd_unit_linux.h"
 #include "test_settings.h"
+#include "tunnel_linux_programs.h"
 #include "tunnel_platform.h"
 #include "vpn_control.h"
 #include "wireguard_statistics_linux.h"
@@ -16,8 +17,6 @@
 #include <chrono>
 #include <cstdarg>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -152,63 +151,8 @@ bool ReadUnit(UnitProperties& unit) {
     return read;
 }
 
-// Where wg-quick@'s programs come from: the unit runs /usr/bin/wg-quick with
-// systemd's own PATH, in which wg-quick finds resolvconf for the DNS line.
-// False when nothing is to be checked (a test build without its own path:
-// its stand-in plays wg-quick itself).
-bool ServicePath(std::string& path) {
-    return TestSystemPath("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", path);
-}
-
-// True when a directory of `path` holds the program `name` (a regular file,
-// or a link to one, that may be run).
-bool FindProgram(const std::string& name, const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        end = end == std::string::npos ? path.size() : end;
-        const std::string directory = path.substr(start, end - start);
-        if (!directory.empty() && directory[0] == '/') {
-            const std::string candidate = directory + "/" + name;
-            struct stat info;
-            if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                access(candidate.c_str(), X_OK) == 0) {
-                return true;
-            }
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
-// The panel's words, and where the program was looked for.
-std::string MissingLine(FailureCause cause, const std::string& path) {
-    std::string text = FailureText(cause);
-    if (!text.empty() && text.back() == '.') {
-        text.pop_back();
-    }
-    return text + " (none in " + path + ").";
-}
-
 std::string ServiceName() {
     return "wg-quick@" + TUNNEL_NAME;
-}
-
-// Only bringing the tunnel up runs wg-quick; systemd alone removes it.
-std::string ManagerMissing(bool connecting, FailureCause& cause) {
-    std::string path;
-    if (!connecting || !ServicePath(path)) {
-        return "";
-    }
-    if (!FindProgram("wg-quick", path)) {
-        cause = FailureCause::kWgQuickMissing;
-        return MissingLine(cause, path);
-    }
-    if (!FindProgram("resolvconf", path)) {
-        cause = FailureCause::kResolvconfMissing;
-        return MissingLine(cause, path);
-    }
-    return "";
 }
 
 // A question that could not be asked says nothing of the tunnel: unknown,
@@ -301,7 +245,7 @@ void AwaitChange(const StopToken& stop, std::chrono::milliseconds timeout) {
     }
 }
 
-const TunnelService kService = {ServiceName, ManagerMissing, QueryState,   Install,    Start,
+const TunnelService kService = {ServiceName, WgQuickMissing, QueryState,   Install,    Start,
                                 Restart,     Remove,         ForgetFailed, AwaitChange};
 
 Outcome State(const StopToken& stop, TunnelState& state) {
