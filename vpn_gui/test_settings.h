@@ -25,13 +25,13 @@ std::string TestServiceUrl(const char* builtIn);
 // the system's own: the stand-ins' THISTLECOVE_ settings; none in a release.
 std::vector<std::wstring> TestEnvironmentEntries();
 #else
-// Where the stand-in systemctl keeps the interfaces it would have made
+// Where the systemd stand-in keeps the interfaces it would have made
 // (THISTLECOVE_TEST_INTERFACES); null where the real interfaces count.
 const char* TestInterfacesDirectory();
 // The PATH that wg-quick@'s unit runs with, in which the check for wg-quick
 // and resolvconf looks: systemd's own; a test build's
 // THISTLECOVE_TEST_SYSTEM_PATH, and false (nothing to check) without it,
-// since its stand-in systemctl plays wg-quick itself.
+// since its systemd stand-in plays wg-quick itself.
 bool TestSystemPath(const char* builtIn, std::string& path);
 // Where wireguard-go keeps its sockets: a test build's
 // THISTLECOVE_TEST_WIREGUARD_SOCKETS (the stand-in's), when absolute.

@@ -91,8 +91,8 @@ class StandinTest(unittest.TestCase):
         wait(lambda: self.unit_has("activating"))
         with open(self.file("units", UNIT[:-8], "job")) as f:
             self.assertEqual(job, "/org/freedesktop/systemd1/job/" + f.read())
-        wait(lambda: self.unit_has("active"))
-        self.assertFalse(self.unit_has("job"))
+        # The files change one after the other: the job's goes last.
+        wait(lambda: self.unit_has("active") and not self.unit_has("job"))
         self.assertEqual(self.lines(os.path.join("units", UNIT[:-8], "loaded")),
                          CONF.splitlines())
         self.knob("hang", "StopUnit")
