@@ -34,6 +34,8 @@ PACKAGES=(
   python3 openssl ca-certificates
   # the Linux tunnel service (sd-bus) and its tests' private system bus
   libsystemd-dev dbus-daemon python3-dbus python3-gi
+  # the notification server stand-in on the notification test's session bus
+  python3-dbusmock libglib2.0-bin
   # the system tests: Debian's own systemd, bus, logind and polkitd in a container
   systemd systemd-sysv libpam-systemd dbus polkitd util-linux
   # real tunnel test

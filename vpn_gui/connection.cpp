@@ -50,6 +50,16 @@ bool watchFoundUnreachable = false;
 // A tunnel seen on its way down whose end ("stopped" or "gone") is still to
 // be logged.
 bool endOwed = false;
+uint64_t tunnelEnds = 0;
+bool lastEndGone = false;
+
+// The published view says it with the log line; the worker publishes after
+// every watch round.
+void LogTunnelEnd(bool gone) {
+    ++tunnelEnds;
+    lastEndGone = gone;
+    AppendDebug(gone ? "Tunnel service is gone." : "Tunnel service stopped.");
+}
 
 // ---- Actions ---------------------------------------------------------------
 
@@ -156,6 +166,8 @@ TunnelView WorkerTunnelView() {
     view.failure = lastFailure;
     view.health = HealthView();
     view.finishedRequests = finishedRequests;
+    view.tunnelEnds = tunnelEnds;
+    view.lastEndGone = lastEndGone;
     return view;
 }
 
@@ -229,12 +241,12 @@ bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
         if (state == TunnelState::kStopping) {
             endOwed = true;
         } else {
-            AppendDebug(gone ? "Tunnel service is gone." : "Tunnel service stopped.");
+            LogTunnelEnd(gone);
         }
     } else if (endOwed && !connected && state != TunnelState::kStopping &&
                state != TunnelState::kUnknown && state != TunnelState::kRunning) {
         endOwed = false;
-        AppendDebug(gone ? "Tunnel service is gone." : "Tunnel service stopped.");
+        LogTunnelEnd(gone);
     } else if (!connected && state == TunnelState::kRunning) {
         connected = true;
         endOwed = false;

@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "frame_probe.h"
+#include "notify.h"
 #include "panel.h"
 #include "platform.h"
 #include "service_client.h"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -41,6 +43,7 @@ uint32_t loopLogoTex = 0;
 int framesOwed = 0;
 size_t drawnLogSize = 0;
 Clock::time_point lastFrame;
+std::optional<NoticeEvents> notices;
 
 bool IsShown(GLFWwindow* window) {
     return glfwGetWindowAttrib(window, GLFW_VISIBLE) &&
@@ -153,7 +156,15 @@ void TakeOutsideChanges() {
     if (TakeTunnelView()) {
         Owe(1);
     }
-    if (DebugLogSize() != drawnLogSize) {
+    // Told while the user looks elsewhere: the panel says it while focused.
+    const bool attended = IsShown(loopWindow) && glfwGetWindowAttrib(loopWindow, GLFW_FOCUSED);
+    Notice notice;
+    if (notices && notices->Take(CurrentTunnelView(), attended, notice)) {
+        QueueNotice(notice);
+    }
+    // Minimised, no frame draws the line, so it would be owed again at every
+    // look: shown again, the window draws it anyway.
+    if (DebugLogSize() != drawnLogSize && IsShown(loopWindow)) {
         Owe(kChangeFrames);
     }
 }
@@ -211,6 +222,8 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     StartInstanceWatch(OnShowAsked, OnInstanceRefused);
     StartConnectionWorker();
     TakeTunnelView();
+    notices.emplace(CurrentTunnelView());
+    StartNotifier();
     // The window at once; the message of the day and anything else slow
     // come after it.
     DrawFrame();
@@ -241,6 +254,7 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     glfwHideWindow(window);
     SetTunnelWatchActive(false);
     StopConnectionWorker();
+    StopNotifier();
     // Only now may another start take the window: the tunnel is left alone.
     StopInstanceWatch();
     SetWindowWake(nullptr);

@@ -28,6 +28,10 @@ struct TunnelView {
     TunnelHealthView health;
     // How many requests the worker has finished.
     uint64_t finishedRequests = 0;
+    // How many times the watch saw the tunnel end without a request, and
+    // whether the last one left nothing of it ("gone") or only stopped it.
+    uint64_t tunnelEnds = 0;
+    bool lastEndGone = false;
 };
 
 // The worker: publishes `view` and wakes the window.

@@ -1,0 +1,121 @@
+"""The Linux window tells the desktop what happened while the user looked
+elsewhere: on a session bus of the test's own, python3-dbusmock's stand-in
+of a notification server records each Notify. The tunnel stopped outside
+the client while the window has the focus gives none (the panel says it);
+minimised, exactly one, in the panel's words. With no server on the bus, the
+window follows the tunnel as before and logs that once.
+
+Usage: tests/gui/xvfb.sh 1024x1100x24 python3 test_linux_notify.py \\
+           BIN_DIR ARTIFACT_DIR CERTS_DIR CONFIG_DIR
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guidriver as gd  # noqa: E402
+import service_fixture as sf  # noqa: E402
+from service_fixture import LOGIN_ID, UNIT  # noqa: E402
+
+STOPPED = "Tunnel service stopped."
+RUNNING = "Tunnel service is running."
+NO_SERVER = "No notification server on the session bus: "
+# A Notify call as dbusmock logs it: its arguments in Python's repr.
+NOTIFY = re.compile(r"^\S+ Notify (.*)$")
+
+
+class NotifyTest(sf.ServiceFixture):
+    def session_bus(self, with_server):
+        """A session bus of the window's account, with the notification
+        server stand-in on it when `with_server`; its address."""
+        account = gd.as_account(self.uid)
+        own = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address",
+             "--address=unix:path=" + os.path.join(self.runtime, "notify-bus")],
+            stdout=subprocess.PIPE, text=True, env=own, **account)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.terminate)
+        address = bus.stdout.readline().strip()
+        self.assertTrue(address, "the session bus gave no address")
+        self.notify_log = os.path.join(self.runtime, "notifications.log")
+        if with_server:
+            env = dict(own, DBUS_SESSION_BUS_ADDRESS=address)
+            server = subprocess.Popen(
+                ["python3", "-m", "dbusmock", "--session", "--template", "notification_daemon",
+                 "--logfile", self.notify_log], env=env, stdout=subprocess.DEVNULL, **account)
+            self.addCleanup(server.wait)
+            self.addCleanup(server.terminate)
+            waited = subprocess.run(["gdbus", "wait", "--session", "--timeout", "20",
+                                     "org.freedesktop.Notifications"], env=env, timeout=30,
+                                    **account)
+            self.assertEqual(waited.returncode, 0, "the notification server never came")
+        return address
+
+    def notifications(self):
+        try:
+            with open(self.notify_log, encoding="utf-8") as f:
+                return [m.group(1) for m in map(NOTIFY.match, f) if m]
+        except FileNotFoundError:
+            return []
+
+    def outside(self, method):
+        """systemctl's call as an administrator would make it."""
+        self.as_administrator(method, f"'{UNIT}'", "'replace'")
+
+    def connected_window(self, name, with_server):
+        address = self.session_bus(with_server)
+        client = self.start(name, saved_id=LOGIN_ID.encode(),
+                            env={"DBUS_SESSION_BUS_ADDRESS": address})
+        client.click_on("control", wait=1.0)
+        client.wait_log("VPN connected.")
+        return client
+
+    def stop_and_wait(self, client, count):
+        """Stops the unit outside the client; returns once the window has
+        logged its `count`th stop and rested after that."""
+        self.outside("StopUnit")
+        client.wait_until(lambda: client.debug_log().count(STOPPED) >= count, "the stop seen")
+        mark = gd.time.time_ns()
+        client.poke()
+        client.wait_until(lambda: client.idle_since(mark), "the loop at rest after the stop")
+
+    def minimise(self, client):
+        gd.set_minimised(client.window, True)
+        client.wait_until(lambda: client.rests_knowing(shown=False), "the loop at rest, minimised")
+
+    def test_drop_while_minimised_is_told_once(self):
+        client = self.connected_window("told", with_server=True)
+        # Focused: the panel says it, the desktop is told nothing.
+        client.focus()
+        self.stop_and_wait(client, 1)
+        self.outside("StartUnit")
+        client.wait_log(RUNNING)
+        self.minimise(client)
+        self.stop_and_wait(client, 2)
+        told = client.wait_until(self.notifications, "a Notify call")
+        self.assertEqual(len(told), 1, told)
+        self.assertEqual(told[0], '"Thistlecove VPN" 0 "thistlecove" "Thistlecove VPN" '
+                                  '"Tunnel service stopped." [] {} -1')
+        self.assertFalse([x for x in client.debug_log() if x.startswith(NO_SERVER)])
+
+    def test_no_server_logs_once_and_the_window_follows_the_tunnel(self):
+        client = self.connected_window("no-server", with_server=False)
+        self.minimise(client)
+        self.stop_and_wait(client, 1)
+        client.wait_until(lambda: [x for x in client.debug_log() if x.startswith(NO_SERVER)],
+                          "the line saying there is no server")
+        self.outside("StartUnit")
+        client.wait_log(RUNNING)
+        self.stop_and_wait(client, 2)
+        log = client.debug_log()
+        said = [x for x in log if x.startswith(NO_SERVER)]
+        self.assertEqual(len(said), 1, log)
+        self.assertIn("org.freedesktop.Notifications", said[0])
+        self.assertEqual(self.notifications(), [])
+
+
+if __name__ == "__main__":
+    sf.run(NotifyTest)
