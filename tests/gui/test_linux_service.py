@@ -26,7 +26,10 @@ class ServiceTest(sf.ServiceFixture):
         # A CA bundle planted in the working directory is not trusted: the
         # client keeps to the one beside it and still gets its message.
         client = self.start("motd", plant={"cacert.pem": os.path.join(sf.CERTS, "otherca.pem")})
-        shows, _ = client.circle("motd")
+        # The first frame knows the tunnel already; the message comes when
+        # its transfer ends.
+        shows = client.wait_shows(lambda s: s["motd"] != "Loading message of the day...",
+                                  "the message of the day")
         self.assertEqual(shows["motd"], "Carrots are ready. 100% organic tunnels!\n")
         self.assertIn("MOTD fetched successfully.", client.debug_log())
         self.assertEqual(self.standin.requests(), ["GET /motd.txt HTTP/1.1"])

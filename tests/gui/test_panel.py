@@ -77,6 +77,8 @@ class PanelTest(unittest.TestCase):
     def test_window_and_waiting_state(self):
         client = self.start("waiting")
         self.assertEqual(client.window_size(), (480, 960))
+        client.wait_shows(lambda s: s["motd"] != "Loading message of the day...",
+                          "the message box's text")
         shows, colour = client.circle("start")
         self.assertEqual(colour, "grey")
         self.assertEqual(shows["status"]["text"], "Please enter login ID above.")
