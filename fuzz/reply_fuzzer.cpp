@@ -3,12 +3,11 @@
 // client logs is held to rules of the fuzzer's own: no form of the private
 // key, and no control byte in a line made of the reply's values.
 #include "config_reply.h"
+#include "fuzz_checks.h"
 #include "tunnel_config.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,7 @@ const std::string TUNNEL_NAME = "Thistlecove";
 
 namespace {
 
-void Require(bool holds, const char* property) {
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", property);
-        std::abort();
-    }
-}
+using fuzz_check::Require;
 
 // A byte that could end a log line or the file's line, or move the cursor.
 bool HoldsControlByte(const std::string& text) {

@@ -1,35 +1,20 @@
 // Fuzzes the reading of wg's statistics: any output the tool (or a program
 // in its place) may print. Aborts when a property breaks.
 #include "tunnel_health.h"
+#include "fuzz_checks.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
 
-void Require(bool holds, const char* property) {
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", property);
-        std::abort();
-    }
-}
+using fuzz_check::kYear9999;
+using fuzz_check::Require;
+using fuzz_check::Take;
 
-// The end of the year 9999, in seconds since the epoch.
-constexpr int64_t kYear9999 = 253402300799;
 const char kPeer[] = "xSqN6dVZ0vYwP3mQ8tLr2bFh5Kc1aJe7gUi9oXn4Ws0=";
-
-uint64_t Take(const uint8_t*& data, size_t& size) {
-    uint64_t value = 0;
-    const size_t n = size < sizeof(value) ? size : sizeof(value);
-    std::memcpy(&value, data, n);
-    data += n;
-    size -= n;
-    return value;
-}
 
 }  // namespace
 

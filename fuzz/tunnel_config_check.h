@@ -2,24 +2,16 @@
 // own: what WireGuard's file may take, whatever the caller sent.
 #pragma once
 
+#include "fuzz_checks.h"
 #include "tunnel_config.h"
 
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 // The tunnel's one name, as the client has it.
 extern const std::string TUNNEL_NAME;
 
 namespace fuzz_check {
-
-inline void Require(bool holds, const char* property) {
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", property);
-        std::abort();
-    }
-}
 
 // A WireGuard key: 32 bytes in base64, 43 characters and one '='.
 inline bool LooksLikeKey(const std::string& text) {

@@ -1,33 +1,18 @@
 // Fuzzes the reading of wireguard-go's reply to "get=1": whatever a program
 // serving the control socket may send. Aborts when a property breaks.
 #include "wireguard_uapi.h"
+#include "fuzz_checks.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
 
-void Require(bool holds, const char* property) {
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", property);
-        std::abort();
-    }
-}
-
-constexpr int64_t kYear9999 = 253402300799;
-
-uint64_t Take(const uint8_t*& data, size_t& size) {
-    uint64_t value = 0;
-    const size_t n = size < sizeof(value) ? size : sizeof(value);
-    std::memcpy(&value, data, n);
-    data += n;
-    size -= n;
-    return value;
-}
+using fuzz_check::kYear9999;
+using fuzz_check::Require;
+using fuzz_check::Take;
 
 std::string Hex(uint64_t seed) {
     static const char kDigits[] = "0123456789abcdef";

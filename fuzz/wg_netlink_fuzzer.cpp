@@ -2,13 +2,12 @@
 // device: the controller's family id and the device's dump, whatever bytes
 // the socket gives. Aborts when a property breaks.
 #include "wireguard_netlink_linux.h"
+#include "../tests/wg_netlink_messages.h"
+#include "fuzz_checks.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -16,47 +15,25 @@
 
 namespace {
 
-void Require(bool holds, const char* property) {
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", property);
-        std::abort();
-    }
-}
+using fuzz_check::kYear9999;
+using fuzz_check::Require;
+using fuzz_check::Take;
 
-constexpr int64_t kYear9999 = 253402300799;
 constexpr uint16_t kFamily = 0x1d;
 constexpr uint32_t kSeq = 77;
 
-using Bytes = std::vector<uint8_t>;
+using wg_netlink_messages::Attribute;
+using wg_netlink_messages::Bytes;
+using wg_netlink_messages::Generic;
+using wg_netlink_messages::Join;
+using wg_netlink_messages::Message;
+using wg_netlink_messages::Value;
 
-template <typename T>
-Bytes Value(T value) {
-    Bytes out(sizeof(value));
-    std::memcpy(out.data(), &value, sizeof(value));
-    return out;
-}
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
-Bytes Attribute(uint16_t type, const Bytes& payload) {
-    const nlattr header{static_cast<uint16_t>(NLA_HDRLEN + payload.size()), type};
-    Bytes out = Join({Value(header), payload});
-    out.resize(NLA_ALIGN(out.size()), 0);
-    return out;
-}
-Bytes Message(uint16_t type, const Bytes& payload) {
-    const nlmsghdr header{static_cast<uint32_t>(NLMSG_HDRLEN + payload.size()), type, NLM_F_MULTI,
-                          kSeq, 1};
-    return Join({Value(header), payload});
-}
 Bytes Device(const Bytes& peers) {
-    return Message(kFamily, Join({Value(genlmsghdr{WG_CMD_GET_DEVICE, 1, 0}),
-                                  Attribute(WGDEVICE_A_PRIVATE_KEY, Bytes(32, 0x5a)),
-                                  Attribute(WGDEVICE_A_PEERS | NLA_F_NESTED, peers)}));
+    return Message(
+        kFamily, kSeq,
+        Generic(WG_CMD_GET_DEVICE, Join({Attribute(WGDEVICE_A_PRIVATE_KEY, Bytes(32, 0x5a)),
+                                         Attribute(WGDEVICE_A_PEERS | NLA_F_NESTED, peers)})));
 }
 
 bool Holds(const uint8_t* data, size_t size, const Bytes& value) {
@@ -66,15 +43,6 @@ bool Holds(const uint8_t* data, size_t size, const Bytes& value) {
         }
     }
     return false;
-}
-
-uint64_t Take(const uint8_t*& data, size_t& size) {
-    uint64_t value = 0;
-    const size_t n = size < sizeof(value) ? size : sizeof(value);
-    std::memcpy(&value, data, n);
-    data += n;
-    size -= n;
-    return value;
 }
 
 }  // namespace
@@ -118,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t i = 0; i < (shape >> 1) % 4; ++i) {
         dump = Join({dump, Device(moreIps)});
     }
-    dump = Join({dump, Message(NLMSG_DONE, Value(int{0}))});
+    dump = Join({dump, Message(NLMSG_DONE, kSeq, Value(int{0}))});
     PeerStatistics read;
     Require(ParseDeviceDump(dump.data(), dump.size() - NLMSG_HDRLEN - sizeof(int), kFamily, kSeq,
                             read) == NetlinkReply::kIncomplete,

@@ -306,6 +306,10 @@ bool StartTellingChanges(void (*changed)()) {
     return told;
 }
 
+bool IsToldOfChanges() {
+    return told;
+}
+
 void StopTellingChanges() {
     if (told) {
         backend->tellChanges(nullptr);

@@ -106,6 +106,8 @@ void WatchSoon();
 // second while connected and shown. False where it must ask.
 bool StartTellingChanges(void (*changed)());
 void StopTellingChanges();
+// True from a start that tells until it is stopped.
+bool IsToldOfChanges();
 // The backend told that the tunnel may have changed: any thread.
 void NoteTunnelChanged();
 

@@ -22,7 +22,6 @@ std::condition_variable queueChanged;
 std::deque<TunnelRequest> requests;
 bool stopping = false;
 bool watchActive = false;
-bool told = false;
 std::thread worker;
 
 // The window's own.
@@ -55,7 +54,7 @@ void WorkerLoop() {
             continue;
         }
         // Told of changes, the watch follows them minimised too.
-        const bool watching = watchActive || told;
+        const bool watching = watchActive || IsToldOfChanges();
         const Clock::time_point due = NextWatchDue();
         if (watching && Clock::now() >= due) {
             lock.unlock();
@@ -113,7 +112,7 @@ void StartConnectionWorker() {
     StartPublishing(current);
     drawn = current;
     submittedRequests = current.finishedRequests;
-    told = StartTellingChanges(OnTunnelChanged);
+    StartTellingChanges(OnTunnelChanged);
     worker = std::thread(WorkerLoop);
 }
 
@@ -130,7 +129,6 @@ void StopConnectionWorker() {
     queueChanged.notify_all();
     worker.join();
     StopTellingChanges();
-    told = false;
 }
 
 void QueueControlClick() {

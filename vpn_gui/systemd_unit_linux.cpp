@@ -133,16 +133,19 @@ int WatchTunnelUnit(sd_bus* bus, sd_bus_message_handler_t handler, void* userdat
     return r;
 }
 
-bool IsOtherUnitsJob(sd_bus_message* signal) {
+bool IsTunnelUnitSignal(sd_bus_message* signal, std::string* jobResult) {
     if (!sd_bus_message_is_signal(signal, kSystemdManager, "JobRemoved")) {
-        return false;
+        return true;
     }
     uint32_t id = 0;
-    const char *job = nullptr, *unit = nullptr;
-    const bool ours = sd_bus_message_read(signal, "uos", &id, &job, &unit) >= 0 && unit &&
+    const char *job = nullptr, *unit = nullptr, *result = nullptr;
+    const bool ours = sd_bus_message_read(signal, "uoss", &id, &job, &unit, &result) >= 0 && unit &&
                       TunnelUnitName() == unit;
+    if (ours && jobResult) {
+        *jobResult = result ? result : "";
+    }
     sd_bus_message_rewind(signal, 1);
-    return !ours;
+    return ours;
 }
 
 TunnelState TunnelStateOfUnit(const UnitProperties& unit, bool interfaceExists) {

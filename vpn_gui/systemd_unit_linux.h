@@ -39,9 +39,11 @@ int ReadUnitPropertiesReply(sd_bus_message* reply, UnitProperties& unit);
 // UnitFilesChanged and Reloading. `handler` gets each; the slots are the
 // connection's (floating).
 int WatchTunnelUnit(sd_bus* bus, sd_bus_message_handler_t handler, void* userdata);
-// A JobRemoved of another unit, which the handler ignores: other units'
-// jobs come and go all the time.
-bool IsOtherUnitsJob(sd_bus_message* signal);
+// Whether a signal WatchTunnelUnit matched is of the tunnel's unit: false
+// for a JobRemoved of another unit (other units' jobs come and go all the
+// time). For the unit's own JobRemoved, `jobResult` (when given) is how the
+// job ended: "done", "canceled", "failed"...
+bool IsTunnelUnitSignal(sd_bus_message* signal, std::string* jobResult = nullptr);
 
 // The tunnel's state, from the unit's properties and whether its interface
 // exists: wg-quick@ is a oneshot unit that stays active after it ran, so

@@ -32,7 +32,7 @@ void (*tell)() = nullptr;
 constexpr int kReconnectMilliseconds = 2000;
 
 int OnSignal(sd_bus_message* signal, void*, sd_bus_error*) {
-    if (!IsOtherUnitsJob(signal)) {
+    if (IsTunnelUnitSignal(signal)) {
         tell();
     }
     return 0;

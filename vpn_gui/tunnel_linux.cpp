@@ -38,16 +38,12 @@ struct SystemdLink {
 thread_local SystemdLink unitLink;
 
 int OnUnitSignal(sd_bus_message* message, void*, sd_bus_error*) {
-    if (sd_bus_message_is_signal(message, kSystemdManager, "JobRemoved")) {
-        uint32_t id = 0;
-        const char *job = nullptr, *unit = nullptr, *result = nullptr;
-        if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) < 0 || !unit ||
-            TunnelUnitName() != unit) {
-            return 0;
-        }
-        if (result && std::string(result) != "done") {
-            unitLink.jobResult = result;
-        }
+    std::string jobResult;
+    if (!IsTunnelUnitSignal(message, &jobResult)) {
+        return 0;
+    }
+    if (!jobResult.empty() && jobResult != "done") {
+        unitLink.jobResult = jobResult;
     }
     unitLink.changed = true;
     return 0;

@@ -77,7 +77,7 @@ void ReadUnit() {
 }
 
 int OnUnitSignal(sd_bus_message* signal, void*, sd_bus_error*) {
-    if (!IsOtherUnitsJob(signal)) {
+    if (IsTunnelUnitSignal(signal)) {
         ReadUnit();
     }
     return 0;

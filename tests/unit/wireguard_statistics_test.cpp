@@ -6,6 +6,7 @@
 #include "wireguard_statistics_linux.h"
 #include "wireguard_uapi.h"
 
+#include "../wg_netlink_messages.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -117,40 +118,13 @@ TEST(UapiReplyTest, TheReplyEndsAtTheFirstEmptyLineWhereverTheReadsSplitIt) {
 }
 
 // Netlink messages as the kernel lays them out.
-using Bytes = std::vector<uint8_t>;
+using wg_netlink_messages::Attribute;
+using wg_netlink_messages::Bytes;
+using wg_netlink_messages::Generic;
+using wg_netlink_messages::Join;
+using wg_netlink_messages::Message;
+using wg_netlink_messages::Value;
 
-Bytes Attribute(uint16_t type, const Bytes& payload) {
-    Bytes out(NLA_HDRLEN, 0);
-    nlattr header{static_cast<uint16_t>(NLA_HDRLEN + payload.size()), type};
-    std::memcpy(out.data(), &header, sizeof(header));
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.resize(NLA_ALIGN(out.size()), 0);
-    return out;
-}
-template <typename T>
-Bytes Value(T value) {
-    Bytes out(sizeof(value));
-    std::memcpy(out.data(), &value, sizeof(value));
-    return out;
-}
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
-Bytes Message(uint16_t type, uint32_t seq, const Bytes& payload) {
-    Bytes out(NLMSG_HDRLEN, 0);
-    nlmsghdr header{static_cast<uint32_t>(NLMSG_HDRLEN + payload.size()), type, NLM_F_MULTI, seq,
-                    4242};
-    std::memcpy(out.data(), &header, sizeof(header));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-Bytes Generic(uint8_t command, const Bytes& attributes) {
-    return Join({Value(genlmsghdr{command, 1, 0}), attributes});
-}
 Bytes Timespec(int64_t seconds) {
     return Join({Value(seconds), Value(int64_t{123})});
 }
