@@ -52,6 +52,8 @@ bool watchFoundUnreachable = false;
 bool endOwed = false;
 uint64_t tunnelEnds = 0;
 bool lastEndGone = false;
+// The location of the connection this client made, while it is up.
+std::string connectedLocation;
 
 // The published view says it with the log line; the worker publishes after
 // every watch round.
@@ -80,6 +82,7 @@ std::string Connect(const TunnelRequest& request, Outcome& outcome) {
         return "Failed to connect VPN.";
     }
     connected = true;
+    connectedLocation = request.location;
     StartHealth(static_cast<int64_t>(std::time(nullptr)));
     return "VPN connected.";
 }
@@ -168,6 +171,10 @@ TunnelView WorkerTunnelView() {
     view.finishedRequests = finishedRequests;
     view.tunnelEnds = tunnelEnds;
     view.lastEndGone = lastEndGone;
+    if (!connected) {
+        connectedLocation.clear();
+    }
+    view.location = connectedLocation;
     return view;
 }
 
@@ -182,7 +189,28 @@ const TunnelHealthView& HealthView() {
 
 namespace {
 
-// Follows the state when `askState`; the statistics while connected and shown.
+// While connected: the statistics once a second while the window is shown,
+// less often while it is not, where they only keep the icon and the
+// notices true ("No answer from the server" after 15 s).
+constexpr std::chrono::seconds kHiddenStatisticsInterval(10);
+Clock::time_point lastStatistics;
+
+Clock::duration StatisticsInterval() {
+    return TunnelWatchWanted() ? Clock::duration(kWatchInterval)
+                               : Clock::duration(kHiddenStatisticsInterval);
+}
+
+bool StatisticsDue(Clock::time_point now) {
+    return connected && now - lastStatistics >= StatisticsInterval();
+}
+
+void ReadStatistics(Clock::time_point now, int64_t wallClock) {
+    lastStatistics = now;
+    FollowHealth(*backend, wallClock);
+}
+
+// Follows the state when `askState`; the statistics while connected, as
+// often as StatisticsDue says.
 bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
     watchedBefore = true;
     lastWatch = now;
@@ -192,8 +220,8 @@ bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
     const bool wasKnown = stateKnown;
     if (!askState) {
         // Only the statistics are due.
-        if (connected && TunnelWatchWanted()) {
-            FollowHealth(*backend, wallClock);
+        if (StatisticsDue(now)) {
+            ReadStatistics(now, wallClock);
         }
         const TunnelHealthView& after = HealthView();
         return after.text != before.text || after.traffic != before.traffic ||
@@ -257,12 +285,11 @@ bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
     } else if (!wasKnown) {
         PublishTunnelView();
     }
-    // Minimised meanwhile: the statistics wait until the window is shown.
-    if (connected && TunnelWatchWanted()) {
-        if (!HealthStarted()) {
-            StartHealth(wallClock);  // found running at start-up
-        }
-        FollowHealth(*backend, wallClock);
+    if (connected && !HealthStarted()) {
+        StartHealth(wallClock);  // found running at start-up
+    }
+    if (StatisticsDue(now)) {
+        ReadStatistics(now, wallClock);
     }
     const TunnelHealthView& after = HealthView();
     return connected != wasConnected || !wasKnown || lastFailure != failureBefore ||
@@ -278,7 +305,7 @@ bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
     if (told && toldOfChange.exchange(false)) {
         askState = true;
     }
-    if (!askState && !(due && told && connected && TunnelWatchWanted())) {
+    if (!askState && !(told && StatisticsDue(now))) {
         return false;
     }
     if (!told && !due) {
@@ -295,8 +322,8 @@ Clock::time_point NextWatchDue() {
     if (!watchedBefore || (told && toldOfChange.load())) {
         return Clock::time_point::min();
     }
-    if (told && !(connected && TunnelWatchWanted())) {
-        return Clock::time_point::max();
+    if (told) {
+        return connected ? lastStatistics + StatisticsInterval() : Clock::time_point::max();
     }
     return lastWatch + kWatchInterval;
 }
@@ -323,6 +350,7 @@ void NoteTunnelChanged() {
 
 void WatchSoon() {
     watchedBefore = false;
+    lastStatistics = Clock::time_point{};
 }
 
 void CheckTunnelAtStart() {

@@ -44,11 +44,20 @@ void StopConnectionWorker();
 // tunnel is up, a disconnection when connected. Does nothing while another
 // action is pending or the control cannot act.
 void QueueControlClick();
+// Queues what the tray's "Connect" (`connect`) or "Disconnect" asks for,
+// judged on the view its menu was drawn from (`drawnGeneration`): the
+// worker refuses it, as a click, when the state has changed since. Does
+// nothing while another action is pending, and "Connect" nothing without a
+// complete login ID.
+void QueueMenuAction(bool connect, uint64_t drawnGeneration);
 // Queues a disconnection, whatever the session believes; during a
 // connection, ends that attempt instead, which removes what it started.
 void QueueForceDisconnect();
 // True from the click until the worker has finished the action.
 bool IsActionPending();
+// Which action is pending (meaningful while IsActionPending); a connection
+// that "Force Disconnect" is ending counts as a disconnection.
+TunnelAction PendingAction();
 // What the status line says while an action is pending.
 const char* PendingActionStatus();
 // "Force Disconnect" can act: nothing pending, or a connection it can end.
@@ -62,8 +71,12 @@ const TunnelView& CurrentTunnelView();
 // The frame loop calls this once a frame is on screen: clicks are judged on
 // what that frame showed.
 void NoteTunnelViewDrawn();
-// The watch asks only while the window is shown; shown again, it asks at once.
+// The watch runs while active, minimised or not: the icon and the
+// notices follow the tunnel too.
 void SetTunnelWatchActive(bool active);
+// Shown, the watch reads the statistics once a second; otherwise every
+// 10 s. Shown again, it reads them at its next chance.
+void SetWindowShown(bool shown);
 
 // ---- The worker (tests call these directly) -----------------------------
 

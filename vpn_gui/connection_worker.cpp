@@ -82,11 +82,11 @@ void OnTunnelChanged() {
     queueChanged.notify_all();
 }
 
-void Submit(TunnelAction action, const char* status) {
+void Submit(TunnelAction action, const char* status, uint64_t drawnGeneration) {
     TunnelRequest request;
     request.id = ++submittedRequests;
     request.action = action;
-    request.drawnGeneration = drawn.generation;
+    request.drawnGeneration = drawnGeneration;
     request.loginId = loginId;
     request.location = locations[selectedLocation];
     pendingAction = action;
@@ -136,15 +136,28 @@ void QueueControlClick() {
         return;
     }
     if (IsReadyToConnect(drawn.connected, loginId)) {
-        Submit(TunnelAction::kConnect, "Connecting...");
+        Submit(TunnelAction::kConnect, "Connecting...", drawn.generation);
     } else if (drawn.connected) {
-        Submit(TunnelAction::kDisconnect, "Disconnecting...");
+        Submit(TunnelAction::kDisconnect, "Disconnecting...", drawn.generation);
+    }
+}
+
+void QueueMenuAction(bool connect, uint64_t drawnGeneration) {
+    if (IsActionPending()) {
+        return;
+    }
+    // The worker refuses it, with the panel's line, when the state the menu
+    // was drawn from has changed since.
+    if (connect && IsReadyToConnect(false, loginId)) {
+        Submit(TunnelAction::kConnect, "Connecting...", drawnGeneration);
+    } else if (!connect) {
+        Submit(TunnelAction::kDisconnect, "Disconnecting...", drawnGeneration);
     }
 }
 
 void QueueForceDisconnect() {
     if (!IsActionPending()) {
-        Submit(TunnelAction::kForceDisconnect, "Disconnecting...");
+        Submit(TunnelAction::kForceDisconnect, "Disconnecting...", drawn.generation);
     } else if (CanForceDisconnect()) {
         stopAsked = true;
         pendingStatus = "Disconnecting...";
@@ -154,6 +167,11 @@ void QueueForceDisconnect() {
 
 bool IsActionPending() {
     return current.finishedRequests < submittedRequests;
+}
+
+TunnelAction PendingAction() {
+    // A connection "Force Disconnect" is ending is on its way down.
+    return stopAsked ? TunnelAction::kForceDisconnect : pendingAction;
 }
 
 const char* PendingActionStatus() {
@@ -189,7 +207,17 @@ void SetTunnelWatchActive(bool active) {
             return;
         }
         watchActive = active;
-        SetTunnelWatchWanted(active);
+    }
+    queueChanged.notify_all();
+}
+
+void SetWindowShown(bool shown) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (TunnelWatchWanted() == shown) {
+            return;
+        }
+        SetTunnelWatchWanted(shown);
     }
     queueChanged.notify_all();
 }

@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "service_client.h"
 #include "session.h"
+#include "tray.h"
 #include "window_events.h"
 #include "window_scale.h"
 
@@ -44,6 +45,7 @@ int framesOwed = 0;
 size_t drawnLogSize = 0;
 Clock::time_point lastFrame;
 std::optional<NoticeEvents> notices;
+TrayView shownTray;
 
 bool IsShown(GLFWwindow* window) {
     return glfwGetWindowAttrib(window, GLFW_VISIBLE) &&
@@ -150,12 +152,69 @@ void ShowIfAsked() {
     MarkEventSeen();
 }
 
-// What changed by itself since the last look: the worker's results and the
-// log lines of either thread.
+// Test builds: what the icon shows, for the GUI tests to wait for.
+void ReportTray(const TrayView& tray) {
+    ProbeTray shown;
+    shown.icon = TrayIconName(tray.icon);
+    shown.tooltip = tray.tooltip;
+    shown.stateLine = tray.stateLine;
+    shown.action = tray.offersConnect ? kTrayConnectLabel : kTrayDisconnectLabel;
+    shown.actionEnabled = tray.actionEnabled;
+    shown.forceEnabled = tray.forceEnabled;
+    ProbeTrayShown(shown);
+}
+
+TrayView CurrentTrayView() {
+    TrayInputs inputs;
+    inputs.pending = IsActionPending();
+    inputs.pendingAction = PendingAction();
+    inputs.readyToConnect = IsReadyToConnect(false, loginId);
+    inputs.canForce = CanForceDisconnect();
+    return MakeTrayView(CurrentTunnelView(), inputs);
+}
+
+// The icon follows the view the panel draws, and what the panel would do.
+void UpdateTray() {
+    const TrayView tray = CurrentTrayView();
+    if (tray != shownTray) {
+        shownTray = tray;
+        ShowTrayView(tray);
+        ReportTray(tray);
+    }
+}
+
+// What the user chose on the icon: the same requests as the panel's.
+void TakeTrayChoices() {
+    TrayChoice choice;
+    while (TakeTrayChoice(choice)) {
+        switch (choice.kind) {
+            case TrayChoiceKind::kConnect:
+            case TrayChoiceKind::kDisconnect:
+                QueueMenuAction(choice.kind == TrayChoiceKind::kConnect, choice.drawnGeneration);
+                break;
+            case TrayChoiceKind::kForceDisconnect:
+                QueueForceDisconnect();
+                break;
+            case TrayChoiceKind::kShowWindow:
+                showAsked = true;
+                break;
+            case TrayChoiceKind::kExit:
+                glfwSetWindowShouldClose(loopWindow, GLFW_TRUE);
+                break;
+        }
+        ProbeTrayChoice(TrayChoiceName(choice.kind));
+        Owe(kSettleFrames);
+    }
+}
+
+// What changed by itself since the last look: the worker's results, the
+// tray's choices and the log lines of either thread.
 void TakeOutsideChanges() {
+    TakeTrayChoices();
     if (TakeTunnelView()) {
         Owe(1);
     }
+    UpdateTray();
     // Told while the user looks elsewhere: the panel says it while focused.
     const bool attended = IsShown(loopWindow) && glfwGetWindowAttrib(loopWindow, GLFW_FOCUSED);
     Notice notice;
@@ -175,14 +234,14 @@ void ReadEvents() {
     ClearEventSeen();
     const auto polledAt = std::chrono::system_clock::now();
     glfwPollEvents();
-    ShowIfAsked();
     RestorePointer(loopWindow);
     ContinueMOTD(0);
     TakeOutsideChanges();
-    // Only what the user can see is kept up to date; shown again, the watch
-    // asks at once, since a second has passed by then.
+    ShowIfAsked();
+    // The icon and the notices follow the tunnel while minimised; the
+    // statistics come more often while the panel shows them.
     const bool shown = IsShown(loopWindow);
-    SetTunnelWatchActive(shown);
+    SetWindowShown(shown);
     // Input left in Dear ImGui's queue waits for the frames that apply it,
     // which a minimised or hidden window does not draw: it is no reason to
     // stay awake then (it would spin until the window is shown again).
@@ -212,7 +271,7 @@ void WakeLoop() {
 
 }  // namespace
 
-void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
+void RunFrameLoop(GLFWwindow* window, uint32_t logoTex, const TrayArt& trayArt) {
     loopWindow = window;
     loopLogoTex = logoTex;
     // The worker publishes and logs from its own thread; an empty event wakes
@@ -221,9 +280,13 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     ProbeWindowFocused(glfwGetWindowAttrib(window, GLFW_FOCUSED));
     StartInstanceWatch(OnShowAsked, OnInstanceRefused);
     StartConnectionWorker();
+    SetTunnelWatchActive(true);
     TakeTunnelView();
     notices.emplace(CurrentTunnelView());
     StartNotifier();
+    shownTray = CurrentTrayView();
+    StartTray(trayArt, shownTray);
+    ReportTray(shownTray);
     // The window at once; the message of the day and anything else slow
     // come after it.
     DrawFrame();
@@ -252,6 +315,7 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex) {
     // Closed: the window goes at once; the worker ends what it was doing,
     // cleaning up after it, before the process exits.
     glfwHideWindow(window);
+    StopTray();
     SetTunnelWatchActive(false);
     StopConnectionWorker();
     StopNotifier();

@@ -217,3 +217,24 @@ void ProbeDebugLog(const std::string& message) {
         start = end == std::string::npos ? end : end + 1;
     } while (start != std::string::npos);
 }
+
+void ProbeTrayShown(const ProbeTray& shown) {
+    std::string out = "tray-shows| {\"icon\":";
+    Text(out, shown.icon);
+    out += ",\"tooltip\":";
+    Text(out, shown.tooltip);
+    out += ",\"stateLine\":";
+    Text(out, shown.stateLine);
+    out += ",\"action\":";
+    Text(out, shown.action);
+    out += ",\"actionEnabled\":";
+    Bool(out, shown.actionEnabled);
+    out += ",\"forceEnabled\":";
+    Bool(out, shown.forceEnabled);
+    out += '}';
+    Line(out.c_str());
+}
+
+void ProbeTrayChoice(const char* name) {
+    Line((std::string("tray-choice ") + name).c_str());
+}

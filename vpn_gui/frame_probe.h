@@ -83,7 +83,24 @@ void ProbeWindowRaised();
 // The tunnel's worker began ("watch-round start") or finished ("watch-round
 // end") a round of the watch: a test knows when none is under way.
 void ProbeWatchRound(bool started);
+// The tray's icon now shows `shown` ("tray-shows| {json}": the picture's
+// state, the tooltip, the state line and the menu's items).
+struct ProbeTray {
+    const char* icon = "";
+    std::string tooltip, stateLine, action;
+    bool actionEnabled = false, forceEnabled = false;
+};
+void ProbeTrayShown(const ProbeTray& shown);
+// The window took a choice of the tray's ("tray-choice NAME").
+void ProbeTrayChoice(const char* name);
 #else
+struct ProbeTray {
+    const char* icon = "";
+    std::string tooltip, stateLine, action;
+    bool actionEnabled = false, forceEnabled = false;
+};
+inline void ProbeTrayShown(const ProbeTray&) {}
+inline void ProbeTrayChoice(const char*) {}
 inline FrameShows* ProbeFrameShows() {
     return nullptr;
 }

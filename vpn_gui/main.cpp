@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "service_client.h"
 #include "session.h"
+#include "tray_icon.h"
 #include "tunnel_backend.h"
 #include "window_events.h"
 #include "window_scale.h"
@@ -17,24 +18,34 @@
 
 #include <cstdio>
 
-// Decodes a PNG into an RGBA texture; 0 (drawn as a black square) on failure.
-// The picture is read from the program's own folder, whatever the working
-// directory.
-static GLuint LoadPictureTexture(const char* path) {
-    int width = 0, height = 0, channels = 0;
+// Decodes a PNG from the program's own folder, whatever the working
+// directory; empty (and logged) on failure.
+static TrayArt LoadPicture(const char* path) {
+    TrayArt picture;
+    int channels = 0;
     const std::string file = ProgramDirectory() + path;
-    unsigned char* pixels = stbi_load(file.c_str(), &width, &height, &channels, 4);
+    unsigned char* pixels = stbi_load(file.c_str(), &picture.width, &picture.height, &channels, 4);
     if (!pixels) {
         AppendDebug(std::string("Could not load ") + path);
+        return {};
+    }
+    picture.rgba.assign(pixels, pixels + static_cast<size_t>(picture.width) * picture.height * 4);
+    stbi_image_free(pixels);
+    return picture;
+}
+
+// An RGBA texture of `picture`; 0 (drawn as a black square) when it is empty.
+static GLuint PictureTexture(const TrayArt& picture) {
+    if (picture.rgba.empty()) {
         return 0;
     }
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture.width, picture.height, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, picture.rgba.data());
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    stbi_image_free(pixels);
     return texture;
 }
 
@@ -114,10 +125,12 @@ int main(int, char**) {
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
-    const GLuint logoTex = LoadPictureTexture("logo.png");
-    carrotTex = LoadPictureTexture("carrot.png");
+    // The logo is also the tray icon's artwork.
+    const TrayArt logo = LoadPicture("logo.png");
+    const GLuint logoTex = PictureTexture(logo);
+    carrotTex = PictureTexture(LoadPicture("carrot.png"));
 
-    RunFrameLoop(window, logoTex);
+    RunFrameLoop(window, logoTex, logo);
 
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();

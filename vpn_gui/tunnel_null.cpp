@@ -19,6 +19,7 @@ size_t next = 0;
 bool serviceUnreachable = false;
 std::vector<std::string> calls;
 int queries = 0;
+int statisticsReads = 0;
 // The telling backend's listener, while one listens.
 void (*listener)() = nullptr;
 std::chrono::steady_clock::time_point nullNow;
@@ -122,6 +123,7 @@ Outcome State(const StopToken&, TunnelState& state) {
 
 Outcome Statistics(const StopToken&, PeerStatistics& statistics, std::string& missingTool) {
     std::lock_guard<std::mutex> lock(nullMutex);
+    ++statisticsReads;
     statistics = script.statistics;
     if (script.statisticsResult == StatisticsResult::kToolMissing) {
         missingTool = "/fake/wg";
@@ -140,6 +142,7 @@ void Reset(const Script& newScript) {
     serviceUnreachable = false;
     calls.clear();
     queries = 0;
+    statisticsReads = 0;
     waited = std::chrono::milliseconds(0);
     SetTunnelWaitClock(Now, Pause);
 }
@@ -181,6 +184,11 @@ void WaitForCall(const std::string& name) {
 int Queries() {
     std::lock_guard<std::mutex> lock(nullMutex);
     return queries;
+}
+
+int StatisticsReads() {
+    std::lock_guard<std::mutex> lock(nullMutex);
+    return statisticsReads;
 }
 
 std::chrono::milliseconds Waited() {

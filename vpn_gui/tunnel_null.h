@@ -65,6 +65,8 @@ std::vector<std::string> Calls();
 void WaitForCall(const std::string& name);
 // How many times the state was asked.
 int Queries();
+// How many times the statistics were read.
+int StatisticsReads();
 // Time the waits spent, on the null backend's clock.
 std::chrono::milliseconds Waited();
 // The service the backend's connect and disconnect drive.

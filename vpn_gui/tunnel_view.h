@@ -32,6 +32,9 @@ struct TunnelView {
     // whether the last one left nothing of it ("gone") or only stopped it.
     uint64_t tunnelEnds = 0;
     bool lastEndGone = false;
+    // Where the tunnel the client connected goes; empty when not connected
+    // or when the tunnel was found running, its location unknown.
+    std::string location;
 };
 
 // The worker: publishes `view` and wakes the window.
@@ -41,7 +44,7 @@ bool TakePublishedView(TunnelView& view);
 // A new worker starts from `view`, which counts as taken.
 void StartPublishing(const TunnelView& view);
 
-// Whether the window still wants the watch (it is shown); true until the
-// window says otherwise.
+// Whether the window is shown, so that the watch reads the statistics once
+// a second rather than now and then; true until the window says otherwise.
 bool TunnelWatchWanted();
 void SetTunnelWatchWanted(bool wanted);

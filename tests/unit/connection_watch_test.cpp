@@ -295,7 +295,7 @@ TEST_F(WatchTest, FailureLineGoesWhenTheStateChanges) {
 
 // Where the backend tells of changes (Linux: systemd's signals), nothing is
 // asked at rest: the state once told, the statistics once a second while
-// connected and shown, and nothing at all while minimised.
+// connected and shown, every 10 s while minimised.
 class ToldWatchTest : public WatchTest {
 protected:
     void SetUp() override {
@@ -342,9 +342,16 @@ TEST_F(ToldWatchTest, AsksTheStateOnlyWhenTold) {
     EXPECT_EQ(HealthView().text, "Handshake at " + FormatTimeOfDay(wall_));
     EXPECT_EQ(null_tunnel::Queries(), first + 1);
 
-    // Minimised: nothing is due until told.
+    // Minimised: the statistics every 10 s, for the icon and the notices;
+    // the state only when told.
     SetTunnelWatchWanted(false);
-    EXPECT_EQ(NextWatchDue(), Clock::time_point::max());
+    EXPECT_EQ(NextWatchDue(), steadyNow + std::chrono::seconds(10));
+    const int readsBefore = null_tunnel::StatisticsReads();
+    EXPECT_FALSE(WatchAfter(5));
+    EXPECT_EQ(null_tunnel::StatisticsReads(), readsBefore) << "not yet due at 5 s";
+    WatchAfter(5);
+    EXPECT_EQ(null_tunnel::StatisticsReads(), readsBefore + 1);
+    EXPECT_EQ(null_tunnel::Queries(), first + 1);
     null_tunnel::SetStates({S::kStopped});
     EXPECT_TRUE(WatchTunnel(steadyNow, wall_));
     EXPECT_FALSE(connected);
