@@ -86,20 +86,23 @@ void Badge(std::vector<Pixel>& pixels, int size, TrayIconState state) {
     if (colour == 0) {
         return;
     }
-    const double radius = size * 0.25;
-    const double centre = size - radius - std::max(0.5, size * 0.02);
-    const double edge = std::max(1.0, size * 0.06);
+    const double radius = size * 0.24;
+    const double edge = std::max(1.0, size * 0.05);
+    // Its white edge just inside the picture.
+    const double centre = size - radius - edge;
     const double hole = state == TrayIconState::kChanging ? radius * 0.45 : 0.0;
     for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
             const double d = std::hypot(x + 0.5 - centre, y + 0.5 - centre);
             Pixel& p = pixels[static_cast<size_t>(y) * size + x];
-            Over(p, kBadgeEdge, Coverage(d - radius - edge));
+            double white = Coverage(d - radius - edge);
             double fill = Coverage(d - radius);
             if (hole > 0.0) {
+                // Outside the hole's own white edge only.
+                white = std::min(white, Coverage(hole - edge - d));
                 fill = std::min(fill, Coverage(hole - d));
-                Over(p, kBadgeEdge, Coverage(d - hole));
             }
+            Over(p, kBadgeEdge, white);
             Over(p, colour, fill);
         }
     }
