@@ -213,16 +213,16 @@ TEST(TrayIcon, DisconnectedIsTheLogoInGreyWithoutABadge) {
 TEST(TrayIcon, ShrinkingKeepsTransparentEdgesClean) {
     // Opaque red and transparent black in a checkerboard: each pixel of the
     // half-size icon averages two of each.
-    TrayArt art = Square(8, 255, 0, 0);
-    for (int y = 0; y < 8; ++y) {
-        for (int x = (y % 2); x < 8; x += 2) {
-            uint8_t* p = &art.rgba[(static_cast<size_t>(y) * 8 + x) * 4];
+    TrayArt art = Square(16, 255, 0, 0);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = (y % 2); x < 16; x += 2) {
+            uint8_t* p = &art.rgba[(static_cast<size_t>(y) * 16 + x) * 4];
             p[0] = 0;
             p[3] = 0;
         }
     }
-    const std::vector<uint32_t> icon = DrawTrayIcon(art, TrayIconState::kConnected, 4);
-    ASSERT_EQ(icon.size(), 16u);
+    const std::vector<uint32_t> icon = DrawTrayIcon(art, TrayIconState::kConnected, 8);
+    ASSERT_EQ(icon.size(), 64u);
     EXPECT_EQ(Red(icon[0]), 255) << std::hex << icon[0];
     EXPECT_NEAR(Alpha(icon[0]), 128, 1);
 }
