@@ -137,6 +137,54 @@ TEST_F(WorkerTest, ClickOnAStateChangedSinceTheFrameIsNotCarriedOut) {
     EXPECT_EQ(CurrentTunnelView().failure, FailureCause::kNone);
 }
 
+// The tray's menu carries the view it was drawn from, not the last frame's:
+// a "Connect" from a menu opened before a tunnel came up elsewhere is
+// refused with the click's line, and one from a current menu connects at
+// the menu's location.
+TEST_F(WorkerTest, MenuActionIsJudgedOnTheMenusOwnView) {
+    Start(From({S::kAbsent}));
+    const uint64_t menuDrawnAt = CurrentTunnelView().generation;
+    null_tunnel::SetStates({S::kRunning});
+    WatchSoon();
+    SetTunnelWatchActive(true);
+    WaitForLog("Tunnel service is running.\n");
+    SetTunnelWatchActive(false);
+    NoteTunnelViewDrawn();  // the panel shows it; the menu does not
+    QueueMenuAction(true, menuDrawnAt);
+    ASSERT_TRUE(IsActionPending());
+    WaitUntilIdle();
+    WaitForLog(
+        "The tunnel's state changed before the click was handled: "
+        "connected now; nothing was done.\n");
+    EXPECT_TRUE(null_tunnel::Calls().empty());
+    EXPECT_TRUE(Requests().empty()) << "the service was asked";
+
+    // A "Disconnect" from a menu drawn now disconnects; then, while a
+    // "Connect" runs, a second choice does nothing.
+    QueueMenuAction(false, CurrentTunnelView().generation);
+    WaitUntilIdle();
+    ASSERT_FALSE(CurrentTunnelView().connected) << CopyDebugLog();
+    selectedLocation = 1;
+    QueueMenuAction(true, CurrentTunnelView().generation);
+    EXPECT_STREQ(PendingActionStatus(), "Connecting...");
+    QueueMenuAction(false, CurrentTunnelView().generation);
+    WaitUntilIdle();
+    ASSERT_TRUE(CurrentTunnelView().connected) << CopyDebugLog();
+    EXPECT_EQ(CurrentTunnelView().location, locations[1]);
+    EXPECT_EQ(null_tunnel::Calls(), (std::vector<std::string>{"remove", "install"}));
+    ASSERT_EQ(Requests().size(), 1u);
+    selectedLocation = 0;
+}
+
+// Without the whole login ID the menu's "Connect" asks nothing.
+TEST_F(WorkerTest, MenuConnectNeedsTheWholeLoginId) {
+    Start(From({S::kAbsent}));
+    loginId[15] = '\0';
+    QueueMenuAction(true, CurrentTunnelView().generation);
+    EXPECT_FALSE(IsActionPending());
+    EXPECT_TRUE(null_tunnel::Calls().empty());
+}
+
 // One action at a time, in the order asked: clicks while one runs are
 // dropped, and the next click runs after it.
 TEST_F(WorkerTest, OneActionAtATimeInTheOrderAsked) {
