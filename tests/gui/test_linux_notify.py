@@ -16,8 +16,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
+import input_checks  # noqa: E402
 import service_fixture as sf  # noqa: E402
-from service_fixture import LOGIN_ID, UNIT  # noqa: E402
+from service_fixture import LOGIN_ID, SUCCESS, UNIT  # noqa: E402
 
 STOPPED = "Tunnel service stopped."
 RUNNING = "Tunnel service is running."
@@ -100,6 +101,33 @@ class NotifyTest(sf.ServiceFixture):
         self.assertEqual(told[0], '"Thistlecove VPN" 0 "thistlecove" "Thistlecove VPN" '
                                   '"Tunnel service stopped." [] {} -1')
         self.assertFalse([x for x in client.debug_log() if x.startswith(NO_SERVER)])
+
+    def test_action_ended_while_another_window_has_the_focus(self):
+        """The user clicks, then turns to another program while the
+        configuration request takes its 3 s: the connection's end is told
+        once; the disconnection, watched with the focus back, is not."""
+        address = self.session_bus(True)
+        client = self.start("away", saved_id=LOGIN_ID.encode(),
+                            env={"DBUS_SESSION_BUS_ADDRESS": address}, scenario={
+                                "routes": {"/motd.txt": {"body": "Slow day.\n"},
+                                           "/get_server.php": {"delay": 3, "body": SUCCESS}}})
+        other = input_checks.OtherWindow()
+        self.addCleanup(other.close)
+        client.click_on("control", wait=0.2)
+        other.take_focus()
+        self.assertNotIn("VPN connected.", client.debug_log(),
+                         "connected before the focus went: nothing was checked")
+        client.wait_log("VPN connected.")
+        told = client.wait_until(self.notifications, "a Notify call")
+        self.assertEqual(len(told), 1, told)
+        self.assertIn('"VPN connected."', told[0])
+        client.focus()
+        client.click_on("control", wait=1.0)
+        client.wait_log("VPN disconnected.")
+        mark = gd.time.time_ns()
+        client.poke()
+        client.wait_until(lambda: client.idle_since(mark), "the loop at rest after it")
+        self.assertEqual(len(self.notifications()), 1, self.notifications())
 
     def test_no_server_logs_once_and_the_window_follows_the_tunnel(self):
         client = self.connected_window("no-server", with_server=False)
