@@ -375,6 +375,18 @@ def rest(desk, window, seconds, label):
     return figures
 
 
+def minimised_rest(desk, window, seconds, label):
+    """The rest figures while minimised: the watch still follows the tunnel
+    (the icon and the notices need it), reading the statistics every 10 s.
+    Shown again afterwards, the window has drawn what it missed."""
+    gd.set_minimised(window.window, True)
+    window.wait_until(lambda: window.rests_knowing(shown=False), "the loop at rest, minimised")
+    figures = rest(desk, window, seconds, label)
+    gd.set_minimised(window.window, False)
+    window.wait_until(lambda: window.rests_knowing(shown=True), "the loop at rest, shown again")
+    return figures
+
+
 def idle_exit(cursor, disconnected_at):
     """Seconds from the disconnection's end to the tunnel service's exit
     (systemd's line), or None when it still runs 15 s past its idle time."""
@@ -411,11 +423,14 @@ def inside(args):
                                       window.debug_log()), "the first handshake", timeout=30)
         phases.append(("handshake", time.monotonic()))
         connected = rest(desk, window, args.rest, "connected and shown")
+        connected_minimised = minimised_rest(desk, window, args.rest, "connected and minimised")
         cursor = journal_cursor()
         disconnect(window)
         disconnected_at = time.monotonic()
         phases.append(("rest connected", time.monotonic()))
         disconnected = rest(desk, window, args.rest, "disconnected and shown")
+        disconnected_minimised = minimised_rest(desk, window, args.rest,
+                                                "disconnected and minimised")
         phases.append(("rest disconnected", time.monotonic()))
         frame = frame_cost(window, min(args.rest, 20), disconnected)
         phases.append(("frame cost", time.monotonic()))
@@ -424,7 +439,9 @@ def inside(args):
         if disconnected["service_gone"]:
             disconnected["service_gone"] -= disconnected_at
         desk.close(window)
-    print_table(args, clicks, raws, [connected, disconnected], exited_after)
+    print_table(args, clicks, raws,
+                [connected, connected_minimised, disconnected, disconnected_minimised],
+                exited_after)
     print_frame_cost(frame, connected)
     print("\ninside, seconds: " + ", ".join(f"{name} {b - a:.1f}" for (_, a), (name, b)
                                             in zip(phases, phases[1:])))
@@ -442,7 +459,8 @@ def print_table(args, clicks, raws, rests, exited_after):
     for r in rests:
         print(f"| at rest {r['label']} ({r['seconds']:.0f} s): window + tunnel service "
               f"(and what they start), % of a core | {r['window'] + r['service']:.3f} % "
-              f"(window {r['window']:.3f}, service {r['service']:.3f}) | 0.5 % | |")
+              f"(window {r['window']:.3f}, service {r['service']:.3f}) | "
+              f"{'0.3' if 'minimised' in r['label'] else '0.5'} % | |")
         print(f"| ... new PIDs (processes, threads) per minute in the container | "
               f"{r['pids_per_min']:.1f} | 0 | |")
     print("| the tunnel service exited after the disconnection | " +
