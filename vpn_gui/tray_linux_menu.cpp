@@ -5,7 +5,7 @@
 // the state that layout was drawn from, and the worker refuses it when that
 // changed. Any peer on the session bus may call: every id and name is
 // checked, and what is unknown is refused.
-#include "tray_linux_parts.h"
+#include "tray_linux_menu.h"
 
 #include <cstdint>
 #include <cstring>
@@ -16,19 +16,7 @@
 namespace {
 
 constexpr const char* kInterface = "com.canonical.dbusmenu";
-constexpr const char* kNoSuchItem = "No such menu item";
 
-// The items after the root (id 0), in the menu's order.
-enum Slot : int32_t {
-    kStateLine = 1,
-    kFirstSeparator,
-    kAction,  // "Connect" or "Disconnect"
-    kForce,
-    kSecondSeparator,
-    kShow,
-    kExit,
-    kSlots,
-};
 // Ids stay positive int32s; revisions past this many reuse the ids of long
 // forgotten ones.
 constexpr uint32_t kIdRevisions = INT32_MAX / kSlots;
@@ -36,25 +24,21 @@ constexpr uint32_t kIdRevisions = INT32_MAX / kSlots;
 // change still names an item of that one.
 constexpr size_t kKeptRevisions = 8;
 
-struct Drawn {
-    uint32_t revision;
-    TrayView view;
-};
 // The tray thread's; the newest last.
-std::deque<Drawn> drawn;
+std::deque<TrayDrawn> drawn;
 
 int32_t IdOf(uint32_t revision, int32_t slot) {
     return static_cast<int32_t>(revision % kIdRevisions) * kSlots + slot;
 }
 
 // The kept revision and the slot `id` names; false for an id of none.
-bool Find(int32_t id, const Drawn*& of, int32_t& slot) {
+bool Find(int32_t id, const TrayDrawn*& of, int32_t& slot) {
     if (id < kSlots) {
         return false;
     }
     slot = id % kSlots;
     const uint32_t revision = static_cast<uint32_t>(id / kSlots);
-    for (const Drawn& d : drawn) {
+    for (const TrayDrawn& d : drawn) {
         if (d.revision % kIdRevisions == revision && slot != 0) {
             of = &d;
             return true;
@@ -154,7 +138,7 @@ int ReadIds(sd_bus_message* call, std::vector<int32_t>& ids) {
 }
 
 // One item and, for the root with `depth` other than 0, its children.
-int AppendLayout(sd_bus_message* reply, const Drawn& of, int32_t slot, int32_t depth,
+int AppendLayout(sd_bus_message* reply, const TrayDrawn& of, int32_t slot, int32_t depth,
                  const std::vector<std::string>& names) {
     int r = sd_bus_message_open_container(reply, 'r', "ia{sv}av");
     if (r >= 0) {
@@ -192,7 +176,7 @@ int OnGetLayout(sd_bus_message* call, void*, sd_bus_error* error) {
     if (r < 0) {
         return r;
     }
-    const Drawn* of = &drawn.back();
+    const TrayDrawn* of = &drawn.back();
     int32_t slot = 0;
     if (parent != 0 && !Find(parent, of, slot)) {
         return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, kNoSuchItem);
@@ -212,13 +196,6 @@ int OnGetLayout(sd_bus_message* call, void*, sd_bus_error* error) {
     return r;
 }
 
-// The root, or an item of a kept revision.
-bool FindAny(int32_t id, const Drawn*& of, int32_t& slot) {
-    of = &drawn.back();
-    slot = 0;
-    return id == 0 || Find(id, of, slot);
-}
-
 int OnGetGroupProperties(sd_bus_message* call, void*, sd_bus_error*) {
     std::vector<int32_t> ids;
     std::vector<std::string> names;
@@ -236,9 +213,9 @@ int OnGetGroupProperties(sd_bus_message* call, void*, sd_bus_error*) {
     }
     // Unknown ids are left out.
     for (const int32_t id : ids) {
-        const Drawn* of = nullptr;
+        const TrayDrawn* of = nullptr;
         int32_t slot = 0;
-        if (r < 0 || !FindAny(id, of, slot)) {
+        if (r < 0 || !FindMenuItem(id, of, slot)) {
             continue;
         }
         r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
@@ -269,9 +246,9 @@ int OnGetProperty(sd_bus_message* call, void*, sd_bus_error* error) {
     if (r < 0) {
         return r;
     }
-    const Drawn* of = nullptr;
+    const TrayDrawn* of = nullptr;
     int32_t slot = 0;
-    if (!FindAny(id, of, slot)) {
+    if (!FindMenuItem(id, of, slot)) {
         return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, kNoSuchItem);
     }
     for (const Property& p : PropertiesOf(of->view, slot)) {
@@ -281,147 +258,6 @@ int OnGetProperty(sd_bus_message* call, void*, sd_bus_error* error) {
         }
     }
     return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "No such property");
-}
-
-// A click on `id` as the host drew it; false for an id of no item. The
-// state line, the separators and disabled items do nothing.
-bool Clicked(int32_t id, const char* event) {
-    const Drawn* of = nullptr;
-    int32_t slot = 0;
-    if (!FindAny(id, of, slot)) {
-        return false;
-    }
-    // "hovered", "opened", "closed": nothing to do.
-    if (std::strcmp(event, "clicked") != 0) {
-        return true;
-    }
-    const TrayView& view = of->view;
-    const TrayView& now = drawn.back().view;
-    if (slot == kAction && view.actionEnabled) {
-        ChooseOnTray(
-            TrayChoice{view.offersConnect ? TrayChoiceKind::kConnect : TrayChoiceKind::kDisconnect,
-                       view.drawnGeneration});
-    } else if (slot == kForce && view.forceEnabled && now.forceEnabled) {
-        ChooseOnTray(TrayChoice{TrayChoiceKind::kForceDisconnect, view.drawnGeneration});
-    } else if (slot == kShow) {
-        ChooseOnTray(TrayChoice{TrayChoiceKind::kShowWindow, 0});
-    } else if (slot == kExit) {
-        ChooseOnTray(TrayChoice{TrayChoiceKind::kExit, 0});
-    }
-    return true;
-}
-
-// The event's data and time mean nothing here: any type is skipped.
-int ReadEvent(sd_bus_message* call, int32_t& id, const char*& event) {
-    int r = sd_bus_message_read(call, "is", &id, &event);
-    if (r >= 0) {
-        r = sd_bus_message_skip(call, "vu");
-    }
-    return r;
-}
-
-int OnEvent(sd_bus_message* call, void*, sd_bus_error* error) {
-    int32_t id = 0;
-    const char* event = nullptr;
-    const int r = ReadEvent(call, id, event);
-    if (r < 0) {
-        return r;
-    }
-    if (!Clicked(id, event)) {
-        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, kNoSuchItem);
-    }
-    return sd_bus_reply_method_return(call, "");
-}
-
-// Replies with the ids refused (ai, after `extra` left empty), read from
-// `call`'s array of `contents` by `each` (tells the next refused one).
-int ReplyWithIdErrors(sd_bus_message* call, const char* contents, const char* extra,
-                      int (*each)(sd_bus_message*, int32_t&)) {
-    std::vector<int32_t> refused;
-    int r = sd_bus_message_enter_container(call, 'a', contents);
-    int32_t id = 0;
-    while (r >= 0 && (r = each(call, id)) > 0) {
-        refused.push_back(id);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_exit_container(call);
-    }
-    if (r < 0) {
-        return r;
-    }
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(call, &reply);
-    if (r >= 0 && extra) {
-        r = sd_bus_message_append(reply, extra, 0);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_append_array(reply, 'i', refused.data(),
-                                        refused.size() * sizeof(int32_t));
-    }
-    if (r >= 0) {
-        r = sd_bus_send(nullptr, reply, nullptr);
-    }
-    sd_bus_message_unref(reply);
-    return r;
-}
-
-// The next refused item of a group: 1 with its `id`, 0 at the end; those
-// handled are passed over.
-int NextEvent(sd_bus_message* call, int32_t& id) {
-    while (true) {
-        int r = sd_bus_message_enter_container(call, 'r', "isvu");
-        if (r <= 0) {
-            return r;
-        }
-        const char* event = nullptr;
-        r = ReadEvent(call, id, event);
-        if (r >= 0) {
-            r = sd_bus_message_exit_container(call);
-        }
-        if (r < 0) {
-            return r;
-        }
-        if (!Clicked(id, event)) {
-            return 1;
-        }
-    }
-}
-
-int NextShow(sd_bus_message* call, int32_t& id) {
-    while (true) {
-        const int r = sd_bus_message_read(call, "i", &id);
-        if (r <= 0) {
-            return r;
-        }
-        const Drawn* of = nullptr;
-        int32_t slot = 0;
-        if (!FindAny(id, of, slot)) {
-            return 1;
-        }
-    }
-}
-
-int OnEventGroup(sd_bus_message* call, void*, sd_bus_error*) {
-    return ReplyWithIdErrors(call, "(isvu)", nullptr, NextEvent);
-}
-
-// The menu is always up to date: no item needs an update before it shows.
-int OnAboutToShow(sd_bus_message* call, void*, sd_bus_error* error) {
-    int32_t id = 0;
-    const int r = sd_bus_message_read(call, "i", &id);
-    if (r < 0) {
-        return r;
-    }
-    const Drawn* of = nullptr;
-    int32_t slot = 0;
-    if (!FindAny(id, of, slot)) {
-        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, kNoSuchItem);
-    }
-    return sd_bus_reply_method_return(call, "b", 0);
-}
-
-int OnAboutToShowGroup(sd_bus_message* call, void*, sd_bus_error*) {
-    return ReplyWithIdErrors(call, "i", "ai", NextShow);
 }
 
 int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
@@ -448,10 +284,11 @@ const sd_bus_vtable kMenuVtable[] = {
     SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", OnGetGroupProperties,
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetProperty", "is", "v", OnGetProperty, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Event", "isvu", "", OnEvent, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", OnEventGroup, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("AboutToShow", "i", "b", OnAboutToShow, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", OnAboutToShowGroup, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Event", "isvu", "", OnMenuEvent, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", OnMenuEventGroup, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShow", "i", "b", OnMenuAboutToShow, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", OnMenuAboutToShowGroup,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
     SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
     SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
@@ -460,13 +297,23 @@ const sd_bus_vtable kMenuVtable[] = {
 
 }  // namespace
 
+const TrayView& NewestMenuView() {
+    return drawn.back().view;
+}
+
+bool FindMenuItem(int32_t id, const TrayDrawn*& of, int32_t& slot) {
+    of = &drawn.back();
+    slot = 0;
+    return id == 0 || Find(id, of, slot);
+}
+
 int AddTrayMenu(sd_bus* bus, const TrayView& first) {
-    drawn.assign(1, Drawn{1, first});
+    drawn.assign(1, TrayDrawn{1, first});
     return sd_bus_add_object_vtable(bus, nullptr, kTrayMenuPath, kInterface, kMenuVtable, nullptr);
 }
 
 void ShowOnMenu(sd_bus* bus, const TrayView& view) {
-    drawn.push_back(Drawn{drawn.back().revision + 1, view});
+    drawn.push_back(TrayDrawn{drawn.back().revision + 1, view});
     if (drawn.size() > kKeptRevisions) {
         drawn.pop_front();
     }
