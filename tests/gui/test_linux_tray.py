@@ -62,8 +62,7 @@ def picture_state(pixmap):
     _, *ring = argb(pixmap, int(centre + radius * 0.72), centre)
     for name, colour in BADGES.items():
         if name != "changing" and near(dot, colour):
-            return "failed" if name == "failed" else ("connected" if name == "connected"
-                                                       else "no-answer")
+            return name
     if near(ring, BADGES["changing"]):
         return "changing"
     coloured = [p for p in (argb(pixmap, x, y) for y in range(height) for x in range(width))
@@ -376,7 +375,8 @@ class TrayTest(sf.ServiceFixture):
                   args=[action, "clicked"]), ("error", invalid)),
             ("a group of unknown ids",
              dict(path="/MenuBar", interface=menu, method="EventGroup", signature="a(isvu)",
-                  args=[[[7, "hovered", {"v": ["i", 1]}, 0], [-1, "clicked", {"v": ["b", True]}, 0]]]),
+                  args=[[[7, "hovered", {"v": ["i", 1]}, 0],
+                         [-1, "clicked", {"v": ["b", True]}, 0]]]),
              [[7, -1]]),
             ("a layout under an unknown parent",
              dict(path="/MenuBar", interface=menu, method="GetLayout", signature="iias",

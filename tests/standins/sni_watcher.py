@@ -90,7 +90,8 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
-        name, path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+        name, path = ((sender, service) if service.startswith("/")
+                      else (service, "/StatusNotifierItem"))
         listed = name + path
         if listed not in self.items:
             self.items.append(listed)
