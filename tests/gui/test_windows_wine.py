@@ -7,7 +7,8 @@ The tunnel service's timing and the window kept alive meanwhile are in
 wine_tunnel_cases.py, the window following a tunnel changed outside it and
 the server's handshakes in wine_watch_cases.py, clicks as people give them
 and a wireguard.exe that never returns in wine_worker_cases.py, the
-keyboard, the clipboard and the one window in wine_keyboard_cases.py; the
+keyboard, the clipboard and the one window in wine_keyboard_cases.py, the
+notification area's icon in wine_tray_cases.py; the
 prefix, the stand-ins and start() in wine_fixture.py.
 
 Usage: tests/gui/xvfb.sh 1280x1200x24 python3 test_windows_wine.py \\
@@ -33,6 +34,7 @@ from wine_fixture import (CLIENT_KEY, CONFIG, LOGIN_ID, NOT_INSTALLED, SERVER_KE
 from wine_tunnel_cases import TunnelServiceCases, WindowAliveCases  # noqa: E402
 from wine_keyboard_cases import KeyboardCases  # noqa: E402
 from wine_watch_cases import WatchCases  # noqa: E402
+from wine_tray_cases import TrayCases  # noqa: E402
 from wine_worker_cases import WorkerCases  # noqa: E402
 
 
@@ -256,7 +258,12 @@ class WineKeyboardTest(KeyboardCases, wf.WineFixture):
     pass
 
 
+class WineTrayTest(TrayCases, wf.WineFixture):
+    pass
+
+
 CLASSES = (WineSessionTest, WineTunnelTest, WineAliveTest, WineWatchTest, WineKeyboardTest,
+           WineTrayTest,
            WineSmallScreenTest, WineScaledScreenTest)
 
 
