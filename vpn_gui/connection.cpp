@@ -36,6 +36,15 @@ bool countedConnected = false;
 // ---- The watch -------------------------------------------------------------
 
 constexpr std::chrono::seconds kWatchInterval(1);
+// Where the state must be asked (Windows), a window that is not shown asks
+// it this often: each question costs the service manager's work, which a
+// minimised client must keep small.
+constexpr std::chrono::seconds kHiddenWatchInterval(5);
+
+Clock::duration WatchInterval() {
+    return TunnelWatchWanted() ? Clock::duration(kWatchInterval)
+                               : Clock::duration(kHiddenWatchInterval);
+}
 Clock::time_point lastWatch;
 bool watchedBefore = false;
 // Where the backend tells of changes, the state is asked only once told;
@@ -191,13 +200,19 @@ namespace {
 
 // While connected: the statistics once a second while the window is shown,
 // less often while it is not, where they only keep the icon and the
-// notices true ("No answer from the server" after 15 s).
+// notices true ("No answer from the server"): every 10 s, or every 2
+// minutes where each read starts a program (Windows' wg.exe), which would
+// otherwise be most of what a minimised client costs.
 constexpr std::chrono::seconds kHiddenStatisticsInterval(10);
+constexpr std::chrono::seconds kHiddenProgramStatisticsInterval(120);
 Clock::time_point lastStatistics;
 
 Clock::duration StatisticsInterval() {
-    return TunnelWatchWanted() ? Clock::duration(kWatchInterval)
-                               : Clock::duration(kHiddenStatisticsInterval);
+    if (TunnelWatchWanted()) {
+        return kWatchInterval;
+    }
+    return backend->statisticsStartAProgram ? Clock::duration(kHiddenProgramStatisticsInterval)
+                                            : Clock::duration(kHiddenStatisticsInterval);
 }
 
 bool StatisticsDue(Clock::time_point now) {
@@ -300,7 +315,7 @@ bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
 }  // namespace
 
 bool WatchTunnel(Clock::time_point now, int64_t wallClock) {
-    const bool due = !watchedBefore || now - lastWatch >= kWatchInterval;
+    const bool due = !watchedBefore || now - lastWatch >= WatchInterval();
     bool askState = !told || !watchedBefore;
     if (told && toldOfChange.exchange(false)) {
         askState = true;
@@ -325,7 +340,7 @@ Clock::time_point NextWatchDue() {
     if (told) {
         return connected ? lastStatistics + StatisticsInterval() : Clock::time_point::max();
     }
-    return lastWatch + kWatchInterval;
+    return lastWatch + WatchInterval();
 }
 
 bool StartTellingChanges(void (*changed)()) {

@@ -58,10 +58,14 @@ void WorkerLoop() {
         const Clock::time_point due = NextWatchDue();
         if (watching && Clock::now() >= due) {
             lock.unlock();
-            // Published even when nothing changed: the window's loop then goes
-            // round once a second while it watches, drawing nothing new.
-            WatchTunnel(Clock::now(), static_cast<int64_t>(std::time(nullptr)));
-            PublishTunnelView();
+            // Published even when nothing changed while the window is shown:
+            // its loop then goes round once a second while it watches,
+            // drawing nothing new. Minimised, only a change wakes it.
+            const bool changed =
+                WatchTunnel(Clock::now(), static_cast<int64_t>(std::time(nullptr)));
+            if (changed || TunnelWatchWanted()) {
+                PublishTunnelView();
+            }
             lock.lock();
             continue;
         }

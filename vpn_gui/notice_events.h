@@ -12,6 +12,9 @@ constexpr const char* kNoticeTitle = "Thistlecove VPN";
 struct Notice {
     std::string title;
     std::string body;
+    // Anything but the user's own action done as asked: a failure, a
+    // tunnel gone without a click, a silent server.
+    bool warning = false;
 };
 
 // Fed every view the window takes, in order.

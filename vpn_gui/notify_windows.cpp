@@ -12,12 +12,6 @@ namespace {
 
 bool droppedLogged = false;
 
-// The user's own action that did what was asked is news; everything else
-// (a failure, a tunnel gone without a click, a silent server) is a warning.
-bool IsWarning(const Notice& notice) {
-    return notice.body != "VPN connected." && notice.body != "VPN disconnected.";
-}
-
 }  // namespace
 
 void StartNotifier() {
@@ -27,7 +21,7 @@ void StartNotifier() {
 void StopNotifier() {}
 
 void QueueNotice(const Notice& notice) {
-    if (ShowTrayBalloon(notice.title, notice.body, IsWarning(notice))) {
+    if (ShowTrayBalloon(notice.title, notice.body, notice.warning)) {
         droppedLogged = false;
         return;
     }

@@ -48,6 +48,9 @@ struct TunnelBackend {
     // whenever the state may have changed, and returns true; null stops it.
     // Null where the state must be asked (once a second while shown).
     bool (*tellChanges)(void (*changed)()) = nullptr;
+    // True where each statistics read starts a program (Windows: wg.exe),
+    // so that a minimised window reads them rarely.
+    bool statisticsStartAProgram = false;
 };
 
 #ifdef _WIN32

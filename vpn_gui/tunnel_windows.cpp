@@ -170,7 +170,8 @@ Outcome Statistics(const StopToken& stop, PeerStatistics& statistics, std::strin
 
 // The service manager answers in-process.
 const TunnelBackend& WindowsTunnelBackend() {
-    static const TunnelBackend backend = {true, State, Statistics, ConnectService<kService>,
-                                          DisconnectService<kService>};
+    static const TunnelBackend backend = {
+        true,    State, Statistics, ConnectService<kService>, DisconnectService<kService>,
+        nullptr, true};
     return backend;
 }

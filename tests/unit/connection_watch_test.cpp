@@ -143,6 +143,46 @@ TEST_F(WatchTest, AsksAtMostOnceASecond) {
     EXPECT_EQ(null_tunnel::Queries(), first + 1);
 }
 
+// Minimised, where the state must be asked, every 5 s; connected, the
+// statistics every 10 s, or every 2 minutes where each read starts a
+// program. Shown again, both once a second.
+struct MinimisedCase {
+    const char* name;
+    bool statisticsStartAProgram;
+    int readsIn120s;
+};
+
+class MinimisedWatch : public WatchTest, public ::testing::WithParamInterface<MinimisedCase> {};
+
+TEST_P(MinimisedWatch, AsksLessOften) {
+    TunnelBackend slow = NullTunnelBackend();
+    slow.statisticsStartAProgram = GetParam().statisticsStartAProgram;
+    SetTunnelBackend(slow);
+    ConnectThroughTheWatch();
+    SetTunnelWatchWanted(false);
+    const int queries = null_tunnel::Queries();
+    const int reads = null_tunnel::StatisticsReads();
+    EXPECT_EQ(NextWatchDue(), steadyNow + std::chrono::seconds(5));
+    for (int second = 1; second <= 120; ++second) {
+        WatchAfter(1);
+    }
+    EXPECT_EQ(null_tunnel::Queries(), queries + 24);
+    EXPECT_EQ(null_tunnel::StatisticsReads(), reads + GetParam().readsIn120s);
+    SetTunnelWatchWanted(true);
+    WatchAfter(1);
+    WatchAfter(1);
+    EXPECT_EQ(null_tunnel::Queries(), queries + 26);
+    EXPECT_EQ(null_tunnel::StatisticsReads(), reads + GetParam().readsIn120s + 2);
+    SetTunnelBackend(NullTunnelBackend());
+}
+
+const MinimisedCase kMinimisedCases[] = {
+    {"ReadInProcess", false, 12},
+    {"ReadByAProgram", true, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Backends, MinimisedWatch, ::testing::ValuesIn(kMinimisedCases),
+                         CaseName<MinimisedCase>);
+
 // The frame loop sleeps until the watch is due; its first answer ends
 // "Checking the tunnel..." and is drawn whatever it says.
 TEST_F(WatchTest, FirstAnswerIsDrawnAndTheNextIsASecondLater) {
@@ -347,9 +387,9 @@ TEST_F(ToldWatchTest, AsksTheStateOnlyWhenTold) {
     SetTunnelWatchWanted(false);
     EXPECT_EQ(NextWatchDue(), steadyNow + std::chrono::seconds(10));
     const int readsBefore = null_tunnel::StatisticsReads();
-    EXPECT_FALSE(WatchAfter(5));
-    EXPECT_EQ(null_tunnel::StatisticsReads(), readsBefore) << "not yet due at 5 s";
-    WatchAfter(5);
+    EXPECT_FALSE(WatchAfter(9));
+    EXPECT_EQ(null_tunnel::StatisticsReads(), readsBefore) << "not yet due at 9 s";
+    WatchAfter(1);
     EXPECT_EQ(null_tunnel::StatisticsReads(), readsBefore + 1);
     EXPECT_EQ(null_tunnel::Queries(), first + 1);
     null_tunnel::SetStates({S::kStopped});

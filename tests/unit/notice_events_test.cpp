@@ -100,6 +100,8 @@ TEST_P(NoticeEventsTable, SaysThePanelsWordsOnce) {
     if (told) {
         EXPECT_EQ(notice.title, "Thistlecove VPN");
         EXPECT_EQ(notice.body, c.body);
+        const std::string body = c.body;
+        EXPECT_EQ(notice.warning, body != "VPN connected." && body != "VPN disconnected.");
     }
     // The same view taken again (the window's loop goes round): nothing more.
     Notice again;
