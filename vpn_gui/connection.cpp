@@ -200,11 +200,12 @@ namespace {
 
 // While connected: the statistics once a second while the window is shown,
 // less often while it is not, where they only keep the icon and the
-// notices true ("No answer from the server"): every 10 s, or every 2
+// notices true ("No answer from the server"): every 10 s, or every 5
 // minutes where each read starts a program (Windows' wg.exe), which would
-// otherwise be most of what a minimised client costs.
+// otherwise be most of what a minimised client costs. A tunnel that stops
+// is seen from its state, which is asked as often as ever.
 constexpr std::chrono::seconds kHiddenStatisticsInterval(10);
-constexpr std::chrono::seconds kHiddenProgramStatisticsInterval(120);
+constexpr std::chrono::seconds kHiddenProgramStatisticsInterval(300);
 Clock::time_point lastStatistics;
 
 Clock::duration StatisticsInterval() {

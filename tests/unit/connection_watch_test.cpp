@@ -144,12 +144,12 @@ TEST_F(WatchTest, AsksAtMostOnceASecond) {
 }
 
 // Minimised, where the state must be asked, every 5 s; connected, the
-// statistics every 10 s, or every 2 minutes where each read starts a
+// statistics every 10 s, or every 5 minutes where each read starts a
 // program. Shown again, both once a second.
 struct MinimisedCase {
     const char* name;
     bool statisticsStartAProgram;
-    int readsIn120s;
+    int readsIn300s;
 };
 
 class MinimisedWatch : public WatchTest, public ::testing::WithParamInterface<MinimisedCase> {};
@@ -163,21 +163,21 @@ TEST_P(MinimisedWatch, AsksLessOften) {
     const int queries = null_tunnel::Queries();
     const int reads = null_tunnel::StatisticsReads();
     EXPECT_EQ(NextWatchDue(), steadyNow + std::chrono::seconds(5));
-    for (int second = 1; second <= 120; ++second) {
+    for (int second = 1; second <= 300; ++second) {
         WatchAfter(1);
     }
-    EXPECT_EQ(null_tunnel::Queries(), queries + 24);
-    EXPECT_EQ(null_tunnel::StatisticsReads(), reads + GetParam().readsIn120s);
+    EXPECT_EQ(null_tunnel::Queries(), queries + 60);
+    EXPECT_EQ(null_tunnel::StatisticsReads(), reads + GetParam().readsIn300s);
     SetTunnelWatchWanted(true);
     WatchAfter(1);
     WatchAfter(1);
-    EXPECT_EQ(null_tunnel::Queries(), queries + 26);
-    EXPECT_EQ(null_tunnel::StatisticsReads(), reads + GetParam().readsIn120s + 2);
+    EXPECT_EQ(null_tunnel::Queries(), queries + 62);
+    EXPECT_EQ(null_tunnel::StatisticsReads(), reads + GetParam().readsIn300s + 2);
     SetTunnelBackend(NullTunnelBackend());
 }
 
 const MinimisedCase kMinimisedCases[] = {
-    {"ReadInProcess", false, 12},
+    {"ReadInProcess", false, 30},
     {"ReadByAProgram", true, 1},
 };
 INSTANTIATE_TEST_SUITE_P(Backends, MinimisedWatch, ::testing::ValuesIn(kMinimisedCases),
