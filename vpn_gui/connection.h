@@ -38,6 +38,9 @@ void StartConnectionWorker();
 // itself, queued requests are dropped, and the worker ends. Returns once it
 // has.
 void StopConnectionWorker();
+// The same without waiting: the step under way is told to stop at once,
+// while the window still has things of its own to take down.
+void BeginStoppingConnectionWorker();
 
 // Queues the action of a click on the round control, decided on what the
 // last drawn frame showed: a connection when the login ID is complete and no

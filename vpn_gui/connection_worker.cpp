@@ -120,7 +120,7 @@ void StartConnectionWorker() {
     worker = std::thread(WorkerLoop);
 }
 
-void StopConnectionWorker() {
+void BeginStoppingConnectionWorker() {
     if (!worker.joinable()) {
         return;
     }
@@ -131,6 +131,13 @@ void StopConnectionWorker() {
         requests.clear();
     }
     queueChanged.notify_all();
+}
+
+void StopConnectionWorker() {
+    if (!worker.joinable()) {
+        return;
+    }
+    BeginStoppingConnectionWorker();
     worker.join();
     StopTellingChanges();
 }

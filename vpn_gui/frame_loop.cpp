@@ -315,6 +315,9 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex, const TrayArt& trayArt) 
     // Closed: the window goes at once; the worker ends what it was doing,
     // cleaning up after it, before the process exits.
     glfwHideWindow(window);
+    // The step under way stops now, not after the icon is taken down (a
+    // call to the shell, which may take its time).
+    BeginStoppingConnectionWorker();
     StopTray();
     SetTunnelWatchActive(false);
     StopConnectionWorker();
