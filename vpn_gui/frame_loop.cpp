@@ -7,7 +7,7 @@
 #include "platform.h"
 #include "service_client.h"
 #include "session.h"
-#include "tray.h"
+#include "window_tray.h"
 #include "window_events.h"
 #include "window_scale.h"
 
@@ -45,7 +45,6 @@ int framesOwed = 0;
 size_t drawnLogSize = 0;
 Clock::time_point lastFrame;
 std::optional<NoticeEvents> notices;
-TrayView shownTray;
 
 bool IsShown(GLFWwindow* window) {
     return glfwGetWindowAttrib(window, GLFW_VISIBLE) &&
@@ -152,57 +151,17 @@ void ShowIfAsked() {
     MarkEventSeen();
 }
 
-// Test builds: what the icon shows, for the GUI tests to wait for.
-void ReportTray(const TrayView& tray) {
-    ProbeTray shown;
-    shown.icon = TrayIconName(tray.icon);
-    shown.tooltip = tray.tooltip;
-    shown.stateLine = tray.stateLine;
-    shown.action = tray.offersConnect ? kTrayConnectLabel : kTrayDisconnectLabel;
-    shown.actionEnabled = tray.actionEnabled;
-    shown.forceEnabled = tray.forceEnabled;
-    ProbeTrayShown(shown);
-}
-
-TrayView CurrentTrayView() {
-    TrayInputs inputs;
-    inputs.pending = IsActionPending();
-    inputs.pendingAction = PendingAction();
-    inputs.readyToConnect = IsReadyToConnect(false, loginId);
-    inputs.canForce = CanForceDisconnect();
-    return MakeTrayView(CurrentTunnelView(), inputs);
-}
-
-// The icon follows the view the panel draws, and what the panel would do.
-void UpdateTray() {
-    const TrayView tray = CurrentTrayView();
-    if (tray != shownTray) {
-        shownTray = tray;
-        ShowTrayView(tray);
-        ReportTray(tray);
-    }
-}
-
-// What the user chose on the icon: the same requests as the panel's.
+// What the user chose on the icon: the panel's requests are queued there;
+// showing the window and ending the client are the loop's own.
 void TakeTrayChoices() {
-    TrayChoice choice;
-    while (TakeTrayChoice(choice)) {
-        switch (choice.kind) {
-            case TrayChoiceKind::kConnect:
-            case TrayChoiceKind::kDisconnect:
-                QueueMenuAction(choice.kind == TrayChoiceKind::kConnect, choice.drawnGeneration);
-                break;
-            case TrayChoiceKind::kForceDisconnect:
-                QueueForceDisconnect();
-                break;
-            case TrayChoiceKind::kShowWindow:
-                showAsked = true;
-                break;
-            case TrayChoiceKind::kExit:
-                glfwSetWindowShouldClose(loopWindow, GLFW_TRUE);
-                break;
-        }
-        ProbeTrayChoice(TrayChoiceName(choice.kind));
+    const WindowAsks asks = TakeWindowTrayChoices();
+    if (asks.show) {
+        showAsked = true;
+    }
+    if (asks.exit) {
+        glfwSetWindowShouldClose(loopWindow, GLFW_TRUE);
+    }
+    if (asks.any) {
         Owe(kSettleFrames);
     }
 }
@@ -214,7 +173,7 @@ void TakeOutsideChanges() {
     if (TakeTunnelView()) {
         Owe(1);
     }
-    UpdateTray();
+    UpdateWindowTray();
     // Told while the user looks elsewhere: the panel says it while focused.
     const bool attended = IsShown(loopWindow) && glfwGetWindowAttrib(loopWindow, GLFW_FOCUSED);
     Notice notice;
@@ -284,9 +243,7 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex, const TrayArt& trayArt) 
     TakeTunnelView();
     notices.emplace(CurrentTunnelView());
     StartNotifier();
-    shownTray = CurrentTrayView();
-    StartTray(trayArt, shownTray);
-    ReportTray(shownTray);
+    StartWindowTray(trayArt);
     // The window at once; the message of the day and anything else slow
     // come after it.
     DrawFrame();
@@ -318,7 +275,7 @@ void RunFrameLoop(GLFWwindow* window, uint32_t logoTex, const TrayArt& trayArt) 
     // The step under way stops now, not after the icon is taken down (a
     // call to the shell, which may take its time).
     BeginStoppingConnectionWorker();
-    StopTray();
+    StopWindowTray();
     SetTunnelWatchActive(false);
     StopConnectionWorker();
     StopNotifier();
