@@ -10,57 +10,29 @@ Usage: tests/gui/xvfb.sh 1024x1100x24 python3 test_linux_notify.py \\
 """
 
 import os
-import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
 import input_checks  # noqa: E402
+import session_bus  # noqa: E402
 import service_fixture as sf  # noqa: E402
 from service_fixture import LOGIN_ID, SUCCESS, UNIT  # noqa: E402
 
 STOPPED = "Tunnel service stopped."
 RUNNING = "Tunnel service is running."
 NO_SERVER = "No notification server on the session bus: "
-# A Notify call as dbusmock logs it: its arguments in Python's repr.
-NOTIFY = re.compile(r"^\S+ Notify (.*)$")
 
 
 class NotifyTest(sf.ServiceFixture):
     def session_bus(self, with_server):
         """A session bus of the window's account, with the notification
         server stand-in on it when `with_server`; its address."""
-        account = gd.as_account(self.uid)
-        own = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
-        bus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address",
-             "--address=unix:path=" + os.path.join(self.runtime, "notify-bus")],
-            stdout=subprocess.PIPE, text=True, env=own, **account)
-        self.addCleanup(bus.wait)
-        self.addCleanup(bus.terminate)
-        address = bus.stdout.readline().strip()
-        self.assertTrue(address, "the session bus gave no address")
-        self.notify_log = os.path.join(self.runtime, "notifications.log")
-        if with_server:
-            env = dict(own, DBUS_SESSION_BUS_ADDRESS=address)
-            server = subprocess.Popen(
-                ["python3", "-m", "dbusmock", "--session", "--template", "notification_daemon",
-                 "--logfile", self.notify_log], env=env, stdout=subprocess.DEVNULL, **account)
-            self.addCleanup(server.wait)
-            self.addCleanup(server.terminate)
-            waited = subprocess.run(["gdbus", "wait", "--session", "--timeout", "20",
-                                     "org.freedesktop.Notifications"], env=env, timeout=30,
-                                    **account)
-            self.assertEqual(waited.returncode, 0, "the notification server never came")
-        return address
+        self.session = session_bus.SessionBus(self, "notify-bus", with_server)
+        return self.session.address
 
     def notifications(self):
-        try:
-            with open(self.notify_log, encoding="utf-8") as f:
-                return [m.group(1) for m in map(NOTIFY.match, f) if m]
-        except FileNotFoundError:
-            return []
+        return self.session.notifications()
 
     def outside(self, method):
         """systemctl's call as an administrator would make it."""

@@ -19,6 +19,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guidriver as gd  # noqa: E402
 import input_checks  # noqa: E402
+import session_bus  # noqa: E402
 import service_fixture as sf  # noqa: E402
 from service_fixture import LOGIN_ID, UNIT  # noqa: E402
 
@@ -29,7 +30,6 @@ CONNECTED = "VPN connected."
 DISCONNECTED = "VPN disconnected."
 REFUSED = "The tunnel's state changed before the click was handled: "
 NO_TRAY = "No tray on the session bus ("
-NOTIFY = re.compile(r"^\S+ Notify (.*)$")
 TRAY_SHOWS = re.compile(r"^tray-shows\| (\{.*\})$", re.M)
 SIZES = [22, 24, 32, 48]
 # The badge's colours (tray_icon.cpp), by the probe's names of the states.
@@ -161,40 +161,16 @@ class TrayTest(sf.ServiceFixture):
     def session_bus(self, with_watcher):
         """A session bus of the window's account with the notification
         server on it, and the watcher stand-in when `with_watcher`."""
-        self.account = gd.as_account(self.uid)
-        own = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
-        bus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address",
-             "--address=unix:path=" + os.path.join(self.runtime, "tray-bus")],
-            stdout=subprocess.PIPE, text=True, env=own, **self.account)
-        self.addCleanup(bus.wait)
-        self.addCleanup(bus.terminate)
-        address = bus.stdout.readline().strip()
-        self.assertTrue(address, "the session bus gave no address")
-        self.bus_env = dict(own, DBUS_SESSION_BUS_ADDRESS=address)
-        self.notify_log = os.path.join(self.runtime, "notifications.log")
-        server = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
-             "notification_daemon", "--logfile", self.notify_log], env=self.bus_env,
-            stdout=subprocess.DEVNULL, **self.account)
-        self.addCleanup(server.wait)
-        self.addCleanup(server.terminate)
-        waited = subprocess.run(["gdbus", "wait", "--session", "--timeout", "20",
-                                 "org.freedesktop.Notifications"], env=self.bus_env, timeout=30,
-                                **self.account)
-        self.assertEqual(waited.returncode, 0, "the notification server never came")
+        self.session = session_bus.SessionBus(self, "tray-bus")
+        self.account, self.bus_env = self.session.account, self.session.env
         self.host = self.start_host() if with_watcher else None
-        return address
+        return self.session.address
 
     def start_host(self):
         return Host(self, self.bus_env, self.account)
 
     def notifications(self):
-        try:
-            with open(self.notify_log, encoding="utf-8") as f:
-                return [m.group(1) for m in map(NOTIFY.match, f) if m]
-        except FileNotFoundError:
-            return []
+        return self.session.notifications()
 
     def outside(self, method):
         self.as_administrator(method, f"'{UNIT}'", "'replace'")
@@ -219,8 +195,10 @@ class TrayTest(sf.ServiceFixture):
 
     def connect_from_menu(self, client):
         connected = client.debug_log().count(CONNECTED)
-        _, items, _ = self.host.layout()
-        self.assertEqual(items["Connect"][1], True, items)
+        # A request just refused shows "Disconnecting..." until the window
+        # has taken its end: the menu offers "Connect" once it has.
+        client.wait_until(lambda: self.host.layout()[1].get("Connect", (0, False))[1],
+                          "the menu offering Connect")
         self.assertIsNone(self.host.click("Connect"))
         client.wait_until(lambda: client.debug_log().count(CONNECTED) > connected,
                           "connected from the menu")
