@@ -238,3 +238,7 @@ void ProbeTrayShown(const ProbeTray& shown) {
 void ProbeTrayChoice(const char* name) {
     Line((std::string("tray-choice ") + name).c_str());
 }
+
+void ProbeTrayIconSize(int size) {
+    Line(("tray-icon-size " + std::to_string(size)).c_str());
+}

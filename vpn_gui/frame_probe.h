@@ -93,6 +93,8 @@ struct ProbeTray {
 void ProbeTrayShown(const ProbeTray& shown);
 // The window took a choice of the tray's ("tray-choice NAME").
 void ProbeTrayChoice(const char* name);
+// The tray's pictures are now drawn at `size` pixels ("tray-icon-size N").
+void ProbeTrayIconSize(int size);
 #else
 struct ProbeTray {
     const char* icon = "";
@@ -101,6 +103,7 @@ struct ProbeTray {
 };
 inline void ProbeTrayShown(const ProbeTray&) {}
 inline void ProbeTrayChoice(const char*) {}
+inline void ProbeTrayIconSize(int) {}
 inline FrameShows* ProbeFrameShows() {
     return nullptr;
 }

@@ -12,6 +12,7 @@
 #include "tray_windows.h"
 
 #include "debug_log.h"
+#include "frame_probe.h"
 #include "platform_windows_text.h"
 
 #include <shellapi.h>
@@ -83,6 +84,7 @@ void PutIconUp() {
     }
     if (resized) {
         DropTrayPictures(iconSize);
+        ProbeTrayIconSize(iconSize);
     }
     if (!iconUp && !missingLogged) {
         AppendDebug(

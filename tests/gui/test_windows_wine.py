@@ -21,6 +21,7 @@ the prefix a copy of one made once.
 """
 
 import os
+import re
 import shutil
 import signal
 import sys
@@ -201,9 +202,17 @@ class WineSmallScreenTest(wf.WineFixture):
         client = self.start("small-screen", saved_id=LOGIN_ID.encode())
         width, height = client.window_size()
         self.assertEqual(width, 480)
+        client.wait_until(lambda: tray_icon_sizes(client), "the tray's pictures drawn")
+        self.assertEqual(tray_icon_sizes(client), [16])
         self.assertLessEqual(height, 720, "taller than the screen")
         gd.check_scrolled_circle_connects(self, client, height, log_timeout=60)
         self.wait_service(True)
+
+
+def tray_icon_sizes(client):
+    """The sizes the tray's pictures were drawn at, as the probe reported."""
+    with open(client.stderr_path, "rb") as f:
+        return [int(n) for n in re.findall(rb"^tray-icon-size (\d+)\r?$", f.read(), re.M)]
 
 
 class WineScaledScreenTest(wf.WineFixture):
@@ -223,6 +232,9 @@ class WineScaledScreenTest(wf.WineFixture):
     def test_panel_is_larger_with_the_screen_scale(self):
         client = self.start("scaled", saved_id=LOGIN_ID.encode())
         self.assertEqual(client.window_size(), (720, 1440))
+        # The tray's pictures at the small-icon size of 150 % (16 at 100 %).
+        client.wait_until(lambda: tray_icon_sizes(client), "the tray's pictures drawn")
+        self.assertEqual(tray_icon_sizes(client), [24])
         shows, _ = client.circle("scaled")
         self.assertEqual(shows["control"]["radius"], 195, shows)
         self.assertEqual(shows["status"]["text"], "Click the carrot to connect.")
