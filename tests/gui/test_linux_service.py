@@ -203,7 +203,7 @@ class ServiceTest(sf.ServiceFixture):
         shows = client.shows()
         self.assertRegex(shows["detail"]["rows"][0], r"^Handshake at \d\d:\d\d:\d\d$", shows)
 
-    def test_minimised_window_neither_draws_nor_watches(self):
+    def test_minimised_window_draws_nothing_and_reads_statistics_rarely(self):
         client = self.start_connected("minimised")
         wc.check_minimised_window_rests(
             self, client, lambda: (len(self.systemd_reads()), len(self.statistics_reads())))

@@ -171,13 +171,15 @@ def watch_round_under_way(client):
 
 
 def check_minimised_window_rests(test, client, questions):
-    """A connected window, minimised: its loop rests (it says so) and neither
-    draws nor lets the watch ask (`questions()` is what the watch has asked
-    so far, of whatever it asks) over a span in which, shown, it would do
-    both twice; an event that is not input wakes it meanwhile, and it rests
-    again. Shown again, it asks at once and draws the health line. The
-    watch's worker may be in a round when the window goes: the count starts
-    once that round is over."""
+    """A connected window, minimised: its loop rests (it says so) and
+    neither draws nor reads the statistics (`questions()` is what the watch
+    has asked so far of them) over a span in which, shown, it would do both
+    twice; minimised, they are read every 10 s (Linux) or 5 minutes
+    (Windows), later than the span ends. An event that is not input wakes
+    the loop meanwhile, and it rests again. Shown again, the watch reads
+    them at once and the health line is drawn. The watch's worker may be in
+    a round when the window goes: the count starts once that round is
+    over."""
     gd.set_minimised(client.window, True)
     client.wait_until(lambda: client.rests_knowing(shown=False), "the loop at rest, minimised")
     client.wait_until(lambda: not watch_round_under_way(client),
