@@ -150,9 +150,19 @@ def check_input_drawn_while_wg_waits(test, client, hold, held, wg_calls):
         x, y = client.at("log")
         ox, oy = client.window_origin()
         gd.xdotool("mousemove", "--sync", str(ox + x), str(oy + y))
-        gd.xdotool("click", "1")
-        client.wait_until(lambda: client.shows()["log"]["open"] != was_open,
-                          "the log opening while the watch waits", timeout=20)
+        # Pressed and released a frame apart, as a hand does: the press is
+        # drawn before the release comes.
+        frames = client.frames()
+        gd.xdotool("mousedown", "1")
+        client.wait_until(lambda: client.frames() > frames, "the press drawn")
+        gd.xdotool("mouseup", "1")
+        try:
+            client.wait_until(lambda: client.shows()["log"]["open"] != was_open,
+                              "the log opening while the watch waits", timeout=20)
+        except AssertionError:
+            # What was on the screen where the click went.
+            client.screenshot("log-click-lost")
+            raise
         test.assertTrue(os.path.exists(held), "wg answered before the log opened")
         test.assertEqual(len(wg_calls()), calls, "the watch went on without its answer")
     finally:
