@@ -39,8 +39,8 @@ bool SameForThePanel(const TunnelView& a, const TunnelView& b) {
            a.finishedRequests == b.finishedRequests;
 }
 
-// The worker: requests in the order asked; between them, while the window
-// is shown, the watch once a second.
+// The worker: requests in the order asked; between them, the watch, as
+// often as NextWatchDue says (less often while the window is not shown).
 void WorkerLoop() {
     std::unique_lock<std::mutex> lock(queueMutex);
     while (!stopping) {
@@ -53,7 +53,7 @@ void WorkerLoop() {
             lock.lock();
             continue;
         }
-        // Told of changes, the watch follows them minimised too.
+        // Told of changes, the watch follows them even when not active.
         const bool watching = watchActive || IsToldOfChanges();
         const Clock::time_point due = NextWatchDue();
         if (watching && Clock::now() >= due) {
