@@ -234,6 +234,7 @@ bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
     const bool wasConnected = connected;
     const FailureCause failureBefore = lastFailure;
     const bool wasKnown = stateKnown;
+    const uint64_t endsBefore = tunnelEnds;
     if (!askState) {
         // Only the statistics are due.
         if (StatisticsDue(now)) {
@@ -308,9 +309,11 @@ bool WatchRound(Clock::time_point now, int64_t wallClock, bool askState) {
         ReadStatistics(now, wallClock);
     }
     const TunnelHealthView& after = HealthView();
+    // An end logged after the state went ("stopping", then "stopped") is a
+    // change too: the notices count the ends.
     return connected != wasConnected || !wasKnown || lastFailure != failureBefore ||
-           after.text != before.text || after.traffic != before.traffic ||
-           after.warning != before.warning;
+           tunnelEnds != endsBefore || after.text != before.text ||
+           after.traffic != before.traffic || after.warning != before.warning;
 }
 
 }  // namespace

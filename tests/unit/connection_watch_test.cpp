@@ -116,7 +116,13 @@ TEST_P(WayDownTest, SaysWhereItEnded) {
     EXPECT_EQ(debugLog, "");
     for (const S state : GetParam().after) {
         null_tunnel::SetStates({state});
-        WatchAfter(1);
+        const uint64_t ends = WorkerTunnelView().tunnelEnds;
+        const bool changed = WatchAfter(1);
+        // The round that logs the end says it changed something, so that a
+        // minimised window is given the view that counts it.
+        if (WorkerTunnelView().tunnelEnds != ends) {
+            EXPECT_TRUE(changed) << "the end was logged but nothing was said to change";
+        }
     }
     EXPECT_EQ(debugLog, GetParam().log);
 }
