@@ -59,9 +59,9 @@ def plain(value):
     return str(value)
 
 
-def variant(spec):
+def variant(typed):
     """["s", "text"] as a variant of that type; ["av", [...]] nests."""
-    kind, value = spec
+    kind, value = typed
     if kind == "av":
         return dbus.Array([variant(v) for v in value], signature="v", variant_level=1)
     if kind.startswith("a"):
