@@ -56,6 +56,13 @@ struct FrameShows {
     bool focusShown = false;
 };
 
+// What the tray's icon shows, as the probe reports it.
+struct ProbeTray {
+    const char* icon = "";
+    std::string tooltip, stateLine, action;
+    bool actionEnabled = false, forceEnabled = false;
+};
+
 #ifdef THISTLECOVE_PROBE
 // The report the panel fills for the frame it draws now.
 FrameShows* ProbeFrameShows();
@@ -85,22 +92,12 @@ void ProbeWindowRaised();
 void ProbeWatchRound(bool started);
 // The tray's icon now shows `shown` ("tray-shows| {json}": the picture's
 // state, the tooltip, the state line and the menu's items).
-struct ProbeTray {
-    const char* icon = "";
-    std::string tooltip, stateLine, action;
-    bool actionEnabled = false, forceEnabled = false;
-};
 void ProbeTrayShown(const ProbeTray& shown);
 // The window took a choice of the tray's ("tray-choice NAME").
 void ProbeTrayChoice(const char* name);
 // The tray's pictures are now drawn at `size` pixels ("tray-icon-size N").
 void ProbeTrayIconSize(int size);
 #else
-struct ProbeTray {
-    const char* icon = "";
-    std::string tooltip, stateLine, action;
-    bool actionEnabled = false, forceEnabled = false;
-};
 inline void ProbeTrayShown(const ProbeTray&) {}
 inline void ProbeTrayChoice(const char*) {}
 inline void ProbeTrayIconSize(int) {}
